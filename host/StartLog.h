@@ -1,0 +1,8 @@
+#pragma once
+
+#include "Log.h"
+
+// Chooses a log name that no file has, in $TMP, else $TEMP, else /tmp, under the
+// log-name lock; seeds the random names with the process id; initialises the
+// default logger at the given threshold. Called once, before the first frame.
+void startLog(plog::Severity severity);

@@ -1,0 +1,16 @@
+// Conversions between UTF-8 and the system's wide strings, which hold UTF-16
+// code units, one per wchar_t element.
+#pragma once
+
+#include <string>
+
+// True when the bytes are well-formed UTF-8.
+bool isValidUtf8(const std::string& text);
+
+// UTF-8 to UTF-16 code units. Ill-formed sequences become U+FFFD; callers that
+// must refuse such text test it with isValidUtf8 first.
+std::wstring toUtf16(const std::string& text);
+
+// UTF-16 code units to UTF-8. An unpaired surrogate becomes U+FFFD, so any wide
+// string gives well-formed UTF-8. A 0 element becomes a 0 byte.
+std::string toUtf8(const std::wstring& text);

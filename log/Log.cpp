@@ -1,0 +1,245 @@
+#include "Log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace plog {
+
+const char* severityToString(Severity severity) {
+    switch (severity) {
+        case fatal: return "FATAL";
+        case error: return "ERROR";
+        case warning: return "WARN";
+        case info: return "INFO";
+        case debug: return "DEBUG";
+        case verbose: return "VERB";
+        default: return "NONE";
+    }
+}
+
+namespace {
+
+void appendCodePoint(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool writeAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool endsWith(const std::string& s, const char* suffix) {
+    std::string t(suffix);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+std::string csvQuote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"') out += "\"\"";
+        else out.push_back(c);
+    }
+    out += "\"";
+    return out;
+}
+
+// The global logger is owned here so that a second init replaces the first.
+std::unique_ptr<Logger>& loggerStorage() {
+    static std::unique_ptr<Logger> storage;
+    return storage;
+}
+
+}  // namespace
+
+void appendUtf16AsUtf8(std::string& out, const wchar_t* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        char32_t unit = static_cast<char32_t>(text[i]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length) {
+            char32_t next = static_cast<char32_t>(text[i + 1]);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                appendCodePoint(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        if ((unit >= 0xD800 && unit <= 0xDFFF) || unit > 0x10FFFF) unit = 0xFFFD;
+        appendCodePoint(out, unit);
+    }
+}
+
+Record& Record::operator<<(const wchar_t* text) {
+    if (text) {
+        std::size_t n = 0;
+        while (text[n]) ++n;
+        appendUtf16AsUtf8(message_, text, n);
+    }
+    return *this;
+}
+
+Record& Record::operator<<(const std::wstring& text) {
+    appendUtf16AsUtf8(message_, text.data(), text.size());
+    return *this;
+}
+
+Record& Record::operator<<(const char* text) {
+    if (text) message_ += text;
+    return *this;
+}
+
+Record& Record::operator<<(const std::string& text) {
+    message_ += text;
+    return *this;
+}
+
+Record& Record::operator<<(char c) {
+    message_.push_back(c);
+    return *this;
+}
+
+Record& Record::operator<<(wchar_t c) {
+    appendUtf16AsUtf8(message_, &c, 1);
+    return *this;
+}
+
+Record& Record::operator<<(bool value) {
+    message_ += value ? "true" : "false";
+    return *this;
+}
+
+Record& Record::operator<<(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", value);
+    message_ += buf;
+    return *this;
+}
+
+Record& Record::appendUnsigned(unsigned long long value) {
+    message_ += std::to_string(value);
+    return *this;
+}
+
+Record& Record::appendSigned(long long value) {
+    message_ += std::to_string(value);
+    return *this;
+}
+
+Logger::Logger(Severity maxSeverity, std::string fileName, std::size_t maxFileSize, int maxFiles)
+    : maxSeverity_(maxSeverity),
+      fileName_(std::move(fileName)),
+      maxFileSize_(maxFileSize),
+      maxFiles_(maxFiles),
+      csv_(endsWith(fileName_, ".csv")) {}
+
+Logger::~Logger() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Created exclusively, never through a symbolic link and readable by the user
+// alone: the log lives in a shared temporary directory.
+bool Logger::openFile() {
+    if (fd_ >= 0) return true;
+    if (openFailed_) return false;
+    fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                 0600);
+    if (fd_ < 0) {
+        openFailed_ = true;
+        return false;
+    }
+    fileSize_ = 0;
+    if (csv_) {
+        std::string header = "Date;Time;Severity;TID;This;Function;Message\n";
+        if (writeAll(fd_, header)) fileSize_ += header.size();
+    }
+    return true;
+}
+
+void Logger::rollOver() {
+    ::close(fd_);
+    fd_ = -1;
+    std::string base = fileName_;
+    std::string ext;
+    std::size_t dot = base.find_last_of('.');
+    std::size_t slash = base.find_last_of('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        ext = base.substr(dot);
+        base.erase(dot);
+    }
+    auto numbered = [&](int i) { return base + "." + std::to_string(i) + ext; };
+    std::remove(numbered(maxFiles_ - 1).c_str());
+    for (int i = maxFiles_ - 2; i >= 1; --i) std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+    std::rename(fileName_.c_str(), numbered(1).c_str());
+}
+
+void Logger::write(const Record& record) {
+    if (!openFile()) return;
+
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    localtime_r(&tv.tv_sec, &tm);
+    char stamp[64];
+    std::string line;
+    if (csv_) {
+        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d;%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<int>(tv.tv_usec / 1000));
+        line = std::string(stamp) + ";" + severityToString(record.getSeverity()) + ";" +
+               std::to_string(getpid()) + ";0x0;" + record.getFunc() + "@" +
+               std::to_string(record.getLine()) + ";" + csvQuote(record.getMessage()) + "\n";
+    } else {
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<int>(tv.tv_usec / 1000));
+        char sev[16];
+        std::snprintf(sev, sizeof sev, "%-5s", severityToString(record.getSeverity()));
+        line = std::string(stamp) + " " + sev + " [" + std::to_string(getpid()) + "] [" +
+               record.getFunc() + "@" + std::to_string(record.getLine()) + "] " +
+               record.getMessage() + "\n";
+    }
+
+    if (maxFileSize_ > 0 && maxFiles_ > 1 && fileSize_ > 0 && fileSize_ + line.size() > maxFileSize_) {
+        rollOver();
+        if (!openFile()) return;
+    }
+    if (writeAll(fd_, line)) fileSize_ += line.size();
+}
+
+Logger& init(Severity maxSeverity, const char* fileName, std::size_t maxFileSize, int maxFiles) {
+    auto& storage = loggerStorage();
+    storage = std::make_unique<Logger>(maxSeverity, fileName ? fileName : "", maxFileSize, maxFiles);
+    detail::defaultLogger = storage.get();
+    return *storage;
+}
+
+}  // namespace plog

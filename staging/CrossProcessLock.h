@@ -1,0 +1,36 @@
+// Named locks shared by all host processes, and the unique-name rule.
+#pragma once
+
+#include <pthread.h>
+
+#include <string>
+
+// A process-shared mutex in a named POSIX shared-memory object. The constructor
+// returns once this process holds the lock; the destructor unlocks, unmaps and
+// removes the name. When the object cannot be created, opened or mapped the
+// lock is not held (held() is false), the fault is logged and the caller goes on
+// relying on exclusive file creation.
+class CrossProcessLock {
+public:
+    explicit CrossProcessLock(const char* name);
+    ~CrossProcessLock();
+    CrossProcessLock(const CrossProcessLock&) = delete;
+    CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    std::string name_;
+    void* mapping_ = nullptr;
+    bool held_ = false;
+};
+
+// n characters drawn from "0-9A-Za-z" with rand().
+std::string gen_random(int n);
+
+// True when the file system has an entry of that name, of whatever kind.
+bool isExistLogFile(const std::string& path);
+
+// directory + "OrvexDataSigned_" + 7 random characters + extension, drawn again
+// while an entry of that name exists. The directory ends with "/".
+std::string uniqueName(const std::string& directory, const std::string& extension);
