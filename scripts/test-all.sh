@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer (clang), and each fuzz target
+# for a bounded time. Installs its Debian packages first.
+#
+#   FUZZ_SECONDS   seconds per fuzz target (default 60)
+#   JOBS           parallel build and test jobs (default: number of cores)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+fuzz_seconds=${FUZZ_SECONDS:-60}
+jobs=${JOBS:-$(nproc)}
+step() { printf '\n==== %s (%s)\n' "$*" "$(date -u +%H:%M:%S)"; }
+
+step "Installing packages"
+"$root/scripts/install-deps.sh"
+
+if [ -f tests/browser/package-lock.json ]; then
+    step "Installing the browser tests' npm packages"
+    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+step "Build (RelWithDebInfo, g++)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+
+step "Tests"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 1200
+
+step "Build with AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
+cmake --preset asan-ubsan
+cmake --build --preset asan-ubsan -j "$jobs"
+
+step "Tests under the sanitizers"
+export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+if [ -f softcsp/sanitizer/lsan.supp ]; then
+    export LSAN_OPTIONS=suppressions=$root/softcsp/sanitizer/lsan.supp:print_suppressions=0
+fi
+# The browsers run the same host and provider code; they stay in the first run.
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" --timeout 1800 -LE browser
+
+step "Fuzzing, ${fuzz_seconds}s per target"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+found=0
+for corpus in fuzz/*/corpus; do
+    name=$(basename "$(dirname "$corpus")")
+    for target in build-fuzz/fuzz/"$name"/fuzz_*; do
+        [ -x "$target" ] || continue
+        case "$target" in *_replay) continue ;; esac
+        found=1
+        work=$(mktemp -d)
+        cp -r "$corpus"/. "$work"/
+        echo "-- $(basename "$target") on a copy of $corpus"
+        "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
+            -print_final_stats=1 "$work" 2>&1 | tail -n 12
+        rm -rf "$work"
+    done
+done
+[ "$found" -eq 1 ] || { echo "no fuzz target was built" >&2; exit 1; }
+
+step "All tests passed"
