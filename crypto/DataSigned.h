@@ -1,0 +1,97 @@
+// The host's cryptographic operations. Every CryptoAPI call of the host is made
+// through this class; the code sees only <wincrypt.h>, so the same sources build
+// against the bundled software provider or a vendor's CryptoAPI libraries.
+//
+// Every operation returns true on success and leaves its description untouched;
+// on false the description holds the reason that goes to the page. Byte arrays
+// handed out (BYTE** outputs) are allocated with new[] and freed by the caller
+// with delete[].
+#pragma once
+
+#include <wincrypt.h>
+
+#include <cstddef>
+#include <string>
+
+namespace orvex {
+
+// Certificates and messages are X.509 and PKCS#7 ASN.1 throughout.
+constexpr DWORD ENCODING_TYPE = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;  // 0x10001
+// Chunk size for streaming a file into a hash.
+constexpr DWORD BUFFERSIZE = 4096;
+
+// One known provider. alias and name hold the same text: the page sends the
+// provider's full name. algIdStr is the hash OID for PKCS#7, null for most rows.
+struct DataProvider {
+    const char* alias;
+    const char* name;
+    DWORD type;
+    DWORD algId;
+    const char* algIdStr;
+};
+
+class DataSigned {
+public:
+    // 19 provider rows and one all-null terminator row.
+    static constexpr std::size_t dataProvidersCount = 20;
+    static const DataProvider dataProviders[dataProvidersCount];
+
+    // Catalogue lookups by exact, case-sensitive alias; null or 0 when unknown.
+    static const char* checkNameProv(const std::wstring& providerAlias);
+    static DWORD checkTypeProv(const std::wstring& providerAlias);
+    static DWORD checkHashAlg(const std::wstring& providerAlias);
+    static const char* checkHashAlgStr(const std::wstring& providerAlias);
+
+    // "Error 0x%X - " and the provider's text for GetLastError(), or "unknow error".
+    // Call it right after the failing CryptoAPI call.
+    static std::wstring systemErrorMessage();
+    // Two lower-case hex digits per byte, no separators.
+    static std::string hexStr(const unsigned char* data, int len);
+
+    static bool openProvider(const std::wstring& containerName, const std::wstring& providerAlias,
+                             const std::wstring& password, std::wstring& description,
+                             HCRYPTPROV* handleProvider);
+    // Acquires the context and presents the PIN (signature PIN, else key-exchange PIN).
+    // A context whose PIN is refused is released again and *handleProvider set to 0.
+    static bool openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container,
+                                   LPCSTR providerName, DWORD providerType, LPCSTR pin,
+                                   std::wstring& description);
+    static bool closeProvider(HCRYPTPROV handleProvider, std::wstring& description);
+
+    // Appends the provider's container names, joined by ";", to containers.
+    static bool getListContainer(const std::wstring& providerAlias, std::wstring& description,
+                                 std::wstring& containers);
+
+    // Base64 of the DER certificate, from the container or (storageType "STORAGE")
+    // from the store "MY", on the given handle or on a context of its own.
+    static bool getCertificate(HCRYPTPROV handleProvider, const std::wstring& containerName,
+                               const std::wstring& providerAlias, const std::wstring& password,
+                               const std::wstring& storageType, bool useHandleProvider,
+                               std::wstring& description, std::wstring& certificate);
+    // The certificate kept with the container's key (signature key first).
+    static bool getCetificateFromContainer(HCRYPTPROV handleProvider, BYTE** certificate,
+                                           DWORD* certificateLength, DWORD* keySpec,
+                                           std::wstring& description);
+    // The first certificate in "MY" whose public key is the container's.
+    static bool getCetificateFromStorage(HCRYPTPROV handleProvider, BYTE** certificate,
+                                         DWORD* certificateLength, DWORD* keySpec,
+                                         std::wstring& description);
+
+    // Signs fileData raw, or as a detached PKCS#7 message when signatureType is
+    // "PKCS#7"; the Base64 of the result goes to signature.
+    static bool signData(HCRYPTPROV handleProvider, const std::wstring& containerName,
+                         const std::wstring& providerAlias, const std::wstring& password,
+                         const std::wstring& fileData, const std::wstring& signatureType,
+                         const std::wstring& storageType, bool useHandleProvider,
+                         std::wstring& description, std::wstring& signature);
+    // The hash signature of the file, byte order reversed.
+    static bool signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD algId,
+                            BYTE** signature, DWORD* signatureLength, std::wstring& description);
+    // A detached PKCS#7 signed message over the file, with the signer's certificate
+    // and the signing time.
+    static bool signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
+                              const std::wstring& storageType, BYTE** signature,
+                              DWORD* signatureLength, std::wstring& description);
+};
+
+}  // namespace orvex
