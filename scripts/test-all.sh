@@ -39,7 +39,7 @@ if [ -f softcsp/sanitizer/lsan.supp ]; then
     export LSAN_OPTIONS=suppressions=$root/softcsp/sanitizer/lsan.supp:print_suppressions=0
 fi
 # The browsers run the same host and provider code; they stay in the first run.
-ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" --timeout 1800 -LE browser
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" --timeout 1800 -E "^browser"
 
 step "Fuzzing, ${fuzz_seconds}s per target"
 cmake --preset fuzz
