@@ -5,6 +5,11 @@
 
 #include <string>
 
+// The two locks: one around the choice of the log name, one around the choice
+// and writing of a staged file, so neither ever waits for the other.
+inline constexpr const char* LOG_NAME_LOCK = "/orvexDataSignedCreateLogNameLock";
+inline constexpr const char* DATA_FILE_LOCK = "/orvexDataSignedCreateDataFileLock";
+
 // A process-shared mutex in a named POSIX shared-memory object. The constructor
 // returns once this process holds the lock; the destructor unlocks, unmaps and
 // removes the name. When the object cannot be created, opened or mapped the
@@ -20,15 +25,22 @@ public:
     bool held() const { return held_; }
 
 private:
+    enum class Attempt { held, retry, failed };
+    Attempt tryAcquire();
+    bool nameStillOurs() const;
+    void drop();
+
     std::string name_;
     void* mapping_ = nullptr;
+    int fd_ = -1;
     bool held_ = false;
 };
 
 // n characters drawn from "0-9A-Za-z" with rand().
 std::string gen_random(int n);
 
-// True when the file system has an entry of that name, of whatever kind.
+// True when the file system has an entry of that name, of whatever kind
+// (a dangling symbolic link included).
 bool isExistLogFile(const std::string& path);
 
 // directory + "OrvexDataSigned_" + 7 random characters + extension, drawn again

@@ -1,0 +1,27 @@
+#include "StartLog.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "CrossProcessLock.h"
+
+void startLog(plog::Severity severity) {
+    // Held until the first record is written, so that with a threshold that lets
+    // it through the file exists before another host process tests names.
+    CrossProcessLock lock(LOG_NAME_LOCK);
+
+    // The only seeding in the process: the log name and every staged file name
+    // come from this sequence, and live processes have different ids.
+    std::srand(static_cast<unsigned>(getpid()));
+
+    // Taken as it comes: set but empty counts as set, a trailing slash doubles.
+    const char* dir = std::getenv("TMP");
+    if (!dir) dir = std::getenv("TEMP");
+    if (!dir) dir = "/tmp";
+
+    const std::string name = uniqueName(std::string(dir) + "/", ".log");
+    plog::init(severity, name.c_str(), 0, 0);
+    PLOGD << L"Start orvexDataSigned...";
+}

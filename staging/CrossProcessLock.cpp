@@ -1,0 +1,245 @@
+#include "CrossProcessLock.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Log.h"
+#include "Utf.h"
+
+namespace {
+
+// The mutex sits at offset 0 as every host process expects; the word after it
+// tells an opener that the creator has finished initialising the mutex, so an
+// opener that arrives between shm_open and pthread_mutex_init never touches it.
+struct SharedLock {
+    pthread_mutex_t mutex;
+    std::uint32_t ready;
+};
+static_assert(offsetof(SharedLock, mutex) == 0, "the mutex must stay at offset 0");
+
+constexpr std::uint32_t READY = 0x4F525658;  // "ORVX": zero-filled memory never matches
+
+// How long an opener waits for a creator to size and initialise the object. A
+// creator that died in between leaves an object that never becomes ready; after
+// this the opener removes its name and starts over.
+constexpr long INIT_WAIT_MS = 2000;
+
+// Each retry follows a release or a stale object; the bound only keeps a
+// pathological state from spinning for ever.
+constexpr int MAX_ATTEMPTS = 64;
+
+void sleepMs(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+enum class Identity { same, other, unknown };
+
+// Whether the name still refers to the object open as fd. "unknown" when the
+// name cannot be opened for a reason other than its absence (no descriptors).
+Identity identity(int fd, const char* name) {
+    int other = shm_open(name, O_RDWR, 0666);
+    if (other < 0) return errno == ENOENT ? Identity::other : Identity::unknown;
+    struct stat a {}, b {};
+    bool same = fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
+                a.st_ino == b.st_ino;
+    close(other);
+    return same ? Identity::same : Identity::other;
+}
+
+// Removes the name only while it still refers to this object, so a stale object
+// is cleared without taking away a newer one.
+void unlinkIfSame(int fd, const char* name) {
+    if (identity(fd, name) == Identity::same) shm_unlink(name);
+}
+
+std::wstring errnoText(int err) { return toUtf16(std::strerror(err)); }
+
+}  // namespace
+
+CrossProcessLock::CrossProcessLock(const char* name) : name_(name) {
+    for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+        switch (tryAcquire()) {
+            case Attempt::held:
+                held_ = true;
+                return;
+            case Attempt::failed:
+                PLOGE << L"CrossProcessLock: going on without the lock " << toUtf16(name_);
+                return;
+            case Attempt::retry:
+                break;
+        }
+    }
+    PLOGE << L"CrossProcessLock: no usable lock object " << toUtf16(name_)
+          << L", going on without the lock";
+}
+
+CrossProcessLock::~CrossProcessLock() {
+    if (!held_) return;
+    // The name goes before the mutex is given up: a process that comes later
+    // creates a new object, and one that was waiting on this one sees on waking
+    // that the name has moved on and follows it, so no two hold at once.
+    unlinkIfSame(fd_, name_.c_str());
+    pthread_mutex_unlock(&static_cast<SharedLock*>(mapping_)->mutex);
+    drop();
+}
+
+void CrossProcessLock::drop() {
+    if (mapping_) munmap(mapping_, sizeof(SharedLock));
+    mapping_ = nullptr;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool CrossProcessLock::nameStillOurs() const {
+    // Without a descriptor to compare with, trust the object we locked.
+    return identity(fd_, name_.c_str()) != Identity::other;
+}
+
+CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
+    const char* name = name_.c_str();
+    fd_ = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd_ >= 0) {
+        if (ftruncate(fd_, sizeof(SharedLock)) != 0) {
+            int err = errno;
+            PLOGE << L"CrossProcessLock: ftruncate " << toUtf16(name_) << L": " << errnoText(err);
+            shm_unlink(name);
+            drop();
+            return Attempt::failed;
+        }
+        void* map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (map == MAP_FAILED) {
+            int err = errno;
+            PLOGE << L"CrossProcessLock: mmap " << toUtf16(name_) << L": " << errnoText(err);
+            shm_unlink(name);
+            drop();
+            return Attempt::failed;
+        }
+        mapping_ = map;
+        auto* shared = static_cast<SharedLock*>(mapping_);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        // A holder that dies hands the next locker EOWNERDEAD instead of a
+        // mutex that stays locked for ever.
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        int rc = pthread_mutex_init(&shared->mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+        if (rc != 0) {
+            PLOGE << L"CrossProcessLock: pthread_mutex_init " << toUtf16(name_) << L": "
+                  << errnoText(rc);
+            shm_unlink(name);
+            drop();
+            return Attempt::failed;
+        }
+        __atomic_store_n(&shared->ready, READY, __ATOMIC_RELEASE);
+    } else if (errno == EEXIST) {
+        fd_ = shm_open(name, O_RDWR, 0666);
+        if (fd_ < 0) {
+            int err = errno;
+            if (err == ENOENT) return Attempt::retry;  // released between our two opens
+            PLOGE << L"CrossProcessLock: shm_open " << toUtf16(name_) << L": " << errnoText(err);
+            return Attempt::failed;
+        }
+        long waited = 0;
+        for (;;) {
+            struct stat st {};
+            if (fstat(fd_, &st) != 0) {
+                int err = errno;
+                PLOGE << L"CrossProcessLock: fstat " << toUtf16(name_) << L": " << errnoText(err);
+                drop();
+                return Attempt::failed;
+            }
+            if (st.st_size >= static_cast<off_t>(sizeof(SharedLock))) break;
+            if (waited >= INIT_WAIT_MS) {
+                PLOGE << L"CrossProcessLock: stale lock object " << toUtf16(name_) << L" removed";
+                unlinkIfSame(fd_, name);
+                drop();
+                return Attempt::retry;
+            }
+            sleepMs(1);
+            ++waited;
+        }
+        void* map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (map == MAP_FAILED) {
+            int err = errno;
+            PLOGE << L"CrossProcessLock: mmap " << toUtf16(name_) << L": " << errnoText(err);
+            drop();
+            return Attempt::failed;
+        }
+        mapping_ = map;
+        auto* shared = static_cast<SharedLock*>(mapping_);
+        while (__atomic_load_n(&shared->ready, __ATOMIC_ACQUIRE) != READY) {
+            if (waited >= INIT_WAIT_MS) {
+                PLOGE << L"CrossProcessLock: stale lock object " << toUtf16(name_) << L" removed";
+                unlinkIfSame(fd_, name);
+                drop();
+                return Attempt::retry;
+            }
+            sleepMs(1);
+            ++waited;
+        }
+    } else {
+        int err = errno;
+        PLOGE << L"CrossProcessLock: shm_open " << toUtf16(name_) << L": " << errnoText(err);
+        return Attempt::failed;
+    }
+
+    auto* shared = static_cast<SharedLock*>(mapping_);
+    int rc = pthread_mutex_lock(&shared->mutex);
+    if (rc == EOWNERDEAD) {
+        PLOGD << L"CrossProcessLock: recovered " << toUtf16(name_) << L" from a holder that died";
+        pthread_mutex_consistent(&shared->mutex);
+    } else if (rc != 0) {
+        PLOGE << L"CrossProcessLock: pthread_mutex_lock " << toUtf16(name_) << L": "
+              << errnoText(rc);
+        unlinkIfSame(fd_, name);
+        drop();
+        return Attempt::retry;
+    }
+    // Woken on an object whose name a holder removed: the lock now lives in a
+    // newer object under the same name.
+    if (!nameStillOurs()) {
+        pthread_mutex_unlock(&shared->mutex);
+        drop();
+        return Attempt::retry;
+    }
+    return Attempt::held;
+}
+
+std::string gen_random(int n) {
+    static const char alphanum[] =
+        "0123456789"
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        "abcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    if (n <= 0) return out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out.push_back(alphanum[std::rand() % (sizeof(alphanum) - 1)]);
+    return out;
+}
+
+bool isExistLogFile(const std::string& path) {
+    // lstat, so that a dangling symbolic link counts as taken: creating a file
+    // under its name would fail or, worse, follow it.
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string uniqueName(const std::string& directory, const std::string& extension) {
+    std::string name;
+    do {
+        name = directory + "OrvexDataSigned_" + gen_random(7) + extension;
+    } while (isExistLogFile(name));
+    return name;
+}
