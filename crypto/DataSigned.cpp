@@ -1,0 +1,200 @@
+// Error descriptions, provider contexts and container listing.
+#include "DataSigned.h"
+
+#include "Handles.h"
+
+#include <Log.h>
+#include <Utf.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace orvex {
+
+namespace {
+
+std::wstring orEmpty(const std::wstring& text, const wchar_t* whenEmpty) {
+    return text.empty() ? std::wstring(whenEmpty) : text;
+}
+
+}  // namespace
+
+std::wstring DataSigned::systemErrorMessage() {
+    const DWORD code = GetLastError();
+    char prefix[256];
+    std::snprintf(prefix, sizeof prefix, "Error 0x%X - ", static_cast<unsigned>(code));
+    std::wstring message = toUtf16(prefix);
+
+    LPSTR text = nullptr;
+    // Only whether the provider allocated a text matters, not the returned length.
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
+                   reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    if (text != nullptr) {
+        message += toUtf16(text);
+        LocalFree(text);
+    } else {
+        message += L"unknow error";
+    }
+    return message;
+}
+
+std::string DataSigned::hexStr(const unsigned char* data, int len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text(static_cast<std::size_t>(len) * 2, ' ');
+    for (int i = 0; i < len; ++i) {
+        text[2 * i] = digits[data[i] >> 4];
+        text[2 * i + 1] = digits[data[i] & 0x0F];
+    }
+    return text;
+}
+
+bool DataSigned::openProvider(const std::wstring& containerName, const std::wstring& providerAlias,
+                              const std::wstring& password, std::wstring& description,
+                              HCRYPTPROV* handleProvider) {
+    PLOGD << L"Start openProvider...";
+    PLOGD << L"Container name: " << orEmpty(containerName, L"is empty");
+    PLOGD << L"Provider alias: " << orEmpty(providerAlias, L"is empty");
+    PLOGD << L"Password: " << (password.empty() ? L"is empty" : L"is exist");
+
+    const char* providerName = checkNameProv(providerAlias);
+    if (providerName == nullptr) {
+        description = L"Bad parameter providerName in action openCryptoProvider";
+        PLOGE << L"openProvider: " << description;
+        return false;
+    }
+    PLOGD << L"Provider name: " << providerName;
+
+    // Temporary UTF-8 copies for the call; an empty field is passed as absent.
+    const std::string container = toUtf8(containerName);
+    const std::string pin = toUtf8(password);
+    const DWORD providerType = checkTypeProv(providerAlias);
+    PLOGD << L"Provider type: " << providerType;
+
+    if (!openCryptoProvider(handleProvider, container.empty() ? nullptr : container.c_str(),
+                            providerName, providerType, pin.empty() ? nullptr : pin.c_str(),
+                            description)) {
+        return false;
+    }
+    PLOGD << L"Handle provider: " << *handleProvider;
+    PLOGD << L"openProvider success...";
+    return true;
+}
+
+bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container,
+                                    LPCSTR providerName, DWORD providerType, LPCSTR pin,
+                                    std::wstring& description) {
+    PLOGD << L"Start CryptAcquireContext...";
+    // With a PIN at hand the provider must not prompt for one.
+    detail::ContextHandle context;
+    if (!CryptAcquireContextA(context.out(), container, providerName, providerType,
+                              pin != nullptr ? CRYPT_SILENT : 0)) {
+        description = systemErrorMessage();
+        PLOGE << L"CryptAcquireContext: " << description;
+        return false;
+    }
+    PLOGD << L"CryptAcquireContext success...";
+    if (pin == nullptr) {
+        *handleProvider = context.release();
+        return true;
+    }
+
+    // The container's PIN may protect either key; the signature key is tried first.
+    BYTE* pinBytes = reinterpret_cast<BYTE*>(const_cast<char*>(pin));
+    PLOGD << L"Start CryptSetProvParam(PP_SIGNATURE_PIN)...";
+    if (CryptSetProvParam(context.get(), PP_SIGNATURE_PIN, pinBytes, 0)) {
+        PLOGD << L"CryptSetProvParam(PP_SIGNATURE_PIN) success...";
+        *handleProvider = context.release();
+        return true;
+    }
+    PLOGD << L"CryptSetProvParam(PP_SIGNATURE_PIN): " << systemErrorMessage();
+
+    PLOGD << L"Start CryptSetProvParam(PP_KEYEXCHANGE_PIN)...";
+    if (CryptSetProvParam(context.get(), PP_KEYEXCHANGE_PIN, pinBytes, 0)) {
+        PLOGD << L"CryptSetProvParam(PP_KEYEXCHANGE_PIN) success...";
+        *handleProvider = context.release();
+        return true;
+    }
+    description = systemErrorMessage();
+    PLOGE << L"CryptSetProvParam(PP_KEYEXCHANGE_PIN): " << description;
+    // A refused PIN must not leave a context open: the owner releases it here.
+    context.reset();
+    *handleProvider = 0;
+    return false;
+}
+
+bool DataSigned::closeProvider(HCRYPTPROV handleProvider, std::wstring& description) {
+    PLOGD << L"Start closeProvider...";
+    PLOGD << L"Handle provider: " << handleProvider;
+    PLOGD << L"Start CryptReleaseContext...";
+    if (!CryptReleaseContext(handleProvider, 0)) {
+        description = systemErrorMessage();
+        PLOGE << L"CryptReleaseContext: " << description;
+        return false;
+    }
+    PLOGD << L"CryptReleaseContext success...";
+    PLOGD << L"closeProvider success...";
+    return true;
+}
+
+bool DataSigned::getListContainer(const std::wstring& providerAlias, std::wstring& description,
+                                  std::wstring& containers) {
+    PLOGD << L"Start getListContainer...";
+    PLOGD << L"Provider alias: " << orEmpty(providerAlias, L"is empty");
+
+    const char* providerName = checkNameProv(providerAlias);
+    if (providerName == nullptr) {
+        description = L"Bad parameter providerName in action getListContainer";
+        PLOGE << L"getListContainer: " << description;
+        return false;
+    }
+    PLOGD << L"Provider name: " << providerName;
+    const DWORD providerType = checkTypeProv(providerAlias);
+    PLOGD << L"Provider type: " << providerType;
+
+    // Listing needs no key access, so no container and no PIN.
+    PLOGD << L"Start CryptAcquireContext...";
+    detail::ContextHandle context;
+    if (!CryptAcquireContextA(context.out(), nullptr, providerName, providerType,
+                              CRYPT_VERIFYCONTEXT)) {
+        description = systemErrorMessage();
+        PLOGE << L"CryptAcquireContext: " << description;
+        return false;
+    }
+    PLOGD << L"CryptAcquireContext success...";
+
+    PLOGD << L"Start CryptGetProvParam...";
+    // With CRYPT_FIRST and no buffer the provider reports the longest name's size.
+    DWORD size = 0;
+    if (!CryptGetProvParam(context.get(), PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST)) {
+        description = systemErrorMessage();
+        PLOGE << L"CryptGetProvParam(PP_ENUMCONTAINERS)(size): " << description;
+        return false;
+    }
+    PLOGD << L"CryptGetProvParam(PP_ENUMCONTAINERS)(size) success...";
+    detail::Bytes name = detail::allocateBytes(size);
+    if (!name) {
+        description = L"Error alloc memory";
+        PLOGE << L"getListContainer: " << description;
+        return false;
+    }
+
+    std::wstring list;
+    DWORD flag = CRYPT_FIRST;
+    for (;;) {
+        DWORD length = size;
+        // Any failure ends the enumeration; normally it is ERROR_NO_MORE_ITEMS.
+        if (!CryptGetProvParam(context.get(), PP_ENUMCONTAINERS, name.get(), &length, flag)) break;
+        // Bounded by the buffer in case a name comes without its NUL.
+        const char* text = reinterpret_cast<const char*>(name.get());
+        list += toUtf16(std::string(text, strnlen(text, size)));
+        list += L';';
+        flag = CRYPT_NEXT;
+    }
+    if (!list.empty()) list.pop_back();
+    PLOGD << L"getListContainer result: " << list;
+    containers += list;
+    return true;
+}
+
+}  // namespace orvex

@@ -1,0 +1,97 @@
+// Owning types for the CryptoAPI objects and buffers the host obtains, so that
+// every one is released on every way out. Deleters are stateless: an owner is
+// the size of the handle it holds. Release results are not examined here; only
+// closeProvider reports a failed release, and it calls the API itself.
+#pragma once
+
+#include "DataSigned.h"
+
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace orvex {
+namespace detail {
+
+// An integer handle (HCRYPTPROV, HCRYPTKEY, HCRYPTHASH) where 0 means none.
+template <typename Handle, typename Deleter>
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(Handle handle) : handle_(handle) {}
+    ~UniqueHandle() { reset(); }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    Handle get() const { return handle_; }
+    // For an API that writes the handle; only call it on an empty owner.
+    Handle* out() { return &handle_; }
+    Handle release() {
+        Handle handle = handle_;
+        handle_ = 0;
+        return handle;
+    }
+    void reset() {
+        if (handle_ != 0) Deleter()(handle_);
+        handle_ = 0;
+    }
+
+private:
+    Handle handle_ = 0;
+};
+
+struct ContextReleaser {
+    void operator()(HCRYPTPROV handle) const { CryptReleaseContext(handle, 0); }
+};
+struct KeyDestroyer {
+    void operator()(HCRYPTKEY handle) const { CryptDestroyKey(handle); }
+};
+struct HashDestroyer {
+    void operator()(HCRYPTHASH handle) const { CryptDestroyHash(handle); }
+};
+struct StoreCloser {
+    void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
+};
+struct CertificateFreer {
+    void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
+};
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+using ContextHandle = UniqueHandle<HCRYPTPROV, ContextReleaser>;
+using KeyHandle = UniqueHandle<HCRYPTKEY, KeyDestroyer>;
+using HashHandle = UniqueHandle<HCRYPTHASH, HashDestroyer>;
+using StoreHandle = std::unique_ptr<std::remove_pointer_t<HCERTSTORE>, StoreCloser>;
+using CertificateHandle = std::unique_ptr<const CERT_CONTEXT, CertificateFreer>;
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+using Bytes = std::unique_ptr<BYTE[]>;
+
+// A byte array that may fail to be had; empty then, never a throw.
+inline Bytes allocateBytes(std::size_t size) { return Bytes(new (std::nothrow) BYTE[size]); }
+
+// Runs operation(handle) on the page's context when it sent one, else on a
+// context opened for this one call and released whatever the operation gave.
+// A failed release must not hide the operation's outcome or its description.
+template <typename Operation>
+bool onProviderContext(HCRYPTPROV handleProvider, bool useHandleProvider,
+                       const std::wstring& containerName, const std::wstring& providerAlias,
+                       const std::wstring& password, std::wstring& description,
+                       Operation operation) {
+    if (useHandleProvider) return operation(handleProvider);
+    HCRYPTPROV ownHandle = 0;
+    if (!DataSigned::openProvider(containerName, providerAlias, password, description,
+                                  &ownHandle)) {
+        return false;
+    }
+    const bool done = operation(ownHandle);
+    std::wstring releaseDescription;
+    DataSigned::closeProvider(ownHandle, releaseDescription);
+    return done;
+}
+
+}  // namespace detail
+}  // namespace orvex

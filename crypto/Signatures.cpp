@@ -1,0 +1,336 @@
+// The signing request and its two signers: the raw hash signature and the
+// detached PKCS#7 signed message.
+#include "DataSigned.h"
+
+#include "Handles.h"
+
+#include <Base64.h>
+#include <Log.h>
+#include <Utf.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace orvex {
+
+namespace {
+
+std::wstring orEmpty(const std::wstring& text, const wchar_t* whenEmpty) {
+    return text.empty() ? std::wstring(whenEmpty) : text;
+}
+
+// PKCS #9 signing time, the one authenticated attribute the host adds.
+constexpr char signingTimeOid[] = "1.2.840.113549.1.9.5";
+// Digest OID when neither the catalogue nor the certificate names one.
+constexpr char defaultDigestOid[] = "1.2.840.113549.1.1.5";
+// The signed message goes into a fixed array: one CryptSignMessage call, no size query.
+constexpr DWORD signedMessageSize = 12288;
+
+}  // namespace
+
+bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& containerName,
+                          const std::wstring& providerAlias, const std::wstring& password,
+                          const std::wstring& fileData, const std::wstring& signatureType,
+                          const std::wstring& storageType, bool useHandleProvider,
+                          std::wstring& description, std::wstring& signature) {
+    PLOGD << L"Start signData...";
+    PLOGD << L"Handle provider: " << handleProvider;
+    PLOGD << L"Container name: " << orEmpty(containerName, L"is empty");
+    PLOGD << L"Provider alias: " << orEmpty(providerAlias, L"is empty");
+    PLOGD << L"Password: " << (password.empty() ? L"is empty" : L"is exist");
+    PLOGD << L"File data: " << orEmpty(fileData, L"is empty");
+    PLOGD << L"Signature type: " << orEmpty(signatureType, L"is empty(using RAW)");
+    PLOGD << L"Storage type: " << orEmpty(storageType, L"is empty(using CONTAINER)");
+    PLOGD << L"Use handle provider: " << (useHandleProvider ? L"yes" : L"no");
+
+    // Reported before any provider is touched.
+    if (fileData.empty()) {
+        description = L"Bad parameter fileData in action getSignature";
+        PLOGE << L"signData: " << description;
+        return false;
+    }
+
+    const char* hashAlgOid = checkHashAlgStr(providerAlias);
+    PLOGD << L"Provider hash algIdStr: "
+          << (hashAlgOid != nullptr ? toUtf16(hashAlgOid) : std::wstring(L"not found"));
+    const std::string filePath = toUtf8(fileData);
+    const DWORD algId = checkHashAlg(providerAlias);
+    PLOGD << L"Provider hash algId: " << algId;
+
+    const bool pkcs7 = signatureType == L"PKCS#7";
+    BYTE* bytes = nullptr;
+    DWORD length = 0;
+    auto sign = [&](HCRYPTPROV handle) {
+        // The OID points into the static catalogue; the API's field is a plain LPSTR.
+        return pkcs7 ? signDataPkcs7(handle, filePath.c_str(), const_cast<LPSTR>(hashAlgOid),
+                                     storageType, &bytes, &length, description)
+                     : signDataRaw(handle, filePath.c_str(), algId, &bytes, &length, description);
+    };
+    if (!detail::onProviderContext(handleProvider, useHandleProvider, containerName,
+                                   providerAlias, password, description, sign)) {
+        return false;
+    }
+    detail::Bytes owned(bytes);
+
+    signature = toUtf16(Base64::base64_encode(owned.get(), length));
+    PLOGD << L"signData success...";
+    return true;
+}
+
+bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD algId,
+                             BYTE** signature, DWORD* signatureLength,
+                             std::wstring& description) {
+    // Declaration order is release order reversed: the file closes first, then
+    // the buffer goes, then the hash.
+    detail::HashHandle hash;
+    PLOGD << L"Start CryptCreateHash...";
+    if (!CryptCreateHash(handleProvider, algId, 0, 0, hash.out())) {
+        description = systemErrorMessage();
+        PLOGE << L"CryptCreateHash: " << description;
+        return false;
+    }
+    PLOGD << L"CryptCreateHash success...";
+
+    detail::Bytes buffer = detail::allocateBytes(BUFFERSIZE);
+    if (!buffer) {
+        description = L"Error alloc memory for data from file";
+        PLOGE << description;
+        return false;
+    }
+    detail::FileHandle file(std::fopen(filePath, "rb"));
+    if (!file) {
+        description = L"Error open file data";
+        PLOGE << description << L": " << toUtf16(filePath);
+        return false;
+    }
+
+    PLOGD << L"Start CryptHashData...";
+    // The size is only traced; the read loop alone decides what is hashed.
+    long fileSize = -1;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) fileSize = std::ftell(file.get());
+    if (fileSize < 0) {
+        description = L"Error read file data";
+        PLOGE << description << L": " << toUtf16(filePath);
+        return false;
+    }
+    std::rewind(file.get());
+    PLOGD << L"File size = " << fileSize;
+
+    // Streamed through one buffer, so memory stays flat whatever the file's size.
+    unsigned long long total = 0;
+    for (;;) {
+        const std::size_t count = std::fread(buffer.get(), 1, BUFFERSIZE, file.get());
+        if (count == 0) break;
+        total += count;
+        if (!CryptHashData(hash.get(), buffer.get(), static_cast<DWORD>(count), 0)) {
+            description = systemErrorMessage();
+            PLOGE << L"CryptHashData: " << description;
+            return false;
+        }
+    }
+    // A read error also ends the loop; signing what was read so far would pass a
+    // truncated file off as the whole one.
+    if (std::ferror(file.get())) {
+        description = L"Error read file data";
+        PLOGE << description << L": " << toUtf16(filePath);
+        return false;
+    }
+    PLOGD << L"CryptHashData success...";
+    PLOGD << L"Read data size = " << total;
+
+    // The size query finds which key the container has; the same key then signs.
+    PLOGD << L"Start CryptSignHash(size)...";
+    DWORD keySpec = 0;
+    DWORD length = 0;
+    if (CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, nullptr, &length)) {
+        PLOGD << L"CryptSignHash key is AT_SIGNATURE...";
+        keySpec = AT_SIGNATURE;
+    } else if (CryptSignHashA(hash.get(), AT_KEYEXCHANGE, nullptr, 0, nullptr, &length)) {
+        PLOGD << L"CryptSignHash key is AT_KEYEXCHANGE...";
+        keySpec = AT_KEYEXCHANGE;
+    } else {
+        description = systemErrorMessage();
+        PLOGE << L"CryptSignHash(size): " << description;
+        return false;
+    }
+    PLOGD << L"CryptSignHash(size) success...";
+    PLOGD << L"Signature size = " << length;
+
+    detail::Bytes bytes = detail::allocateBytes(length);
+    if (!bytes) {
+        description = L"Error alloc memory for signature";
+        PLOGE << description;
+        return false;
+    }
+    PLOGD << L"Start CryptSignHash...";
+    if (!CryptSignHashA(hash.get(), keySpec, nullptr, 0, bytes.get(), &length)) {
+        description = systemErrorMessage();
+        PLOGE << L"CryptSignHash: " << description;
+        return false;
+    }
+    PLOGD << L"CryptSignHash success...";
+    // The renderings are built only when a debug record is written.
+    PLOGD << L"Signature: " << toUtf16(hexStr(bytes.get(), static_cast<int>(length)));
+    // The CryptoAPI writes the signature little-endian; the page gets it reversed.
+    std::reverse(bytes.get(), bytes.get() + length);
+    PLOGD << L"Invert signature: " << toUtf16(hexStr(bytes.get(), static_cast<int>(length)));
+
+    *signature = bytes.release();
+    *signatureLength = length;
+    return true;
+}
+
+bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
+                               const std::wstring& storageType, BYTE** signature,
+                               DWORD* signatureLength, std::wstring& description) {
+    // Acquired in this order and released in the reverse one on every way out:
+    // message, content, file, encoded time, certificate context, certificate bytes.
+    BYTE* certificateBytes = nullptr;
+    DWORD certificateLength = 0;
+    DWORD keySpec = 0;
+    const bool fromStore = storageType == L"STORAGE";
+    if (!(fromStore ? getCetificateFromStorage : getCetificateFromContainer)(
+            handleProvider, &certificateBytes, &certificateLength, &keySpec, description)) {
+        return false;
+    }
+    detail::Bytes certificate(certificateBytes);
+
+    PLOGD << L"Start CertCreateCertificateContext...";
+    detail::CertificateHandle context(
+        CertCreateCertificateContext(ENCODING_TYPE, certificate.get(), certificateLength));
+    if (!context) {
+        description = systemErrorMessage();
+        PLOGE << L"CertCreateCertificateContext: " << description;
+        return false;
+    }
+    PLOGD << L"CertCreateCertificateContext success...";
+
+    // Ties the certificate to the caller's context and key. NO_CRYPT_RELEASE:
+    // freeing the certificate context must leave the provider context open.
+    CERT_KEY_CONTEXT keyContext{};
+    keyContext.cbSize = sizeof keyContext;
+    keyContext.hCryptProv = handleProvider;
+    keyContext.dwKeySpec = keySpec;
+    PLOGD << L"Start CertSetCertificateContextProperty...";
+    if (!CertSetCertificateContextProperty(context.get(), CERT_KEY_CONTEXT_PROP_ID,
+                                           CERT_STORE_NO_CRYPT_RELEASE_FLAG, &keyContext)) {
+        description = systemErrorMessage();
+        PLOGE << L"CertSetCertificateContextProperty: " << description;
+        return false;
+    }
+    PLOGD << L"CertSetCertificateContextProperty success...";
+
+    CRYPT_SIGN_MESSAGE_PARA parameters{};
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    FILETIME signingTime{};
+    SystemTimeToFileTime(&now, &signingTime);
+
+    PLOGD << L"Start CryptEncodeObject(size)...";
+    DWORD timeLength = 0;
+    if (!CryptEncodeObject(ENCODING_TYPE, signingTimeOid, &signingTime, nullptr, &timeLength)) {
+        description = systemErrorMessage();
+        PLOGE << L"CryptEncodeObject(size): " << description;
+        return false;
+    }
+    PLOGD << L"CryptEncodeObject(size) success...";
+    detail::Bytes encodedTime = detail::allocateBytes(timeLength);
+    if (!encodedTime) {
+        description = L"Error alloc memory for CryptEncodeObject";
+        PLOGE << description;
+        return false;
+    }
+    PLOGD << L"Start CryptEncodeObject...";
+    if (!CryptEncodeObject(ENCODING_TYPE, signingTimeOid, &signingTime, encodedTime.get(),
+                           &timeLength)) {
+        description = systemErrorMessage();
+        PLOGE << L"CryptEncodeObject: " << description;
+        return false;
+    }
+    PLOGD << L"CryptEncodeObject success...";
+
+    detail::FileHandle file(std::fopen(filePath, "rb"));
+    if (!file) {
+        description = L"Error open file data";
+        PLOGE << description << L": " << toUtf16(filePath);
+        return false;
+    }
+    long fileSize = -1;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) fileSize = std::ftell(file.get());
+    if (fileSize < 0) {
+        description = L"Error read file data";
+        PLOGE << description << L": " << toUtf16(filePath);
+        return false;
+    }
+    // The message takes the content as one block with a 32-bit length; a larger
+    // file would be signed truncated.
+    if (static_cast<unsigned long long>(fileSize) > UINT32_MAX) {
+        description = L"Error file data too large";
+        PLOGE << description << L": " << toUtf16(filePath);
+        return false;
+    }
+    std::rewind(file.get());
+    DWORD contentLength = static_cast<DWORD>(fileSize);
+    detail::Bytes content = detail::allocateBytes(contentLength);
+    if (!content) {
+        description = L"Error alloc memory for data from file";
+        PLOGE << description;
+        return false;
+    }
+    // A short read (the file shrank, or a read error) must not sign part of the file.
+    if (std::fread(content.get(), 1, contentLength, file.get()) != contentLength) {
+        description = L"Error read file data";
+        PLOGE << description << L": " << toUtf16(filePath);
+        return false;
+    }
+
+    CRYPT_ATTR_BLOB timeValue{timeLength, encodedTime.get()};
+    CRYPT_ATTRIBUTE signingTimeAttribute{const_cast<LPSTR>(signingTimeOid), 1, &timeValue};
+    PCCERT_CONTEXT messageCertificates[] = {context.get()};
+
+    parameters.cbSize = sizeof parameters;
+    parameters.dwMsgEncodingType = ENCODING_TYPE;
+    parameters.pSigningCert = context.get();
+    // The catalogue's OID when it has one, else the certificate's own signature algorithm.
+    if (hashAlgOid != nullptr) {
+        parameters.HashAlgorithm.pszObjId = hashAlgOid;
+    } else if (context->pCertInfo != nullptr &&
+               context->pCertInfo->SignatureAlgorithm.pszObjId != nullptr) {
+        parameters.HashAlgorithm.pszObjId = context->pCertInfo->SignatureAlgorithm.pszObjId;
+    } else {
+        parameters.HashAlgorithm.pszObjId = const_cast<LPSTR>(defaultDigestOid);
+    }
+    PLOGD << L"Digest algorithm to pkcs#7: " << parameters.HashAlgorithm.pszObjId;
+    parameters.pvHashAuxInfo = nullptr;
+    parameters.cMsgCert = 1;
+    parameters.rgpMsgCert = messageCertificates;
+    parameters.cAuthAttr = 1;
+    parameters.rgAuthAttr = &signingTimeAttribute;
+
+    DWORD messageLength = signedMessageSize;
+    detail::Bytes message = detail::allocateBytes(signedMessageSize);
+    if (!message) {
+        description = L"Error alloc memory for data from file";
+        PLOGE << description;
+        return false;
+    }
+
+    const BYTE* blocks[] = {content.get()};
+    DWORD blockLengths[] = {contentLength};
+    PLOGD << L"Start CryptSignMessage...";
+    if (!CryptSignMessage(&parameters, TRUE, 1, blocks, blockLengths, message.get(),
+                          &messageLength)) {
+        description = systemErrorMessage();
+        PLOGE << L"Start CryptSignMessage: " << description;
+        return false;
+    }
+    PLOGD << L"CryptSignMessage success...";
+
+    *signature = message.release();
+    *signatureLength = messageLength;
+    return true;
+}
+
+}  // namespace orvex
