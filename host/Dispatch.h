@@ -1,0 +1,15 @@
+// The mapping of a request's action to one cryptographic operation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "JSONValue.h"
+
+// Reads the fields the request's action needs, calls its operation and sets
+// result to "success" or "error". The outputs are empty and *handle 0 on entry;
+// only openCryptoProvider writes the handle. A file staged for a signature is
+// removed after signing, whatever the outcome.
+void processingMessage(const JSONValue& request, std::wstring& result, std::wstring& description,
+                       std::wstring& signature, std::wstring& certificate,
+                       std::wstring& containers, std::uint64_t* handle);

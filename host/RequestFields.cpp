@@ -1,0 +1,90 @@
+#include "RequestFields.h"
+
+#include <cmath>
+
+#include "DataFile.h"
+#include "Utf.h"
+
+namespace {
+
+const JSONValue* member(const JSONObject& table, const wchar_t* name) {
+    auto found = table.find(name);
+    return found == table.end() ? nullptr : found->second;
+}
+
+std::wstring stringMember(const JSONObject& table, const wchar_t* name) {
+    const JSONValue* value = member(table, name);
+    return value && value->IsString() ? value->AsString() : std::wstring();
+}
+
+std::wstring dataString(const JSONValue& request, const wchar_t* name) {
+    return stringMember(getDataJSON(request), name);
+}
+
+}  // namespace
+
+JSONObject getDataJSON(const JSONValue& request) {
+    if (!request.IsObject()) return {};
+    const JSONValue* data = member(request.AsObject(), L"data");
+    return data && data->IsObject() ? data->AsObject() : JSONObject();
+}
+
+std::wstring getContentId(const JSONValue& request) {
+    return request.IsObject() ? stringMember(request.AsObject(), L"contentId") : std::wstring();
+}
+
+std::wstring getRequestAction(const JSONValue& request) {
+    return dataString(request, L"requestAction");
+}
+
+std::wstring getProviderName(const JSONValue& request) {
+    return dataString(request, L"providerName");
+}
+
+std::wstring getContainerName(const JSONValue& request) {
+    return dataString(request, L"containerName");
+}
+
+std::wstring getPassword(const JSONValue& request) {
+    return dataString(request, L"password");
+}
+
+std::wstring getSignatureType(const JSONValue& request) {
+    return dataString(request, L"signatureType");
+}
+
+std::wstring getStorageType(const JSONValue& request) {
+    return dataString(request, L"storageType");
+}
+
+bool hasHandleProvider(const JSONValue& request) {
+    const JSONValue* value = member(getDataJSON(request), L"handleProvider");
+    return value && value->IsNumber();
+}
+
+std::uint64_t getHandleProvider(const JSONValue& request) {
+    const JSONValue* value = member(getDataJSON(request), L"handleProvider");
+    if (!value || !value->IsNumber()) return 0;
+    double number = std::trunc(value->AsNumber());
+    // Converting a double outside the target's range is undefined behaviour;
+    // such a number names no handle the host gave out.
+    if (!(number >= 0.0) || number >= 18446744073709551616.0) return 0;
+    return static_cast<std::uint64_t>(number);
+}
+
+std::wstring getFileDataPathDownloadFile(const JSONValue& request) {
+    return dataString(request, L"fileDataPath");
+}
+
+std::wstring getFileDataPathContentFile(const JSONValue& request) {
+    const JSONValue* content = member(getDataJSON(request), L"contentFile");
+    if (!content || !content->IsString()) return std::wstring();
+    // An unusable directory comes back empty; createDataFile then stages nothing.
+    std::string directory = prepareWorkingDir();
+    return toUtf16(createDataFile(directory, content->AsString()));
+}
+
+std::wstring getFileDataPath(const JSONValue& request) {
+    std::wstring path = getFileDataPathDownloadFile(request);
+    return path.empty() ? getFileDataPathContentFile(request) : path;
+}

@@ -1,0 +1,37 @@
+// The request schema: total readers of the fields of a parsed request.
+//
+// No reader fails: a member that is missing or of another JSON type reads as
+// an empty string, false or 0. contentId lives at the root, every other field
+// in the root's "data" object; names match exactly, case included.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "JSONValue.h"
+
+// The member table of the root's "data" object; empty when there is no such
+// object. The values still belong to the request.
+JSONObject getDataJSON(const JSONValue& request);
+
+std::wstring getContentId(const JSONValue& request);
+std::wstring getRequestAction(const JSONValue& request);
+std::wstring getProviderName(const JSONValue& request);
+std::wstring getContainerName(const JSONValue& request);
+std::wstring getPassword(const JSONValue& request);
+std::wstring getSignatureType(const JSONValue& request);
+std::wstring getStorageType(const JSONValue& request);
+
+// True when data.handleProvider is a number, whatever its value.
+bool hasHandleProvider(const JSONValue& request);
+// data.handleProvider with its fraction dropped; 0 when it is not a number,
+// and 0 too for a number that names no handle (negative, not finite, 2^64 or more).
+std::uint64_t getHandleProvider(const JSONValue& request);
+
+// data.fileDataPath: a file already on disk.
+std::wstring getFileDataPathDownloadFile(const JSONValue& request);
+// Stages data.contentFile (Base64) as a new file in the working directory and
+// returns its path; empty when contentFile is not a string or nothing was staged.
+std::wstring getFileDataPathContentFile(const JSONValue& request);
+// The file to sign: fileDataPath when it is not empty, else the staged content.
+std::wstring getFileDataPath(const JSONValue& request);
