@@ -23,7 +23,8 @@ public:
         std::string out;
         out.reserve(4 * ((static_cast<std::size_t>(n) + 2) / 3));
         uint32_t i = 0;
-        for (; i + 3 <= n; i += 3) {
+        // n - i, not i + 3: near 2^32 bytes the sum would wrap and read past the end.
+        for (; n - i >= 3; i += 3) {
             unsigned b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2];
             out.push_back(base64_chars[b0 >> 2]);
             out.push_back(base64_chars[((b0 & 0x03) << 4) + (b1 >> 4)]);

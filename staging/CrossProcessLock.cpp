@@ -30,8 +30,9 @@ constexpr std::uint32_t READY = 0x4F525658;  // "ORVX": zero-filled memory never
 
 // How long an opener waits for a creator to size and initialise the object. A
 // creator that died in between leaves an object that never becomes ready; after
-// this the opener removes its name and starts over.
-constexpr long INIT_WAIT_MS = 2000;
+// this the opener removes its name and starts over. A creator that was merely
+// slow finds on locking that its name has moved on, and follows it.
+constexpr long INIT_WAIT_MS = 1000;
 
 // Each retry follows a release or a stale object; the bound only keeps a
 // pathological state from spinning for ever.
