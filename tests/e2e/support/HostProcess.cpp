@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,8 +226,9 @@ int HostProcess::waitExit(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return -1;
     auto deadline = Clock::now() + timeout;
     int status = 0;
+    rusage usage{};
     for (;;) {
-        pid_t done = waitpid(pid_, &status, WNOHANG);
+        pid_t done = wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_) break;
         if (done < 0 && errno != EINTR) return -1;
         if (Clock::now() >= deadline) {
@@ -239,6 +241,7 @@ int HostProcess::waitExit(std::chrono::milliseconds timeout) {
         if (out_ >= 0 && !outputEnded_) fill(Clock::now() + std::chrono::milliseconds(10));
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    maxRssKb_ = usage.ru_maxrss;
     if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) status_ = 128 + WTERMSIG(status);
     else status_ = -1;

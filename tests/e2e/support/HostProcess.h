@@ -45,6 +45,8 @@ public:
     // Exit status; 128 + signal when a signal ended it; -1 (after kill) on timeout.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     pid_t pid() const { return pid_; }
+    // Peak resident set size of the exited host in KiB; -1 before waitExit succeeded.
+    long maxRssKb() const { return maxRssKb_; }
 
 private:
     void start(const std::string& program, const std::vector<std::string>& args,
@@ -59,6 +61,7 @@ private:
     bool outputEnded_ = false;
     std::string buffer_;
     std::optional<int> status_;
+    long maxRssKb_ = -1;
 };
 
 // One native messaging frame: 4-byte little-endian length, then the body.

@@ -1,0 +1,148 @@
+// How the host reads the request's fields: types, places and letter case, as
+// seen in the answer and in the CryptoAPI calls the provider records.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AnswerReader.h"
+#include "HostProcess.h"
+
+namespace {
+
+// A provider home and call log of its own, removed afterwards.
+class ProviderScratch {
+public:
+    ProviderScratch() {
+        char pattern[] = "/tmp/orvex-fields-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made) ADD_FAILURE() << "mkdtemp failed";
+        dir_ = made ? made : "";
+    }
+    ~ProviderScratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::vector<std::string> env() const {
+        return {"ORVEX_CSP_HOME=" + dir_ + "/home", "ORVEX_CSP_CALL_LOG=" + callLogPath(),
+                "HOME=" + dir_, "TMPDIR=" + dir_};
+    }
+    std::string callLogPath() const { return dir_ + "/calls.log"; }
+    // The recorded calls of one function, one line each.
+    std::vector<std::string> calls(const std::string& function) const {
+        std::ifstream in(callLogPath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(function + " ", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    std::string dir_;
+};
+
+struct FieldCase {
+    const char* what;
+    std::string request;
+    std::string answer;
+};
+
+class HostRequestFields : public testing::TestWithParam<FieldCase> {};
+
+// Requests answered by the host alone: the provider is never called.
+TEST_P(HostRequestFields, answerIsExactly_andNoProviderCall) {
+    ProviderScratch scratch;
+    {
+        HostProcess host(scratch.env());
+        EXPECT_EQ(host.request(GetParam().request), GetParam().answer);
+        host.closeInput();
+        EXPECT_EQ(host.waitExit(), 0);
+    }
+    std::ifstream log(scratch.callLogPath());
+    std::stringstream calls;
+    calls << log.rdbuf();
+    EXPECT_EQ(calls.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostRequestFields,
+    testing::Values(
+        FieldCase{"actionAsNumber_readsAsEmpty",
+                  R"({"data":{"requestAction":1}})",
+                  R"({"data":{"description":"Unknow request action ","requestAction":1,"result":"error"}})"},
+        FieldCase{"actionMissing_readsAsEmpty",
+                  R"({"data":{"providerName":"p"}})",
+                  R"({"data":{"description":"Unknow request action ","providerName":"p","result":"error"}})"},
+        FieldCase{"actionOfOtherLetterCase_isNoAction",
+                  R"({"data":{"requestAction":"OpenCryptoProvider"}})",
+                  R"({"data":{"description":"Unknow request action OpenCryptoProvider","requestAction":"OpenCryptoProvider","result":"error"}})"},
+        FieldCase{"actionWithTrailingBlank_isNoAction",
+                  R"({"data":{"requestAction":"getListContainer "}})",
+                  R"({"data":{"description":"Unknow request action getListContainer ","requestAction":"getListContainer ","result":"error"}})"},
+        FieldCase{"actionAtTheRoot_isNotRead",
+                  R"({"requestAction":"closeCryptoProvider","data":{}})",
+                  R"({"data":{"description":"Unknow request action ","result":"error"}})"},
+        FieldCase{"dataAsArray_readsEveryFieldButContentIdAsMissing",
+                  R"({"contentId":"c","data":["requestAction","closeCryptoProvider"]})",
+                  R"({"contentId":"c","data":{"description":"Unknow request action ","result":"error"}})"},
+        FieldCase{"dataAsString_readsEveryFieldButContentIdAsMissing",
+                  R"({"contentId":"c","data":"closeCryptoProvider"})",
+                  R"({"contentId":"c","data":{"description":"Unknow request action ","result":"error"}})"},
+        FieldCase{"closeWithHandleAsString_isABadParameter",
+                  R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":"123"}})",
+                  R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","handleProvider":"123","requestAction":"closeCryptoProvider","result":"error"}})"},
+        FieldCase{"closeWithHandleAsNull_isABadParameter",
+                  R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":null}})",
+                  R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","handleProvider":null,"requestAction":"closeCryptoProvider","result":"error"}})"},
+        FieldCase{"closeWithHandleAtTheRoot_isABadParameter",
+                  R"({"handleProvider":3,"data":{"requestAction":"closeCryptoProvider"}})",
+                  R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","requestAction":"closeCryptoProvider","result":"error"}})"},
+        FieldCase{"memberNamedLikeContentFileInOtherCase_isEchoed",
+                  R"({"data":{"requestAction":"x","ContentFile":"QUJD","contentfile":"RA=="}})",
+                  R"({"data":{"ContentFile":"QUJD","contentfile":"RA==","description":"Unknow request action x","requestAction":"x","result":"error"}})"}),
+    [](const testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.what); });
+
+// closeCryptoProvider passes the handle it read to the provider; the call log
+// shows the number that arrived there.
+TEST(HostRequestFieldsHandle, numericHandle_reachesTheProviderAsUnsignedInteger) {
+    struct {
+        const char* json;
+        const char* handle;
+    } cases[] = {
+        {"12.9", "12"},   // the fraction is dropped
+        {"0", "0"},       // 0 is a handle like any other number
+        {"1e3", "1000"},  // any JSON number form
+        {"-5", "0"},      // no handle is negative
+        {"1e300", "0"},   // nor beyond 64 bits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        ProviderScratch scratch;
+        std::string answer;
+        {
+            HostProcess host(scratch.env());
+            answer = host.request(
+                std::string(R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":)") +
+                c.json + "}}");
+            host.closeInput();
+            EXPECT_EQ(host.waitExit(), 0);
+        }
+        // No context was opened, so releasing it fails with the provider's code.
+        EXPECT_EQ(dataString(answer, "result"), "error");
+        EXPECT_EQ(dataString(answer, "description").value_or("").rfind("Error 0x", 0), 0u)
+            << answer;
+        auto releases = scratch.calls("CryptReleaseContext");
+        ASSERT_EQ(releases.size(), 1u);
+        EXPECT_EQ(releases[0].rfind(std::string("CryptReleaseContext hProv=") + c.handle + " ", 0),
+                  0u)
+            << releases[0];
+    }
+}
+
+}  // namespace
