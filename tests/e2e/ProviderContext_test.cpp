@@ -1,0 +1,221 @@
+// Opening and closing provider contexts through the real host, against the
+// software provider, with the provider's call log as the witness of what the
+// host asked of the CryptoAPI.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "AnswerReader.h"
+#include "Csp.h"
+#include "HostProcess.h"
+
+namespace {
+
+const std::string kGost2012 = providerName(80);
+
+std::string openRequest(const std::string& container, const std::string& provider,
+                        const std::string& password) {
+    return request({{"requestAction", "openCryptoProvider"},
+                    {"containerName", container},
+                    {"providerName", provider},
+                    {"password", password}});
+}
+
+std::string closeRequest(double handle) {
+    return request({{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)});
+}
+
+// The handle of a successful open, read from the answer's text: the page gets
+// it as a plain JSON integer.
+std::string handleText(const std::string& answer) {
+    std::smatch match;
+    static const std::regex member("\"handleProvider\":([^,}]*)");
+    if (!std::regex_search(answer, match, member)) return "";
+    return match[1];
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+class ProviderContext : public ::testing::Test {
+protected:
+    CspHome csp;
+};
+
+}  // namespace
+
+TEST_F(ProviderContext, open_withPin_returnsIntegerHandle_thatCloseReleases) {
+    csp.createContainer("c1", 80, "1234");
+    HostProcess host(csp.env());
+
+    const std::string opened = host.request(openRequest("c1", kGost2012, "1234"));
+    EXPECT_EQ(dataString(opened, "result"), "success") << opened;
+    EXPECT_FALSE(dataHas(opened, "description")) << opened;
+    const std::string handle = handleText(opened);
+    ASSERT_TRUE(std::regex_match(handle, std::regex("[1-9][0-9]*"))) << opened;
+
+    auto acquire = csp.calls("CryptAcquireContextA");
+    ASSERT_EQ(acquire.size(), 1u);
+    EXPECT_EQ(acquire[0].arg("container"), "c1");
+    EXPECT_EQ(acquire[0].arg("provider"), kGost2012);
+    EXPECT_EQ(acquire[0].arg("type"), "80");
+    EXPECT_EQ(acquire[0].arg("flags"), "0x40");  // silent: the PIN comes with the request
+    EXPECT_EQ(acquire[0].output("hProv"), handle);
+    auto pin = csp.calls("CryptSetProvParam");
+    ASSERT_EQ(pin.size(), 1u);
+    EXPECT_EQ(pin[0].arg("param"), "0x21");
+    EXPECT_TRUE(pin[0].ok);
+    EXPECT_EQ(csp.openContexts().size(), 1u);
+
+    const std::string closed = host.request(closeRequest(std::stod(handle)));
+    EXPECT_EQ(closed, "{\"contentId\":\"t1\",\"data\":{\"handleProvider\":" + handle +
+                          ",\"requestAction\":\"closeCryptoProvider\",\"result\":\"success\"}}");
+    EXPECT_TRUE(csp.openContexts().empty());
+
+    // Closing it again, or a handle never opened, is an error and the host goes on.
+    const std::string again = host.request(closeRequest(std::stod(handle)));
+    EXPECT_EQ(dataString(again, "result"), "error") << again;
+    EXPECT_TRUE(startsWith(dataString(again, "description").value_or(""), "Error 0x")) << again;
+    const std::string never = host.request(closeRequest(987654321));
+    EXPECT_EQ(dataString(never, "result"), "error") << never;
+    EXPECT_TRUE(startsWith(dataString(never, "description").value_or(""), "Error 0x")) << never;
+    EXPECT_EQ(csp.calls("CryptReleaseContext").back().arg("hProv"), "987654321");
+
+    // Handle 0 goes to the CryptoAPI as it is.
+    const std::string zero = host.request(closeRequest(0));
+    EXPECT_EQ(dataString(zero, "result"), "error") << zero;
+    EXPECT_TRUE(startsWith(dataString(zero, "description").value_or(""), "Error 0x")) << zero;
+    EXPECT_EQ(csp.calls("CryptReleaseContext").back().arg("hProv"), "0");
+
+    const std::string stillThere = host.request(openRequest("c1", kGost2012, "1234"));
+    EXPECT_EQ(dataString(stillThere, "result"), "success") << stillThere;
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST_F(ProviderContext, open_wrongPin_failsAndReleasesTheContext) {
+    csp.createContainer("c1", 80, "1234");
+    HostProcess host(csp.env());
+
+    const std::string answer = host.request(openRequest("c1", kGost2012, "4321"));
+    EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+    EXPECT_TRUE(startsWith(dataString(answer, "description").value_or(""), "Error 0x")) << answer;
+    EXPECT_FALSE(dataHas(answer, "handleProvider")) << answer;
+
+    // Both PIN parameters were tried, signature first; the context is gone.
+    auto pin = csp.calls("CryptSetProvParam");
+    ASSERT_EQ(pin.size(), 2u);
+    EXPECT_EQ(pin[0].arg("param"), "0x21");
+    EXPECT_EQ(pin[1].arg("param"), "0x20");
+    EXPECT_FALSE(pin[0].ok);
+    EXPECT_FALSE(pin[1].ok);
+    // The description is the error of the second refusal.
+    EXPECT_TRUE(startsWith(dataString(answer, "description").value_or(""),
+                           "Error " + pin[1].code + " - "))
+        << answer;
+    EXPECT_EQ(csp.count("CryptAcquireContextA"), 1u);
+    EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+}
+
+TEST_F(ProviderContext, open_exchangeKeyOnlyContainer_acceptsItsPin) {
+    csp.createContainer("kx", 80, "5678", "exchange");
+    HostProcess host(csp.env());
+
+    const std::string answer = host.request(openRequest("kx", kGost2012, "5678"));
+    EXPECT_EQ(dataString(answer, "result"), "success") << answer;
+    EXPECT_FALSE(handleText(answer).empty()) << answer;
+    auto pin = csp.calls("CryptSetProvParam");
+    ASSERT_FALSE(pin.empty());
+    EXPECT_TRUE(pin.back().ok);
+}
+
+TEST_F(ProviderContext, open_withoutPin_acquiresWithFlagsZero_andPresentsNoPin) {
+    csp.createContainer("open", 80);
+    HostProcess host(csp.env());
+
+    const std::string answer = host.request(openRequest("open", kGost2012, ""));
+    EXPECT_EQ(dataString(answer, "result"), "success") << answer;
+    auto acquire = csp.calls("CryptAcquireContextA");
+    ASSERT_EQ(acquire.size(), 1u);
+    EXPECT_EQ(acquire[0].arg("flags"), "0x0");
+    EXPECT_EQ(csp.count("CryptSetProvParam"), 0u);
+}
+
+TEST_F(ProviderContext, open_emptyContainerName_passesNullContainer) {
+    csp.createContainer("c1", 80);
+    HostProcess host(csp.env());
+
+    const std::string answer = host.request(openRequest("", kGost2012, ""));
+    auto acquire = csp.calls("CryptAcquireContextA");
+    ASSERT_EQ(acquire.size(), 1u) << answer;
+    EXPECT_EQ(acquire[0].arg("container"), "null");
+    // Whatever the provider makes of it, a failure leaves nothing open.
+    if (dataString(answer, "result") != "success") EXPECT_TRUE(csp.openContexts().empty());
+}
+
+TEST_F(ProviderContext, open_unknownAlias_isRejectedBeforeAnyCryptoApiCall) {
+    HostProcess host(csp.env());
+    for (const std::string alias : {"Nope", "crypto-pro GOST R 34.10-2012 Cryptographic Service Provider", ""}) {
+        SCOPED_TRACE(alias);
+        const std::string answer = host.request(openRequest("c1", alias, "1234"));
+        EXPECT_EQ(answer,
+                  "{\"contentId\":\"t1\",\"data\":{\"containerName\":\"c1\",\"description\":"
+                  "\"Bad parameter providerName in action openCryptoProvider\",\"password\":"
+                  "\"1234\",\"providerName\":\"" +
+                      alias + "\",\"requestAction\":\"openCryptoProvider\",\"result\":\"error\"}}");
+    }
+    EXPECT_TRUE(csp.calls().empty()) << csp.calls().front().line;
+}
+
+TEST_F(ProviderContext, open_catalogueProviderNotInstalled_failsWithoutPinCall) {
+    HostProcess host(csp.env());
+    const std::string answer = host.request(openRequest("c1", "Avest CSP", "1234"));
+    EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+    EXPECT_TRUE(startsWith(dataString(answer, "description").value_or(""), "Error 0x")) << answer;
+    EXPECT_FALSE(dataHas(answer, "handleProvider"));
+    auto acquire = csp.calls("CryptAcquireContextA");
+    ASSERT_EQ(acquire.size(), 1u);
+    EXPECT_FALSE(acquire[0].ok);
+    EXPECT_EQ(acquire[0].arg("provider"), "Avest CSP");
+    EXPECT_EQ(acquire[0].arg("type"), "420");
+    EXPECT_EQ(csp.count("CryptSetProvParam"), 0u);
+}
+
+// Failures the provider is made to report: the description is the code's text,
+// and every context acquired is released.
+TEST_F(ProviderContext, injectedFailures_reportTheCode_andLeaveNothingOpen) {
+    csp.createContainer("c1", 80, "1234");
+    struct Case {
+        const char* faults;
+        const char* prefix;
+        std::size_t acquired;
+    };
+    const Case cases[] = {
+        {"CryptAcquireContextA:1:0x80090016", "Error 0x80090016 - ", 0},
+        {"CryptSetProvParam:*:0x8010006B", "Error 0x8010006B - ", 1},
+        // Only the signature PIN refused: the key-exchange PIN opens the container.
+        {"CryptSetProvParam:1:0x8010006B", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        csp.clearCallLog();
+        HostProcess host(csp.env(c.faults));
+        const std::string answer = host.request(openRequest("c1", kGost2012, "1234"));
+        std::size_t acquired = 0;
+        for (const auto& call : csp.calls("CryptAcquireContextA")) acquired += call.ok;
+        EXPECT_EQ(acquired, c.acquired);
+        if (*c.prefix == '\0') {
+            EXPECT_EQ(dataString(answer, "result"), "success") << answer;
+            EXPECT_EQ(csp.count("CryptSetProvParam"), 2u);
+            continue;
+        }
+        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+        const std::string description = dataString(answer, "description").value_or("");
+        EXPECT_TRUE(startsWith(description, c.prefix)) << answer;
+        EXPECT_NE(description, std::string(c.prefix) + "unknow error");
+        EXPECT_FALSE(dataHas(answer, "handleProvider"));
+        EXPECT_TRUE(csp.openContexts().empty()) << csp.openContexts().front();
+    }
+}
