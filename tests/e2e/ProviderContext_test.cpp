@@ -152,7 +152,9 @@ TEST_F(ProviderContext, open_emptyContainerName_passesNullContainer) {
     ASSERT_EQ(acquire.size(), 1u) << answer;
     EXPECT_EQ(acquire[0].arg("container"), "null");
     // Whatever the provider makes of it, a failure leaves nothing open.
-    if (dataString(answer, "result") != "success") EXPECT_TRUE(csp.openContexts().empty());
+    if (dataString(answer, "result") != "success") {
+        EXPECT_TRUE(csp.openContexts().empty());
+    }
 }
 
 TEST_F(ProviderContext, open_unknownAlias_isRejectedBeforeAnyCryptoApiCall) {
