@@ -83,6 +83,7 @@ bool JSON::ExtractString(const wchar_t** data, std::wstring& str) {
             return false;
         }
 
+        // clang-format off
         ++p;  // onto the escape character
         switch (*p) {
             case L'"': str.push_back(L'"'); break;
@@ -93,6 +94,7 @@ bool JSON::ExtractString(const wchar_t** data, std::wstring& str) {
             case L'n': str.push_back(L'\n'); break;
             case L'r': str.push_back(L'\r'); break;
             case L't': str.push_back(L'\t'); break;
+            // clang-format on
             case L'u': {
                 // Each digit is checked before the next is read, so a terminator among the
                 // four stops the scan before anything past it is touched.

@@ -415,6 +415,7 @@ void JSONValue::AppendString(std::wstring& out, const std::wstring& str, bool as
         if (p == end) break;
 
         const wchar_t c = *p++;
+        // clang-format off
         switch (c) {
             case L'"': out.append(L"\\\""); break;
             case L'\\': out.append(L"\\\\"); break;
@@ -424,6 +425,7 @@ void JSONValue::AppendString(std::wstring& out, const std::wstring& str, bool as
             case L'\n': out.append(L"\\n"); break;
             case L'\r': out.append(L"\\r"); break;
             case L'\t': out.append(L"\\t"); break;
+            // clang-format on
             default: {
                 // Other control characters are escaped in either mode: a browser's JSON
                 // reader refuses them raw. Past this point, asciiOnly is on.

@@ -25,7 +25,8 @@ bool closeNumbers(double a, double b) {
     if (!std::isfinite(a) || !std::isfinite(b)) {
         // Only a value at the edge of the range may turn infinite.
         const double finite = std::isfinite(a) ? a : b;
-        return std::isfinite(finite) && std::fabs(finite) > 1e307 && std::signbit(a) == std::signbit(b);
+        return std::isfinite(finite) && std::fabs(finite) > 1e307 &&
+               std::signbit(a) == std::signbit(b);
     }
     if (std::fabs(a) < 1e-290 && std::fabs(b) < 1e-290) return true;
     return std::fabs(a - b) <= 1e-12 * std::fmax(std::fabs(a), std::fabs(b));
@@ -87,11 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The ASCII-only and indented forms carry the same tree: from the same digits and code
     // units the parser builds exactly the same values.
-    for (const auto& [indented, asciiOnly] : {std::pair{false, true}, {true, false}, {true, true}}) {
+    for (const auto& [indented, asciiOnly] :
+         {std::pair{false, true}, {true, false}, {true, true}}) {
         const std::wstring other = first->Stringify(indented, asciiOnly);
         std::unique_ptr<JSONValue> again(JSON::Parse(other.c_str()));
         if (!again) fail("ASCII-only or indented text does not parse", other);
-        if (again->Stringify(false, false) != text2) fail("ASCII-only or indented text differs", other);
+        if (again->Stringify(false, false) != text2)
+            fail("ASCII-only or indented text differs", other);
     }
     return 0;
 }

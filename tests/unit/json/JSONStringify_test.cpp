@@ -147,9 +147,9 @@ TEST(JSONStringify, CompactText_parsesBackToTheSameTree) {
     every += L"\u00e9\u20ac\xD83D\xDE00\xD800\xFFFF";
     JSONObject store;
     store[every] = new JSONValue(every);
-    store[L"n"] = new JSONValue(JSONArray{new JSONValue(-0.0), new JSONValue(123456789012345.0),
-                                          new JSONValue(0.5), new JSONValue(true),
-                                          new JSONValue()});
+    store[L"n"] =
+        new JSONValue(JSONArray{new JSONValue(-0.0), new JSONValue(123456789012345.0),
+                                new JSONValue(0.5), new JSONValue(true), new JSONValue()});
     JSONValue v(store);
     for (bool asciiOnly : {false, true}) {
         SCOPED_TRACE(asciiOnly);

@@ -21,8 +21,8 @@ TEST(JSONValue, Constructors_setExactlyTheirKind) {
     std::vector<KindCase> cases;
     cases.push_back({"default", std::make_unique<JSONValue>(), JSONType_Null});
     cases.push_back({"wide text", std::make_unique<JSONValue>(L"x"), JSONType_String});
-    cases.push_back({"wide string", std::make_unique<JSONValue>(std::wstring(L"x")),
-                     JSONType_String});
+    cases.push_back(
+        {"wide string", std::make_unique<JSONValue>(std::wstring(L"x")), JSONType_String});
     cases.push_back({"bool", std::make_unique<JSONValue>(false), JSONType_Bool});
     cases.push_back({"number", std::make_unique<JSONValue>(0.0), JSONType_Number});
     cases.push_back({"array", std::make_unique<JSONValue>(JSONArray()), JSONType_Array});
@@ -159,8 +159,8 @@ TEST(JSONValue, Copy_isDeepAndOutlivesTheSource) {
 }
 
 TEST(JSONValue, CopyOfScalars_keepsKindAndPayload) {
-    for (JSONValue* v : {new JSONValue(), new JSONValue(L"s"), new JSONValue(true),
-                         new JSONValue(-0.0)}) {
+    for (JSONValue* v :
+         {new JSONValue(), new JSONValue(L"s"), new JSONValue(true), new JSONValue(-0.0)}) {
         JSONValue copy(*v);
         EXPECT_EQ(copy.Stringify(), v->Stringify());
         delete v;
