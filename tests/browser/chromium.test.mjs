@@ -1,0 +1,210 @@
+// The host in Debian's Chromium: the extension loaded unpacked, the host
+// registered with orvex-register in the test's own user data directory, the
+// demo page served on localhost, signatures checked with openssl.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  PROVIDER_2012, createContainer, extensionDir, findExecutable, loadPlaywright, makeWorld,
+  processesUsing, register, verifySignatures, waitFor, writeHostWrapper, writeScript,
+} from './support/env.mjs';
+import { startTestServer } from './support/server.mjs';
+
+const PIN = '12345678';
+let world, server, context, page, wrapper, certDer;
+
+before(async () => {
+  world = makeWorld('chromium');
+  certDer = createContainer(world, 'alpha', PIN, 'CN=Иван Тестов,O=Orvex');
+  createContainer(world, 'bravo', '4321');
+  wrapper = writeHostWrapper(world);
+  register(world, wrapper);
+  server = await startTestServer(world);
+  const { chromium } = loadPlaywright();
+  context = await chromium.launchPersistentContext(path.join(world.home, '.config', 'chromium'), {
+    executablePath: findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser']),
+    headless: true,
+    env: world.env(),
+    timeout: 60000,
+    args: [
+      `--disable-extensions-except=${extensionDir}`,
+      `--load-extension=${extensionDir}`,
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-gpu',
+    ],
+  });
+  context.setDefaultTimeout(60000);
+  page = await context.newPage();
+});
+
+after(async () => {
+  await context?.close().catch(() => {});
+  await server?.close();
+  // Closing the browser closes every port, so every host it started exits.
+  if (world) {
+    await waitFor(() => processesUsing(world.root).length === 0, 20000,
+                  'the hosts started by Chromium to exit').catch((e) => {
+      for (const pid of processesUsing(world.root)) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      }
+      throw e;
+    });
+    world.remove();
+  }
+});
+
+async function openDemo() {
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+}
+
+// Clicks a demo button and waits for the action it starts to finish.
+async function act(selector) {
+  await page.click(selector);
+  await page.waitForSelector('body[data-busy="false"]');
+  return {
+    text: await page.textContent('#status'),
+    error: (await page.getAttribute('#status', 'class')) === 'error',
+  };
+}
+
+// Runs one client call in the page with its own OrvexSigner; resolves with
+// { value } or { error }.
+function clientCall(method, args, options = {}) {
+  return page.evaluate(async ({ method, args, options }) => {
+    const { OrvexSigner } = await import('/client/orvex-signer.js');
+    const signer = new OrvexSigner(options);
+    try {
+      return { value: await signer[method](...args) };
+    } catch (e) {
+      return { error: e.message };
+    } finally {
+      signer.dispose();
+    }
+  }, { method, args, options });
+}
+
+test('the demo page lists, opens, shows the certificate and signs a file both ways', async () => {
+  await openDemo();
+  assert.match(await page.textContent('#status'), /Extension 0\.1\.0 found/);
+
+  await page.selectOption('#provider', PROVIDER_2012);
+  let r = await act('#list');
+  assert.equal(r.error, false, r.text);
+  const names = await page.$$eval('#container option', (os) => os.map((o) => o.value));
+  assert.deepEqual([...names].sort(), ['alpha', 'bravo']);
+
+  await page.selectOption('#container', 'alpha');
+  await page.fill('#pin', PIN);
+  r = await act('#open');
+  assert.equal(r.error, false, r.text);
+  assert.match(await page.textContent('#handle'), /^handle \d+$/);
+
+  r = await act('#cert');
+  assert.equal(r.error, false, r.text);
+  assert.equal(await page.textContent('#subject'), 'CN=Иван Тестов, O=Orvex');
+  const notAfter = new Date(await page.textContent('#notAfter'));
+  const notBefore = new Date(await page.textContent('#notBefore'));
+  assert.ok(notBefore < new Date() && new Date() < notAfter, `${notBefore} .. ${notAfter}`);
+
+  // Several MiB, so the request crosses from the page to the background in pieces.
+  const content = crypto.randomBytes(9 * 1024 * 1024 + 7);
+  const file = path.join(world.root, 'document.bin');
+  fs.writeFileSync(file, content);
+  await page.setInputFiles('#file', file);
+
+  // Both signatures use the handle opened above; only the kept-open host knows it.
+  r = await act('#signRaw');
+  assert.equal(r.error, false, r.text);
+  const rawB64 = await page.inputValue('#signature');
+  r = await act('#signPkcs7');
+  assert.equal(r.error, false, r.text);
+  const pkcs7B64 = await page.inputValue('#signature');
+
+  const checked = verifySignatures(world, { certDer, content, rawB64, pkcs7B64 });
+  assert.ok(checked.raw.ok, checked.raw.output);
+  assert.ok(checked.pkcs7.ok, checked.pkcs7.output);
+
+  r = await act('#close');
+  assert.equal(r.error, false, r.text);
+  assert.equal(await page.textContent('#handle'), '');
+});
+
+test('a wrong PIN shows the provider\'s error text', async () => {
+  await openDemo();
+  await page.selectOption('#provider', PROVIDER_2012);
+  await act('#list');
+  await page.selectOption('#container', 'alpha');
+  await page.fill('#pin', 'not-the-pin');
+  const r = await act('#open');
+  assert.equal(r.error, true);
+  assert.match(r.text, /^Error 0x[0-9A-F]+ - /);
+  assert.equal(await page.textContent('#handle'), '');
+});
+
+test('an unknown provider is reported by the host', async () => {
+  await openDemo();
+  const r = await clientCall('listContainers', ['No Such Provider']);
+  assert.deepEqual(r, { error: 'Bad parameter providerName in action getListContainer' });
+});
+
+test('a request of 64 MiB or more never reaches the browser\'s native messaging', async () => {
+  await openDemo();
+  // Two UTF-8 bytes per character: half as many characters as bytes, so a
+  // check of the string length instead of the UTF-8 length lets it through.
+  const r = await page.evaluate(async () => {
+    const { OrvexSigner } = await import('/client/orvex-signer.js');
+    const signer = new OrvexSigner();
+    try {
+      await signer.request({ requestAction: 'getListContainer', padding: 'я'.repeat(32 * 1024 * 1024) });
+      return 'answered';
+    } catch (e) {
+      return e.message;
+    }
+  });
+  assert.match(r, /64 MiB or larger/);
+  // The session still works afterwards.
+  const list = await clientCall('listContainers', [PROVIDER_2012]);
+  assert.deepEqual([...list.value].sort(), ['alpha', 'bravo']);
+});
+
+test('host failures reach the page as clear errors', async (t) => {
+  // Reads its input to the end but never answers; its output stays open.
+  const mute = writeScript(world, 'mute-host', '#!/bin/sh\nexec 3>&1\ncat >/dev/null\n');
+  // Takes the request's length, then exits without answering.
+  const quitter = writeScript(world, 'quitting-host',
+                              '#!/bin/sh\ndd bs=4 count=1 >/dev/null 2>&1\nexit 3\n');
+  const cases = [
+    { name: 'host not registered', setup: () => register(world, null),
+      call: ['listContainers', [PROVIDER_2012]], error: 'Specified native messaging host not found.' },
+    { name: 'extension not allowed by the manifest',
+      setup: () => register(world, wrapper, ['--extension-id', 'a'.repeat(32)]),
+      call: ['listContainers', [PROVIDER_2012]],
+      error: 'Access to the specified native messaging host is forbidden.' },
+    { name: 'host exits at once', setup: () => register(world, quitter),
+      call: ['listContainers', [PROVIDER_2012]], error: 'Native host has exited.' },
+    { name: 'host never answers', setup: () => register(world, mute),
+      call: ['listContainers', [PROVIDER_2012]], options: { timeoutMs: 2000 },
+      error: 'The signing host sent no answer within 2 s.' },
+  ];
+  try {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        c.setup();
+        await openDemo(); // a new page, so a new connection reads the manifest anew
+        const r = await clientCall(c.call[0], c.call[1], c.options);
+        assert.deepEqual(r, { error: c.error });
+      });
+    }
+  } finally {
+    register(world, wrapper);
+  }
+  await openDemo();
+  const list = await clientCall('listContainers', [PROVIDER_2012]);
+  assert.deepEqual([...list.value].sort(), ['alpha', 'bravo']);
+});
