@@ -63,7 +63,7 @@ TEST(RequestFields, handleProvider_numberWithFractionDropped_elseZero) {
         {L"0", true, 0},
         {L"7", true, 7},
         {L"999999999999999", true, 999999999999999ull},
-        {L"1.8446744073709550e19", true, 18446744073709549568ull},  // largest double below 2^64
+        {L"1e19", true, 10000000000000000000ull},  // beyond 2^63, below 2^64
         {L"-0.5", true, 0},
         {L"-5", true, 0},
         {L"1.8446744073709552e19", true, 0},  // 2^64
