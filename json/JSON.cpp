@@ -50,9 +50,20 @@ namespace {
 inline std::uint32_t unit(wchar_t c) { return static_cast<std::uint32_t>(c); }
 
 // A string's plain characters: everything but the quote, the backslash and the raw control
-// characters other than tab (the terminating NUL among them).
+// characters other than tab (the terminating NUL among them). A table for the ASCII range
+// keeps the test to one comparison and one load per character.
+struct PlainTable {
+    bool ascii[0x80];
+    constexpr PlainTable() : ascii() {
+        for (int c = 0x20; c < 0x80; ++c) ascii[c] = c != '"' && c != '\\';
+        ascii[static_cast<int>('\t')] = true;
+    }
+};
+constexpr PlainTable plain;
+
 inline bool isPlainStringChar(wchar_t c) {
-    return c != L'"' && c != L'\\' && (unit(c) >= 0x20 || c == L'\t');
+    const std::uint32_t u = unit(c);
+    return u < 0x80 ? plain.ascii[u] : true;
 }
 
 inline int hexDigitValue(wchar_t c) {

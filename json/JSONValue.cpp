@@ -1,9 +1,10 @@
 #include "JSONValue.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <utility>
 
 #include "JSON.h"
 
@@ -195,7 +196,10 @@ JSONValue* JSONValue::Parse(const wchar_t** data, std::size_t depth) {
         ++(*data);
         std::wstring str;
         if (!JSON::ExtractString(data, str)) return nullptr;
-        return new JSONValue(str);
+        // Hand the buffer over instead of copying it: request strings can be tens of MiB.
+        JSONValue* value = new JSONValue(std::wstring());
+        value->string_value->swap(str);
+        return value;
     }
     if ((hasChars(*data, 4) && matchesLiteral(*data, L"true")) ||
         (hasChars(*data, 5) && matchesLiteral(*data, L"false"))) {
@@ -321,7 +325,7 @@ JSONValue* JSONValue::ParseObject(const wchar_t** data, std::size_t depth) {
             delete it->second;
             it->second = member;
         } else {
-            object.store.emplace(key, member);
+            object.store.emplace(std::move(key), member);
         }
 
         if (!JSON::SkipWhitespace(data)) return nullptr;
@@ -339,19 +343,20 @@ JSONValue* JSONValue::ParseObject(const wchar_t** data, std::size_t depth) {
 // ---- Serialization ----
 
 std::wstring JSONValue::Stringify(bool prettyprint, bool asciiOnly) const {
-    std::wstring out;
-    AppendTo(out, prettyprint ? 1 : 0, asciiOnly);
-    return out;
+    return StringifyImpl(prettyprint ? 1 : 0, asciiOnly);
 }
 
 std::wstring JSONValue::StringifyImpl(std::size_t indentDepth, bool asciiOnly) const {
     std::wstring out;
+    out.reserve(TextLength(indentDepth, asciiOnly));
     AppendTo(out, indentDepth, asciiOnly);
+    assert(out.size() == TextLength(indentDepth, asciiOnly));
     return out;
 }
 
 std::wstring JSONValue::StringifyString(const std::wstring& str, bool asciiOnly) {
     std::wstring out;
+    out.reserve(StringLength(str, asciiOnly));
     AppendString(out, str, asciiOnly);
     return out;
 }
@@ -362,20 +367,33 @@ std::wstring JSONValue::Indent(std::size_t depth) {
     return out;
 }
 
+namespace {
+
+inline std::size_t indentLength(std::size_t depth) { return depth > 1 ? 2 * (depth - 1) : 0; }
+
+// The number as %.15g writes it in the "C" locale; empty for infinity and NaN. to_chars is
+// used because it ignores the process locale, so the decimal point is always ".".
+std::size_t formatNumber(double value, char (&buffer)[64]) {
+    if (std::isinf(value) || std::isnan(value)) return 0;
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+    return static_cast<std::size_t>(result.ptr - buffer);
+}
+
+}  // namespace
+
 void JSONValue::AppendIndent(std::wstring& out, std::size_t depth) {
-    if (depth > 1) out.append(2 * (depth - 1), L' ');
+    out.append(indentLength(depth), L' ');
 }
 
 void JSONValue::AppendNumber(std::wstring& out, double value) {
-    if (std::isinf(value) || std::isnan(value)) {
+    char buffer[64];
+    const std::size_t length = formatNumber(value, buffer);
+    if (length == 0) {
         out.append(L"null");
         return;
     }
-    // to_chars formats as %.15g does in the "C" locale, whatever locale the process runs in.
-    char buffer[64];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
-    out.append(buffer, result.ptr);
+    out.append(buffer, buffer + length);
 }
 
 namespace {
@@ -394,16 +412,41 @@ void appendUnitEscape(std::wstring& out, std::uint32_t codeUnit) {
 
 // Characters that go out as they are: printable ASCII other than the three escaped ones, and
 // with asciiOnly off also DEL and everything above it.
+// A table for the ASCII range keeps the test to one comparison and one load per character.
+struct VerbatimTable {
+    bool ascii[0x80];
+    constexpr VerbatimTable() : ascii() {
+        for (int c = 0x20; c < 0x7F; ++c) ascii[c] = c != '"' && c != '\\' && c != '/';
+    }
+};
+constexpr VerbatimTable verbatim;
+
 inline bool isVerbatim(wchar_t c, bool asciiOnly) {
     const std::uint32_t u = unit(c);
-    if (u < 0x20 || c == L'"' || c == L'\\' || c == L'/') return false;
-    return !asciiOnly || u <= 0x7E;
+    if (u < 0x7F) return verbatim.ascii[u];
+    return !asciiOnly;
+}
+
+// Extra code units that the escape of a non-verbatim character adds beyond the one it replaces.
+inline std::size_t escapedLength(wchar_t c) {
+    switch (c) {
+        case L'"':
+        case L'\\':
+        case L'/':
+        case L'\b':
+        case L'\f':
+        case L'\n':
+        case L'\r':
+        case L'\t':
+            return 1;
+        default:
+            return unit(c) <= 0xFFFF ? 5 : 11;
+    }
 }
 
 }  // namespace
 
 void JSONValue::AppendString(std::wstring& out, const std::wstring& str, bool asciiOnly) {
-    out.reserve(out.size() + str.size() + 2);
     out.push_back(L'"');
     const wchar_t* p = str.data();
     const wchar_t* const end = p + str.size();
@@ -504,4 +547,48 @@ void JSONValue::AppendTo(std::wstring& out, std::size_t indentDepth, bool asciiO
             break;
         }
     }
+}
+
+std::size_t JSONValue::StringLength(const std::wstring& str, bool asciiOnly) {
+    std::size_t length = str.size() + 2;
+    for (const wchar_t c : str) {
+        if (!isVerbatim(c, asciiOnly)) length += escapedLength(c);
+    }
+    return length;
+}
+
+std::size_t JSONValue::TextLength(std::size_t indentDepth, bool asciiOnly) const {
+    const std::size_t childDepth = indentDepth != 0 ? indentDepth + 1 : 0;
+    // Brackets, and in the indented layout the line feeds and indentation inside them.
+    const std::size_t frame =
+        2 + (indentDepth != 0 ? 2 + indentLength(childDepth) + indentLength(indentDepth) : 0);
+    switch (type) {
+        case JSONType_Null:
+            return 4;
+        case JSONType_Bool:
+            return bool_value ? 4 : 5;
+        case JSONType_Number: {
+            char buffer[64];
+            const std::size_t length = formatNumber(number_value, buffer);
+            return length == 0 ? 4 : length;
+        }
+        case JSONType_String:
+            return StringLength(*string_value, asciiOnly);
+        case JSONType_Array: {
+            std::size_t length = frame + (array_value->empty() ? 0 : array_value->size() - 1);
+            for (const JSONValue* element : *array_value) {
+                length += element->TextLength(childDepth, asciiOnly);
+            }
+            return length;
+        }
+        case JSONType_Object: {
+            std::size_t length = frame + (object_value->empty() ? 0 : object_value->size() - 1);
+            for (const auto& member : *object_value) {
+                length += StringLength(member.first, asciiOnly) + 1 +
+                          member.second->TextLength(childDepth, asciiOnly);
+            }
+            return length;
+        }
+    }
+    return 0;
 }
