@@ -61,7 +61,7 @@ std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
     if (!contentId.empty()) root.set(L"contentId", new JSONValue(contentId));
 
     // The file content can be many megabytes and the page has it already.
-    for (const auto& entry : getDataJSON(request))
+    for (const auto& entry : dataMembers(request))
         if (entry.first != L"contentFile") data.set(entry.first, new JSONValue(*entry.second));
 
     setIfNotEmpty(data, L"result", result);

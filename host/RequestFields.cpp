@@ -18,15 +18,20 @@ std::wstring stringMember(const JSONObject& table, const wchar_t* name) {
 }
 
 std::wstring dataString(const JSONValue& request, const wchar_t* name) {
-    return stringMember(getDataJSON(request), name);
+    return stringMember(dataMembers(request), name);
 }
 
 }  // namespace
 
-JSONObject getDataJSON(const JSONValue& request) {
-    if (!request.IsObject()) return {};
+const JSONObject& dataMembers(const JSONValue& request) {
+    static const JSONObject none;
+    if (!request.IsObject()) return none;
     const JSONValue* data = member(request.AsObject(), L"data");
-    return data && data->IsObject() ? data->AsObject() : JSONObject();
+    return data && data->IsObject() ? data->AsObject() : none;
+}
+
+JSONObject getDataJSON(const JSONValue& request) {
+    return dataMembers(request);
 }
 
 std::wstring getContentId(const JSONValue& request) {
@@ -58,12 +63,12 @@ std::wstring getStorageType(const JSONValue& request) {
 }
 
 bool hasHandleProvider(const JSONValue& request) {
-    const JSONValue* value = member(getDataJSON(request), L"handleProvider");
+    const JSONValue* value = member(dataMembers(request), L"handleProvider");
     return value && value->IsNumber();
 }
 
 std::uint64_t getHandleProvider(const JSONValue& request) {
-    const JSONValue* value = member(getDataJSON(request), L"handleProvider");
+    const JSONValue* value = member(dataMembers(request), L"handleProvider");
     if (!value || !value->IsNumber()) return 0;
     double number = std::trunc(value->AsNumber());
     // Converting a double outside the target's range is undefined behaviour;
@@ -77,7 +82,7 @@ std::wstring getFileDataPathDownloadFile(const JSONValue& request) {
 }
 
 std::wstring getFileDataPathContentFile(const JSONValue& request) {
-    const JSONValue* content = member(getDataJSON(request), L"contentFile");
+    const JSONValue* content = member(dataMembers(request), L"contentFile");
     if (!content || !content->IsString()) return std::wstring();
     // An unusable directory comes back empty; createDataFile then stages nothing.
     std::string directory = prepareWorkingDir();

@@ -13,6 +13,8 @@
 // The member table of the root's "data" object; empty when there is no such
 // object. The values still belong to the request.
 JSONObject getDataJSON(const JSONValue& request);
+// The same table without the copy; it lives as long as the request.
+const JSONObject& dataMembers(const JSONValue& request);
 
 std::wstring getContentId(const JSONValue& request);
 std::wstring getRequestAction(const JSONValue& request);
