@@ -1,0 +1,402 @@
+// Provider contexts, keys and hashes of the C API.
+#include "Handles.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace softcsp;
+
+namespace {
+
+constexpr DWORD kAcquireFlags = CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_MACHINE_KEYSET;
+
+// Whether providers of this type see a container of that type.
+bool containerFits(DWORD providerType, DWORD containerType) {
+    return providerType == containerType;
+}
+
+void fillEnumNames(ProviderContext& ctx) {
+    ctx.enumNames.clear();
+    for (const ContainerName& c : listContainers(ctx.home)) {
+        if (containerFits(ctx.type, c.type)) ctx.enumNames.push_back(c.name);
+    }
+    ctx.enumNext = 0;
+}
+
+void getEnumContainers(ProviderContext& ctx, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+    require(dwFlags == 0 || dwFlags == CRYPT_FIRST || dwFlags == CRYPT_NEXT, NTE_BAD_FLAGS);
+    require(pdwDataLen != nullptr, ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(ctx.mutex);
+    if (!pbData && dwFlags == CRYPT_FIRST) {
+        // The size query gives room for the longest name, so one buffer serves all.
+        fillEnumNames(ctx);
+        ctx.enumFresh = true;
+        std::size_t longest = 1;
+        for (const std::string& name : ctx.enumNames) longest = std::max(longest, name.size() + 1);
+        copyOut(nullptr, longest, nullptr, pdwDataLen);
+        return;
+    }
+    if (dwFlags == CRYPT_FIRST) {
+        if (!ctx.enumFresh) fillEnumNames(ctx);
+        ctx.enumNext = 0;
+    }
+    ctx.enumFresh = false;
+    require(ctx.enumNext < ctx.enumNames.size(), ERROR_NO_MORE_ITEMS);
+    const std::string& name = ctx.enumNames[ctx.enumNext];
+    copyOut(name.c_str(), name.size() + 1, pbData, pdwDataLen);
+    if (pbData) ++ctx.enumNext;
+}
+
+void copyDword(DWORD value, BYTE* pbData, DWORD* pdwDataLen) {
+    copyOut(&value, sizeof value, pbData, pdwDataLen);
+}
+
+void copyText(const std::string& text, BYTE* pbData, DWORD* pdwDataLen) {
+    copyOut(text.c_str(), text.size() + 1, pbData, pdwDataLen);
+}
+
+}  // namespace
+
+extern "C" BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider,
+                                     DWORD dwProvType, DWORD dwFlags) {
+    Call call("CryptAcquireContextA");
+    call.arg("container", szContainer).arg("provider", szProvider).arg("type", dwProvType)
+        .hex("flags", dwFlags);
+    return call.run([&] {
+        require(phProv != nullptr, ERROR_INVALID_PARAMETER);
+        // Creating and deleting key sets belongs to the administration command.
+        require((dwFlags & ~kAcquireFlags) == 0, NTE_BAD_FLAGS);
+        auto ctx = std::make_shared<ProviderContext>();
+        ctx->home = providerHome();
+        std::vector<ProviderEntry> providers = installedProviders(ctx->home);
+        const ProviderEntry* entry = nullptr;
+        if (szProvider) {
+            for (const ProviderEntry& p : providers) {
+                if (p.name == szProvider) {
+                    entry = &p;
+                    break;
+                }
+            }
+            require(entry != nullptr, NTE_KEYSET_NOT_DEF);
+            require(entry->type == dwProvType, NTE_PROV_TYPE_NO_MATCH);
+        } else {
+            for (const ProviderEntry& p : providers) {
+                if (p.type == dwProvType) {
+                    entry = &p;
+                    break;
+                }
+            }
+            require(entry != nullptr, NTE_PROV_TYPE_NOT_DEF);
+        }
+        // A providers.conf may name a type whose algorithms this provider lacks.
+        require(isSupportedProviderType(entry->type), NTE_PROV_DLL_NOT_FOUND);
+        if (entry->type != PROV_RSA_FULL) ensureGostEngine();
+        ctx->providerName = entry->name;
+        ctx->type = entry->type;
+        if (dwFlags & CRYPT_VERIFYCONTEXT) {
+            require(szContainer == nullptr || *szContainer == '\0', NTE_BAD_FLAGS);
+            ctx->verifyOnly = true;
+        } else {
+            require(szContainer != nullptr && *szContainer != '\0', NTE_BAD_KEYSET);
+            ctx->container = loadContainer(ctx->home, szContainer);
+            require(ctx->container.has_value(), NTE_BAD_KEYSET);
+            require(containerFits(ctx->type, ctx->container->type), NTE_BAD_KEYSET);
+        }
+        std::uint64_t handle = handles().add(ctx);
+        *phProv = static_cast<HCRYPTPROV>(handle);
+        call.out("hProv", handle);
+    });
+}
+
+extern "C" BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+    Call call("CryptReleaseContext");
+    call.arg("hProv", hProv).hex("flags", dwFlags);
+    return call.run([&] {
+        handles().get<ProviderContext>(hProv);
+        require(dwFlags == 0, NTE_BAD_FLAGS);
+        handles().remove<ProviderContext>(hProv);
+    });
+}
+
+extern "C" BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData,
+                                  DWORD dwFlags) {
+    Call call("CryptSetProvParam");
+    call.arg("hProv", hProv).hex("param", dwParam);
+    const bool pinParam = dwParam == PP_SIGNATURE_PIN || dwParam == PP_KEYEXCHANGE_PIN;
+    // The PIN itself never reaches the log, only its length.
+    if (call.logging() && pinParam && pbData) {
+        call.arg("pinLength", std::strlen(reinterpret_cast<const char*>(pbData)));
+    }
+    call.hex("flags", dwFlags);
+    return call.run([&] {
+        auto ctx = handles().get<ProviderContext>(hProv);
+        require(pinParam, NTE_BAD_TYPE);
+        require(dwFlags == 0, NTE_BAD_FLAGS);
+        require(pbData != nullptr, ERROR_INVALID_PARAMETER);
+        DWORD keySpec = dwParam == PP_SIGNATURE_PIN ? AT_SIGNATURE : AT_KEYEXCHANGE;
+        std::string pin(reinterpret_cast<const char*>(pbData));
+        Secret wipe;  // the local copy is wiped on every way out
+        wipe.set(pin);
+        OPENSSL_cleanse(&pin[0], pin.size());
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        const KeySlot& slot = ctx->slot(keySpec);
+        if (!isEncryptedKeyPem(slot.privatePem)) return;  // no PIN to check
+        ctx->privateKeys[keySpec == AT_SIGNATURE ? 1 : 0] =
+            decodePrivateKey(slot.privatePem, wipe.get());
+        ctx->pin.set(*wipe.get());
+    });
+}
+
+extern "C" BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData,
+                                  DWORD* pdwDataLen, DWORD dwFlags) {
+    Call call("CryptGetProvParam");
+    call.arg("hProv", hProv).hex("param", dwParam).buffer("buffer", pbData, pdwDataLen)
+        .hex("flags", dwFlags);
+    return call.run([&] {
+        auto ctx = handles().get<ProviderContext>(hProv);
+        if (dwParam == PP_ENUMCONTAINERS) {
+            getEnumContainers(*ctx, pbData, pdwDataLen, dwFlags);
+        } else {
+            require(dwFlags == 0, NTE_BAD_FLAGS);
+            switch (dwParam) {
+                case PP_NAME: copyText(ctx->providerName, pbData, pdwDataLen); break;
+                case PP_PROVTYPE: copyDword(ctx->type, pbData, pdwDataLen); break;
+                case PP_IMPTYPE: copyDword(2 /* software */, pbData, pdwDataLen); break;
+                case PP_VERSION: copyDword(0x0200, pbData, pdwDataLen); break;
+                case PP_CONTAINER:
+                case PP_UNIQUE_CONTAINER:
+                    require(ctx->container.has_value(), NTE_BAD_KEYSET);
+                    copyText(ctx->container->name, pbData, pdwDataLen);
+                    break;
+                default: fail(NTE_BAD_TYPE);
+            }
+        }
+        if (pdwDataLen) call.out("len", *pdwDataLen);
+        if (pbData && dwParam == PP_ENUMCONTAINERS) {
+            call.outText("name", reinterpret_cast<const char*>(pbData));
+        }
+    });
+}
+
+extern "C" BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+    Call call("CryptGetUserKey");
+    call.arg("hProv", hProv).arg("keySpec", dwKeySpec);
+    return call.run([&] {
+        auto ctx = handles().get<ProviderContext>(hProv);
+        require(phUserKey != nullptr, ERROR_INVALID_PARAMETER);
+        {
+            std::lock_guard<std::mutex> lock(ctx->mutex);
+            ctx->slot(dwKeySpec);
+        }
+        auto key = std::make_shared<KeyObject>();
+        key->provider = ctx;
+        key->keySpec = dwKeySpec;
+        std::uint64_t handle = handles().add(key);
+        *phUserKey = static_cast<HCRYPTKEY>(handle);
+        call.out("hKey", handle);
+    });
+}
+
+extern "C" BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                                 DWORD dwFlags) {
+    Call call("CryptGetKeyParam");
+    call.arg("hKey", hKey).hex("param", dwParam).buffer("buffer", pbData, pdwDataLen)
+        .hex("flags", dwFlags);
+    return call.run([&] {
+        auto key = handles().get<KeyObject>(hKey);
+        require(dwFlags == 0, NTE_BAD_FLAGS);
+        ProviderContext& ctx = *key->provider;
+        switch (dwParam) {
+            case KP_CERTIFICATE: {
+                Bytes cert;
+                {
+                    std::lock_guard<std::mutex> lock(ctx.mutex);
+                    cert = ctx.slot(key->keySpec).certificate;
+                }
+                require(!cert.empty(), SCARD_E_NO_SUCH_CERTIFICATE);
+                copyOut(cert.data(), cert.size(), pbData, pdwDataLen);
+                break;
+            }
+            case KP_KEYLEN: {
+                PkeyPtr pub = ctx.publicKey(key->keySpec);
+                copyDword(static_cast<DWORD>(EVP_PKEY_get_bits(pub.get())), pbData, pdwDataLen);
+                break;
+            }
+            default: fail(NTE_BAD_TYPE);
+        }
+        call.out("len", *pdwDataLen);
+    });
+}
+
+extern "C" BOOL CryptDestroyKey(HCRYPTKEY hKey) {
+    Call call("CryptDestroyKey");
+    call.arg("hKey", hKey);
+    return call.run([&] { handles().remove<KeyObject>(hKey); });
+}
+
+extern "C" BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey,
+                                         DWORD dwKeySpec, DWORD dwCertEncodingType,
+                                         PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo) {
+    Call call("CryptExportPublicKeyInfo");
+    call.arg("hProv", hCryptProvOrNCryptKey).arg("keySpec", dwKeySpec)
+        .hex("encoding", dwCertEncodingType).buffer("buffer", pInfo, pcbInfo);
+    return call.run([&] {
+        auto ctx = handles().get<ProviderContext>(hCryptProvOrNCryptKey);
+        require((dwCertEncodingType & X509_ASN_ENCODING) != 0, ERROR_INVALID_PARAMETER);
+        require(pcbInfo != nullptr, ERROR_INVALID_PARAMETER);
+        PkeyPtr pub = ctx->publicKey(dwKeySpec);
+        X509_PUBKEY* raw = nullptr;
+        requireSsl(X509_PUBKEY_set(&raw, pub.get()) == 1);
+        SslPtr<X509_PUBKEY, X509_PUBKEY_free> xpk(raw);
+        CERT_PUBLIC_KEY_INFO info{};
+        std::deque<std::string> texts;
+        std::deque<Bytes> blobs;
+        describePublicKey(xpk.get(), info, texts, blobs);
+        // One buffer: the structure, then the OID, the parameters and the key bits.
+        const std::size_t oidSize = std::strlen(info.Algorithm.pszObjId) + 1;
+        const std::size_t total = sizeof(CERT_PUBLIC_KEY_INFO) + oidSize +
+                                  info.Algorithm.Parameters.cbData + info.PublicKey.cbData;
+        require(total <= 0xFFFFFFFFu, NTE_BAD_LEN);
+        call.out("len", total);
+        if (!pInfo) {
+            *pcbInfo = static_cast<DWORD>(total);
+            return;
+        }
+        BYTE* base = reinterpret_cast<BYTE*>(pInfo);
+        DWORD available = *pcbInfo;
+        if (available < total) {
+            *pcbInfo = static_cast<DWORD>(total);
+            fail(ERROR_MORE_DATA);
+        }
+        BYTE* p = base + sizeof(CERT_PUBLIC_KEY_INFO);
+        CERT_PUBLIC_KEY_INFO out = info;
+        std::memcpy(p, info.Algorithm.pszObjId, oidSize);
+        out.Algorithm.pszObjId = reinterpret_cast<LPSTR>(p);
+        p += oidSize;
+        if (info.Algorithm.Parameters.cbData) {
+            std::memcpy(p, info.Algorithm.Parameters.pbData, info.Algorithm.Parameters.cbData);
+            out.Algorithm.Parameters.pbData = p;
+            p += info.Algorithm.Parameters.cbData;
+        } else {
+            out.Algorithm.Parameters.pbData = nullptr;
+        }
+        if (info.PublicKey.cbData) {
+            std::memcpy(p, info.PublicKey.pbData, info.PublicKey.cbData);
+            out.PublicKey.pbData = p;
+        } else {
+            out.PublicKey.pbData = nullptr;
+        }
+        std::memcpy(base, &out, sizeof out);
+        *pcbInfo = static_cast<DWORD>(total);
+    });
+}
+
+extern "C" BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                                HCRYPTHASH* phHash) {
+    Call call("CryptCreateHash");
+    call.arg("hProv", hProv).hex("algId", Algid).arg("hKey", hKey).hex("flags", dwFlags);
+    return call.run([&] {
+        auto ctx = handles().get<ProviderContext>(hProv);
+        require(phHash != nullptr, ERROR_INVALID_PARAMETER);
+        require(hKey == 0, NTE_BAD_KEY);  // no keyed hashes
+        require(dwFlags == 0, NTE_BAD_FLAGS);
+        const EVP_MD* md = digestForAlgId(ctx->type, Algid);
+        require(md != nullptr, NTE_BAD_ALGID);
+        auto hash = std::make_shared<HashObject>();
+        hash->provider = ctx;
+        hash->algId = Algid;
+        hash->md = md;
+        hash->ctx.reset(EVP_MD_CTX_new());
+        requireSsl(hash->ctx != nullptr, NTE_NO_MEMORY);
+        requireSsl(EVP_DigestInit_ex(hash->ctx.get(), md, nullptr) == 1);
+        std::uint64_t handle = handles().add(hash);
+        *phHash = static_cast<HCRYPTHASH>(handle);
+        call.out("hHash", handle);
+    });
+}
+
+extern "C" BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
+                              DWORD dwFlags) {
+    Call call("CryptHashData");
+    call.arg("hHash", hHash).arg("len", dwDataLen).hex("flags", dwFlags);
+    return call.run([&] {
+        auto hash = handles().get<HashObject>(hHash);
+        require(dwFlags == 0, NTE_BAD_FLAGS);
+        require(pbData != nullptr || dwDataLen == 0, ERROR_INVALID_PARAMETER);
+        std::lock_guard<std::mutex> lock(hash->mutex);
+        require(!hash->finished, NTE_BAD_HASH_STATE);
+        requireSsl(EVP_DigestUpdate(hash->ctx.get(), pbData, dwDataLen) == 1);
+    });
+}
+
+extern "C" BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
+                                  DWORD* pdwDataLen, DWORD dwFlags) {
+    Call call("CryptGetHashParam");
+    call.arg("hHash", hHash).hex("param", dwParam).buffer("buffer", pbData, pdwDataLen)
+        .hex("flags", dwFlags);
+    return call.run([&] {
+        auto hash = handles().get<HashObject>(hHash);
+        require(dwFlags == 0, NTE_BAD_FLAGS);
+        std::lock_guard<std::mutex> lock(hash->mutex);
+        switch (dwParam) {
+            case HP_ALGID: copyDword(hash->algId, pbData, pdwDataLen); break;
+            case HP_HASHSIZE:
+                copyDword(static_cast<DWORD>(EVP_MD_get_size(hash->md)), pbData, pdwDataLen);
+                break;
+            case HP_HASHVAL:
+                if (!pbData) {
+                    copyOut(nullptr, static_cast<std::size_t>(EVP_MD_get_size(hash->md)), nullptr,
+                            pdwDataLen);
+                } else {
+                    const Bytes& value = hash->value();
+                    copyOut(value.data(), value.size(), pbData, pdwDataLen);
+                }
+                break;
+            default: fail(NTE_BAD_TYPE);
+        }
+        call.out("len", *pdwDataLen);
+    });
+}
+
+extern "C" BOOL CryptDestroyHash(HCRYPTHASH hHash) {
+    Call call("CryptDestroyHash");
+    call.arg("hHash", hHash);
+    return call.run([&] { handles().remove<HashObject>(hHash); });
+}
+
+extern "C" BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription,
+                               DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen) {
+    Call call("CryptSignHashA");
+    call.arg("hHash", hHash).arg("keySpec", dwKeySpec).arg("description", szDescription)
+        .hex("flags", dwFlags).buffer("buffer", pbSignature, pdwSigLen);
+    return call.run([&] {
+        auto hash = handles().get<HashObject>(hHash);
+        require(dwFlags == 0, NTE_BAD_FLAGS);
+        require(pdwSigLen != nullptr, ERROR_INVALID_PARAMETER);
+        ProviderContext& ctx = *hash->provider;
+        PkeyPtr pub = ctx.publicKey(dwKeySpec);
+        // A GOST key signs only the hash of its own size; say so before any work.
+        require(keyAcceptsDigest(pub.get(), hash->md), NTE_BAD_HASH);
+        const DWORD size = signatureSize(pub.get());
+        if (!pbSignature) {
+            *pdwSigLen = size;
+            call.out("len", size);
+            return;
+        }
+        if (*pdwSigLen < size) {
+            *pdwSigLen = size;
+            fail(ERROR_MORE_DATA);
+        }
+        EVP_PKEY* key = ctx.privateKey(dwKeySpec);
+        Bytes digest;
+        {
+            std::lock_guard<std::mutex> lock(hash->mutex);
+            digest = hash->value();
+        }
+        Bytes signature = signDigest(key, hash->md, digest);
+        // CryptoAPI byte order: the reverse of the big-endian form.
+        std::reverse(signature.begin(), signature.end());
+        copyOut(signature.data(), signature.size(), pbSignature, pdwSigLen);
+        call.out("len", *pdwSigLen);
+    });
+}

@@ -1,0 +1,285 @@
+#include "Runtime.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace softcsp {
+namespace {
+
+thread_local DWORD lastError = 0;
+thread_local std::string diagnostic;
+
+struct Fault {
+    std::string function;
+    std::uint64_t nth;  // 0: every call
+    DWORD code;
+};
+
+// Fault injection and call log settings, read from the environment once. The
+// flags are atomics so the hot path (both off) costs two relaxed loads.
+struct RuntimeConfig {
+    std::mutex mutex;
+    bool loaded = false;
+    std::vector<Fault> faults;
+    std::map<std::string, std::uint64_t> counters;
+    int logFd = -1;
+    std::string logPath;
+};
+
+RuntimeConfig& config() {
+    // Never destroyed: exported functions may run from other static destructors.
+    static RuntimeConfig* instance = new RuntimeConfig;
+    return *instance;
+}
+
+std::atomic<bool> configLoaded{false};
+std::atomic<bool> faultsOn{false};
+std::atomic<bool> logOn{false};
+
+// "Function:n:0xCODE[,...]"; a malformed entry is ignored, with a note on stderr
+// so a test author sees the typo instead of a silently passing test.
+std::vector<Fault> parseFaults(const char* text) {
+    std::vector<Fault> faults;
+    std::string all(text);
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        std::string entry = all.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        std::size_t c1 = entry.find(':');
+        std::size_t c2 = c1 == std::string::npos ? c1 : entry.find(':', c1 + 1);
+        bool good = c1 != std::string::npos && c2 != std::string::npos && c1 > 0;
+        Fault fault{};
+        if (good) {
+            fault.function = entry.substr(0, c1);
+            std::string nth = entry.substr(c1 + 1, c2 - c1 - 1);
+            std::string code = entry.substr(c2 + 1);
+            char* endp = nullptr;
+            if (nth == "*") {
+                fault.nth = 0;
+            } else {
+                errno = 0;
+                unsigned long long n = std::strtoull(nth.c_str(), &endp, 10);
+                good = !nth.empty() && *endp == '\0' && errno == 0 && n > 0 && nth[0] != '-';
+                fault.nth = n;
+            }
+            errno = 0;
+            unsigned long long value = std::strtoull(code.c_str(), &endp, 0);
+            good = good && !code.empty() && *endp == '\0' && errno == 0 && value <= 0xFFFFFFFFull &&
+                   code[0] != '-';
+            fault.code = static_cast<DWORD>(value);
+        }
+        if (good) {
+            faults.push_back(fault);
+        } else {
+            std::fprintf(stderr, "softcsp: ORVEX_CSP_FAULTS: ignoring malformed entry \"%s\"\n",
+                         entry.c_str());
+        }
+    }
+    return faults;
+}
+
+void loadLocked(RuntimeConfig& cfg) {
+    if (cfg.logFd >= 0) {
+        ::close(cfg.logFd);
+        cfg.logFd = -1;
+    }
+    cfg.faults.clear();
+    cfg.counters.clear();
+    cfg.logPath.clear();
+    if (const char* faults = std::getenv("ORVEX_CSP_FAULTS"); faults && *faults) {
+        cfg.faults = parseFaults(faults);
+    }
+    if (const char* path = std::getenv("ORVEX_CSP_CALL_LOG"); path && *path) {
+        cfg.logPath = path;
+        cfg.logFd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (cfg.logFd < 0) {
+            std::fprintf(stderr, "softcsp: cannot open the call log %s: %s\n", path,
+                         std::strerror(errno));
+        }
+    }
+    faultsOn.store(!cfg.faults.empty());
+    logOn.store(cfg.logFd >= 0);
+    cfg.loaded = true;
+    configLoaded.store(true, std::memory_order_release);
+}
+
+void ensureLoaded() {
+    if (configLoaded.load(std::memory_order_acquire)) return;
+    RuntimeConfig& cfg = config();
+    std::lock_guard<std::mutex> lock(cfg.mutex);
+    if (!cfg.loaded) loadLocked(cfg);
+}
+
+std::string quote(const char* text) {
+    if (!text) return "null";
+    std::string out = "\"";
+    for (const char* p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string hexText(std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+void requireSsl(bool ok, DWORD code) {
+    if (ok) return;
+    std::string text;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buffer[256];
+        ERR_error_string_n(e, buffer, sizeof buffer);
+        if (!text.empty()) text += "; ";
+        text += buffer;
+    }
+    diagnostic = text.empty() ? "OpenSSL call failed" : text;
+    throw CspError{code};
+}
+
+std::string lastDiagnostic() { return diagnostic; }
+void setDiagnostic(const std::string& text) { diagnostic = text; }
+
+std::string providerHome() {
+    if (const char* home = std::getenv("ORVEX_CSP_HOME"); home && *home) return home;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        return std::string(xdg) + "/orvex-csp";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return std::string(home) + "/.local/share/orvex-csp";
+    }
+    fail(NTE_BAD_KEYSET_PARAM);
+}
+
+void reloadRuntimeConfig() {
+    RuntimeConfig& cfg = config();
+    std::lock_guard<std::mutex> lock(cfg.mutex);
+    loadLocked(cfg);
+}
+
+Call::Call(const char* function) : function_(function) {
+    ensureLoaded();
+    logging_ = logOn.load(std::memory_order_relaxed);
+    if (logging_) line_ = function;
+}
+
+Call& Call::arg(const char* name, const char* text) {
+    if (logging_) line_ += std::string(" ") + name + "=" + quote(text);
+    return *this;
+}
+
+Call& Call::arg(const char* name, std::uint64_t value) {
+    if (logging_) line_ += std::string(" ") + name + "=" + std::to_string(value);
+    return *this;
+}
+
+Call& Call::hex(const char* name, std::uint64_t value) {
+    if (logging_) line_ += std::string(" ") + name + "=" + hexText(value);
+    return *this;
+}
+
+Call& Call::buffer(const char* name, const void* buffer, const DWORD* length) {
+    if (!logging_) return *this;
+    if (!buffer) return arg(name, nullptr);
+    return arg(name, length ? static_cast<std::uint64_t>(*length) : 0);
+}
+
+void Call::out(const char* name, std::uint64_t value) {
+    if (logging_) outs_ += std::string(" ") + name + "=" + std::to_string(value);
+}
+
+void Call::outHex(const char* name, std::uint64_t value) {
+    if (logging_) outs_ += std::string(" ") + name + "=" + hexText(value);
+}
+
+void Call::outText(const char* name, const char* text) {
+    if (logging_) outs_ += std::string(" ") + name + "=" + quote(text);
+}
+
+void Call::checkFault() {
+    if (!faultsOn.load(std::memory_order_relaxed)) return;
+    RuntimeConfig& cfg = config();
+    std::lock_guard<std::mutex> lock(cfg.mutex);
+    bool named = false;
+    for (const Fault& f : cfg.faults) named = named || f.function == function_;
+    if (!named) return;
+    std::uint64_t n = ++cfg.counters[function_];
+    for (const Fault& f : cfg.faults) {
+        if (f.function == function_ && (f.nth == 0 || f.nth == n)) throw CspError{f.code};
+    }
+}
+
+void Call::finish(DWORD code) noexcept {
+    if (code != 0) lastError = code;
+    if (!logging_) return;
+    try {
+        std::string line = line_;
+        if (code == 0) {
+            line += " -> ok" + outs_;
+        } else {
+            line += " -> fail " + hexText(code);
+        }
+        line += '\n';
+        RuntimeConfig& cfg = config();
+        std::lock_guard<std::mutex> lock(cfg.mutex);
+        // One write per line: O_APPEND keeps lines whole across processes.
+        if (cfg.logFd >= 0) {
+            ssize_t written = ::write(cfg.logFd, line.data(), line.size());
+            (void)written;
+        }
+    } catch (...) {
+        // The log is a diagnostic aid; losing a line must not change the result.
+    }
+}
+
+BOOL Call::finishException() noexcept {
+    DWORD code = NTE_FAIL;
+    try {
+        throw;
+    } catch (const CspError& e) {
+        code = e.code;
+    } catch (const std::bad_alloc&) {
+        code = NTE_NO_MEMORY;
+    } catch (...) {
+        code = NTE_FAIL;
+    }
+    if (code == 0) code = NTE_FAIL;  // a failure must never read as success
+    finish(code);
+    return FALSE;
+}
+
+}  // namespace softcsp
+
+extern "C" DWORD GetLastError(void) { return softcsp::lastError; }
+
+extern "C" void SetLastError(DWORD dwErrCode) { softcsp::lastError = dwErrCode; }
