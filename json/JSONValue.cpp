@@ -411,8 +411,8 @@ void appendUnitEscape(std::wstring& out, std::uint32_t codeUnit) {
 }
 
 // Characters that go out as they are: printable ASCII other than the three escaped ones, and
-// with asciiOnly off also DEL and everything above it.
-// A table for the ASCII range keeps the test to one comparison and one load per character.
+// with asciiOnly off also DEL and everything above it. A table for the ASCII range keeps the
+// test to one comparison and one load per character.
 struct VerbatimTable {
     bool ascii[0x80];
     constexpr VerbatimTable() : ascii() {
@@ -440,7 +440,8 @@ inline std::size_t escapedLength(wchar_t c) {
         case L'\t':
             return 1;
         default:
-            return unit(c) <= 0xFFFF ? 5 : 11;
+            // One \uXXXX, or two for a whole code point above U+FFFF.
+            return unit(c) > 0xFFFF && unit(c) <= 0x10FFFF ? 11 : 5;
     }
 }
 
@@ -470,8 +471,9 @@ void JSONValue::AppendString(std::wstring& out, const std::wstring& str, bool as
             case L'\t': out.append(L"\\t"); break;
             // clang-format on
             default: {
-                // Other control characters are escaped in either mode: a browser's JSON
-                // reader refuses them raw. Past this point, asciiOnly is on.
+                // Control characters without a short escape are escaped in either mode, as
+                // a browser's JSON reader refuses them raw; anything else reaching here is
+                // outside printable ASCII with asciiOnly on.
                 const std::uint32_t u = unit(c);
                 if (u <= 0xFFFF) {
                     appendUnitEscape(out, u);

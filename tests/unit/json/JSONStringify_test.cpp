@@ -97,6 +97,8 @@ TEST(JSONStringify, Strings_escapeWhatJSONRequires) {
         // A whole code point in one element (narrow input converts so) is written as its
         // surrogate pair rather than cut to four digits.
         {L"\U0001F600", L"\"\U0001F600\"", L"\"\\uD83D\\uDE00\""},
+        // Beyond Unicode: no escape can express it, so it becomes U+FFFD.
+        {std::wstring(1, static_cast<wchar_t>(0x110000)), L"\"\x110000\"", L"\"\\uFFFD\""},
         {L"", L"\"\"", L"\"\""},
     };
     for (const auto& c : cases) {
