@@ -2,6 +2,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -10,6 +12,8 @@
 #include "JSONValue.h"
 
 namespace {
+
+std::string toNarrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
 
 TEST(JSONStringify, Literals) {
     EXPECT_EQ(JSONValue().Stringify(), L"null");
@@ -52,18 +56,26 @@ TEST(JSONStringify, Numbers_haveFifteenSignificantDigits) {
 }
 
 TEST(JSONStringify, Numbers_useADecimalPointWhateverTheLocale) {
+    // A locale with a decimal comma, compiled into a private directory so the test does not
+    // depend on which locales the machine has generated.
+    char dir[] = "/tmp/json_locale_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string command =
+        std::string("localedef -i de_DE -f UTF-8 '") + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
     const std::string saved = std::setlocale(LC_ALL, nullptr);
-    bool found = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
-        if (std::setlocale(LC_ALL, name) != nullptr) {
-            found = true;
-            break;
-        }
+    std::string text;
+    bool haveLocale = false;
+    if (std::system(command.c_str()) == 0 && setenv("LOCPATH", dir, 1) == 0 &&
+        std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) {
+        haveLocale = std::string(std::localeconv()->decimal_point) == ",";
+        text =
+            toNarrow(JSONValue(-2.5).Stringify()) + " " + toNarrow(JSONValue(1.5e-7).Stringify());
     }
-    if (!found) GTEST_SKIP() << "no locale with a decimal comma installed";
-    const std::wstring text = JSONValue(-2.5).Stringify();
     std::setlocale(LC_ALL, saved.c_str());
-    EXPECT_EQ(text, L"-2.5");
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+    if (!haveLocale) GTEST_SKIP() << "cannot build a locale with a decimal comma (localedef)";
+    EXPECT_EQ(text, "-2.5 1.5e-07");
 }
 
 TEST(JSONStringify, Object_membersInKeyOrderWithoutBlanks) {
