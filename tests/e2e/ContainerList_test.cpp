@@ -21,14 +21,15 @@ std::string exactAnswer(const std::string& provider, const std::string& containe
            "\",\"requestAction\":\"getListContainer\",\"result\":\"success\"}}";
 }
 
-// The containers as the administration command lists them for a type, one a line.
+// The containers as the administration command lists them for a type: one a
+// line, the type, a tab, the name.
 std::vector<std::string> toolList(const CspHome& csp, int type) {
     CommandResult listed = csp.tool({"list", "--provider-type", std::to_string(type)});
     EXPECT_EQ(listed.status, 0) << listed.err;
     std::vector<std::string> names;
     std::istringstream lines(listed.out);
     for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) names.push_back(line);
+        if (!line.empty()) names.push_back(line.substr(line.find('\t') + 1));
     return names;
 }
 
@@ -79,7 +80,8 @@ TEST_F(ContainerList, severalContainers_inTheProvidersOrder_longNamesInFull) {
     const std::string longName = "z-" + std::string(200, 'x');
     for (const std::string name : {"b1", "a2", "c3-\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87", "d4"})
         csp.createContainer(name, 80);
-    csp.createContainer(longName, 80);
+    // The certificate subject has a length limit that the container name has not.
+    csp.createContainer(longName, 80, "", "signature", true, "CN=long");
     // Another provider type's container stays out of this type's list.
     csp.createContainer("rsa-only", 1);
 

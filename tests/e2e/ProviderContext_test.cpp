@@ -151,10 +151,11 @@ TEST_F(ProviderContext, open_emptyContainerName_passesNullContainer) {
     auto acquire = csp.calls("CryptAcquireContextA");
     ASSERT_EQ(acquire.size(), 1u) << answer;
     EXPECT_EQ(acquire[0].arg("container"), "null");
-    // Whatever the provider makes of it, a failure leaves nothing open.
-    if (dataString(answer, "result") != "success") {
-        EXPECT_TRUE(csp.openContexts().empty());
-    }
+    // The software provider has no default container: it refuses the null name.
+    EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+    EXPECT_TRUE(startsWith(dataString(answer, "description").value_or(""), "Error 0x")) << answer;
+    EXPECT_FALSE(dataHas(answer, "handleProvider"));
+    EXPECT_TRUE(csp.openContexts().empty());
 }
 
 TEST_F(ProviderContext, open_unknownAlias_isRejectedBeforeAnyCryptoApiCall) {
@@ -189,22 +190,24 @@ TEST_F(ProviderContext, open_catalogueProviderNotInstalled_failsWithoutPinCall) 
 // and every context acquired is released.
 TEST_F(ProviderContext, injectedFailures_reportTheCode_andLeaveNothingOpen) {
     csp.createContainer("c1", 80, "1234");
+    csp.createContainer("both", 80, "1234", "both");
     struct Case {
+        const char* container;
         const char* faults;
-        const char* prefix;
+        const char* prefix;  // of the description; empty: the open succeeds
         std::size_t acquired;
     };
     const Case cases[] = {
-        {"CryptAcquireContextA:1:0x80090016", "Error 0x80090016 - ", 0},
-        {"CryptSetProvParam:*:0x8010006B", "Error 0x8010006B - ", 1},
+        {"c1", "CryptAcquireContextA:1:0x80090016", "Error 0x80090016 - ", 0},
+        {"c1", "CryptSetProvParam:*:0x8010006B", "Error 0x8010006B - ", 1},
         // Only the signature PIN refused: the key-exchange PIN opens the container.
-        {"CryptSetProvParam:1:0x8010006B", "", 1},
+        {"both", "CryptSetProvParam:1:0x8010006B", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
         csp.clearCallLog();
         HostProcess host(csp.env(c.faults));
-        const std::string answer = host.request(openRequest("c1", kGost2012, "1234"));
+        const std::string answer = host.request(openRequest(c.container, kGost2012, "1234"));
         std::size_t acquired = 0;
         for (const auto& call : csp.calls("CryptAcquireContextA")) acquired += call.ok;
         EXPECT_EQ(acquired, c.acquired);

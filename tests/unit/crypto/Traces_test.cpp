@@ -119,10 +119,16 @@ TEST_F(Traces, openProvider_tracesEachStep_andNeverThePin) {
     EXPECT_FALSE(hasRecord("ERROR", "CryptSetProvParam(PP_SIGNATURE_PIN)"));
     EXPECT_TRUE(hasRecord("ERROR", "CryptSetProvParam(PP_KEYEXCHANGE_PIN): " + toUtf8(description)));
 
-    // Without a PIN no PIN step is traced at all.
-    ASSERT_TRUE(DataSigned::openProvider(L"", kGost2012, L"", description, &handle));
-    expectInOrder({"Container name: is empty", "Password: is empty"});
-    DataSigned::closeProvider(handle, description);
+    // Empty fields are traced as such; without a PIN no PIN step is traced at all.
+    const std::size_t before = messages().size();
+    EXPECT_FALSE(DataSigned::openProvider(L"", kGost2012, L"", description, &handle));
+    auto after = messages();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(after, (std::vector<std::string>{
+                         "Start openProvider...", "Container name: is empty",
+                         "Provider alias: " + name, "Password: is empty",
+                         "Provider name: " + name, "Provider type: 80",
+                         "Start CryptAcquireContext...", "CryptAcquireContext: " + toUtf8(description)}));
 
     const std::string log = readFile(logPath);
     EXPECT_EQ(log.find(pin), std::string::npos);
