@@ -1,0 +1,135 @@
+// Many host processes staging and signing at once: each staged name is chosen
+// under the data-file lock shared by all of them, so no process signs another's
+// content and nothing is left in the working directory.
+// ctest: working-dir-lock
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AnswerReader.h"
+#include "Csp.h"
+#include "HostProcess.h"
+
+namespace {
+
+const std::string WORKING_DIR = "/tmp/orvex_data_signed";
+
+std::string base64(const std::string& bytes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
+    }
+    if (bytes.size() - i == 1) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += std::string{alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
+    } else if (bytes.size() - i == 2) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += std::string{alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63],
+                           alphabet[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::set<std::string> stagedEntries() {
+    std::set<std::string> out;
+    if (DIR* d = opendir(WORKING_DIR.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.rfind("OrvexDataSigned_", 0) == 0) out.insert(n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+constexpr int HOSTS = 32;
+constexpr int ROUNDS = 20;
+
+// Small and different for every host and round, so a signature over anyone
+// else's content cannot verify.
+std::string contentOf(int host, int round) {
+    return "content of host " + std::to_string(host) + ", round " + std::to_string(round) +
+           std::string("\x00\xFF", 2);
+}
+
+}  // namespace
+
+TEST(ManyProcesses, HostsStagingAtOnce_eachSignItsOwnContentAndLeaveNothing) {
+    CspHome csp;
+    csp.createContainer("shared", 80);
+    const std::string certificate = csp.exportCertificate("shared");
+    const std::set<std::string> before = stagedEntries();
+
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (int h = 0; h < HOSTS; ++h) hosts.push_back(std::make_unique<HostProcess>(csp.env()));
+
+    // signatures[h][r]: every host gets its request of a round before any
+    // answer is read, so the hosts stage at the same moments.
+    std::vector<std::vector<std::string>> signatures(HOSTS, std::vector<std::string>(ROUNDS));
+    for (int r = 0; r < ROUNDS; ++r) {
+        for (int h = 0; h < HOSTS; ++h) {
+            const std::string id = "h" + std::to_string(h) + "r" + std::to_string(r);
+            ASSERT_TRUE(hosts[h]->send(request({{"requestAction", "getSignature"},
+                                                {"providerName", providerName(80)},
+                                                {"containerName", "shared"},
+                                                {"contentFile", base64(contentOf(h, r))}},
+                                               id)));
+        }
+        for (int h = 0; h < HOSTS; ++h) {
+            SCOPED_TRACE("host " + std::to_string(h) + " round " + std::to_string(r));
+            std::optional<std::string> answer = hosts[h]->readFrame(std::chrono::seconds(120));
+            ASSERT_TRUE(answer.has_value());
+            auto tree = parseAnswer(*answer);
+            ASSERT_TRUE(tree);
+            EXPECT_NE(answer->find("\"contentId\":\"h" + std::to_string(h) + "r" + std::to_string(r) + "\""),
+                      std::string::npos)
+                << *answer;
+            ASSERT_EQ(dataString(*answer, "result"), "success") << *answer;
+            signatures[h][r] = base64Decode(dataString(*answer, "signature").value_or(""));
+        }
+    }
+    for (auto& host : hosts) {
+        host->closeInput();
+        EXPECT_EQ(host->waitExit(std::chrono::seconds(60)), 0);
+    }
+    hosts.clear();
+
+    std::set<std::string> after = stagedEntries();
+    for (const auto& name : after) EXPECT_TRUE(before.count(name)) << "left behind: " << name;
+
+    // The verifier's key once, then one openssl run per signature.
+    TempDir dir;
+    const std::string cert = dir.writeFile("cert.der", certificate);
+    const std::string pub = dir.path() + "/pub.pem";
+    ASSERT_EQ(runCommand({"openssl", "x509", "-engine", "gost", "-inform", "DER", "-in", cert,
+                          "-noout", "-pubkey", "-out", pub})
+                  .status,
+              0);
+    int failures = 0;
+    for (int h = 0; h < HOSTS; ++h) {
+        for (int r = 0; r < ROUNDS; ++r) {
+            const std::string content = dir.writeFile("content.bin", contentOf(h, r));
+            const std::string sig = dir.writeFile("sig.bin", signatures[h][r]);
+            CommandResult v = runCommand({"openssl", "dgst", "-engine", "gost",
+                                          std::string("-") + providerKind(80).digest, "-verify", pub,
+                                          "-signature", sig, content});
+            bool ok = v.status == 0 && v.out.find("Verified OK") != std::string::npos;
+            if (!ok && ++failures <= 5) {
+                ADD_FAILURE() << "host " << h << " round " << r << ": " << v.out << v.err;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}

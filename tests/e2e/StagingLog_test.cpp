@@ -1,0 +1,60 @@
+// The host as started by the browser keeps no log: whatever it is asked, no
+// file appears in its temporary directory.
+// ctest: working-dir-lock
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AnswerReader.h"
+#include "Csp.h"
+#include "HostProcess.h"
+
+namespace {
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(StagingLog, DefaultThreshold_createsNoLogFileWhateverTheRequests) {
+    CspHome csp;
+    csp.createContainer("c1", 80, "1234");
+    TempDir tmp;
+    std::vector<std::string> env = csp.env();
+    env.push_back("TMP=" + tmp.path());
+    env.push_back("TEMP=" + tmp.path());
+
+    HostProcess host(env);
+    // Successes, failures that write error records under any threshold that
+    // admits them, and input that is not a request at all.
+    const std::string requests[] = {
+        request({{"requestAction", "getListContainer"}, {"providerName", providerName(80)}}),
+        request({{"requestAction", "openCryptoProvider"}, {"providerName", providerName(80)},
+                 {"containerName", "c1"}, {"password", "wrong"}}),
+        request({{"requestAction", "getSignature"}, {"providerName", providerName(80)},
+                 {"containerName", "c1"}, {"password", "1234"}, {"contentFile", "QUJD"}}),
+        request({{"requestAction", "getSignature"}, {"providerName", providerName(80)},
+                 {"containerName", "missing"}, {"contentFile", "=QUJD"}}),
+        request({{"requestAction", "noSuchAction"}}),
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& r : requests) EXPECT_NE(host.request(r), "");
+        ASSERT_TRUE(host.send("not json"));
+        EXPECT_TRUE(host.noFrameWithin(std::chrono::milliseconds(200)));
+    }
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+    EXPECT_TRUE(entries(tmp.path()).empty()) << entries(tmp.path()).front();
+}
