@@ -188,7 +188,8 @@ export class OrvexSigner {
    * Base64 signature of `file` (a File, Blob, ArrayBuffer or typed array) or of
    * the file at `fileDataPath` on the host's machine. signatureType
    * SIGNATURE_PKCS7 gives a detached PKCS#7 message; anything else the bare
-   * signature, its bytes in the provider's (little-endian) order.
+   * signature over the file's hash, big-endian (the host reverses the
+   * CryptoAPI's little-endian order), as openssl and most verifiers read it.
    */
   async sign({ providerName, containerName, password, handle, signatureType = SIGNATURE_RAW,
                storageType, file, fileDataPath } = {}) {

@@ -164,8 +164,9 @@ export function verifySignatures(world, { certDer, content, rawB64, pkcs7B64 }) 
   if (r.status !== 0) throw new Error(`openssl x509: ${r.stderr}`);
   const results = {};
   if (rawB64 !== undefined) {
-    // The provider returns the signature little-endian; openssl wants it big-endian.
-    fs.writeFileSync(path.join(dir, 'raw.sig'), Buffer.from(rawB64, 'base64').reverse());
+    // The host already turns the CryptoAPI's little-endian signature around, so
+    // its bytes are the standard big-endian form that openssl reads as they are.
+    fs.writeFileSync(path.join(dir, 'raw.sig'), Buffer.from(rawB64, 'base64'));
     r = openssl(['dgst', '-engine', 'gost', '-md_gost12_256', '-verify', path.join(dir, 'pub.pem'),
                  '-signature', path.join(dir, 'raw.sig'), file]);
     results.raw = { ok: r.status === 0, output: `${r.stdout}${r.stderr}` };
