@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   PROVIDER_2012, createContainer, extensionDir, findExecutable, loadPlaywright, makeWorld,
-  processesUsing, register, verifySignatures, waitFor, writeHostWrapper, writeScript,
+  hostProcesses, processesUsing, register, verifySignatures, waitFor, writeHostWrapper, writeScript,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 
@@ -151,6 +151,34 @@ test('an unknown provider is reported by the host', async () => {
   await openDemo();
   const r = await clientCall('listContainers', ['No Such Provider']);
   assert.deepEqual(r, { error: 'Bad parameter providerName in action getListContainer' });
+});
+
+test('each page has its own host, which ends when the page goes away', async () => {
+  await openDemo();
+  // The host of the page this one replaced is on its way out.
+  await waitFor(() => hostProcesses(world).length === 0, 20000, 'earlier hosts to exit');
+  const other = await context.newPage();
+  try {
+    await other.goto(server.url);
+    await other.waitForSelector('body[data-ready="true"]');
+    const opened = await clientCall('openProvider', [{ providerName: PROVIDER_2012,
+                                                       containerName: 'alpha', password: PIN }]);
+    assert.equal(typeof opened.value, 'number', opened.error);
+    const list = await other.evaluate(async () => {
+      const { OrvexSigner } = await import('/client/orvex-signer.js');
+      return new OrvexSigner().listContainers('Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider');
+    });
+    assert.equal(list.length, 2);
+    assert.equal(hostProcesses(world).length, 2);
+    // The handle belongs to the first page's host: its certificate comes from there.
+    const cert = await clientCall('getCertificate', [{ providerName: PROVIDER_2012,
+                                                       handle: opened.value }]);
+    assert.deepEqual(Buffer.from(cert.value, 'base64'), certDer);
+  } finally {
+    await other.close();
+  }
+  await page.goto('about:blank');
+  await waitFor(() => hostProcesses(world).length === 0, 20000, 'both hosts to exit');
 });
 
 test('a request of 64 MiB or more never reaches the browser\'s native messaging', async () => {

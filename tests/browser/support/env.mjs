@@ -63,6 +63,7 @@ export function makeWorld(prefix) {
     home: path.join(root, 'home'),
     tmp: path.join(root, 'tmp'),
     csp: path.join(root, 'csp'),
+    hostMark: path.join(root, 'host'),
     env() {
       return { ...process.env, HOME: this.home, TMPDIR: this.tmp, ORVEX_CSP_HOME: this.csp,
                XDG_CONFIG_HOME: path.join(this.home, '.config'),
@@ -101,7 +102,9 @@ export function writeHostWrapper(world) {
   const host = required('ORVEX_HOST_PATH');
   const wrapper = path.join(world.root, 'orvex-data-signed-test');
   const q = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
+  // ORVEX_TEST_HOST marks the host processes, so a test can tell them from the browser's.
   fs.writeFileSync(wrapper, `#!/bin/sh\nexport ORVEX_CSP_HOME=${q(world.csp)}\n` +
+                            `export ORVEX_TEST_HOST=${q(world.hostMark)}\n` +
                             `export HOME=${q(world.home)} TMPDIR=${q(world.tmp)}\n` +
                             `exec ${q(host)} "$@"\n`, { mode: 0o755 });
   return wrapper;
@@ -127,6 +130,11 @@ export function register(world, hostPath, extraArgs = []) {
                       { env, timeout: 30000, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`orvex-register ${args.join(' ')}: ${r.stderr}`);
   return r.stdout;
+}
+
+/** Pids of the hosts started through this world's wrapper. */
+export function hostProcesses(world) {
+  return processesUsing(`ORVEX_TEST_HOST=${world.hostMark}`);
 }
 
 /** Pids of the processes whose command line or environment mentions `needle`. */
