@@ -69,9 +69,9 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << testing::PrintToString(c.input); }
 
-class ParseTable : public testing::TestWithParam<ParseCase> {};
+class JSONParseTable : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseTable, Parse_givesTheExpectedTreeOrNull) {
+TEST_P(JSONParseTable, Parse_givesTheExpectedTreeOrNull) {
     const ParseCase& c = GetParam();
     const std::ptrdiff_t before = liveAllocations();
     {
@@ -87,7 +87,7 @@ TEST_P(ParseTable, Parse_givesTheExpectedTreeOrNull) {
     EXPECT_EQ(liveAllocations(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, ParseTable, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Documents, JSONParseTable, testing::Values(
     ParseCase{L"", nullptr},
     ParseCase{L" \t\r\n \n", nullptr},
     ParseCase{L"{}", "{}"},
