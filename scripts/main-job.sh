@@ -3,7 +3,8 @@
 # provider home, and runs one signing session through the host over native
 # messaging frames: list containers, open the provider with the PIN, fetch the
 # certificate, sign a sample file by path (raw and PKCS#7) and by content, close.
-# Every signature is then checked with the openssl command line.
+# Every signature is then checked with the openssl command line: the raw
+# signature as the host returns it is already in the byte order openssl reads.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -55,7 +56,7 @@ result
 member certificate | base64 -d >"$work/answer-cert.der"
 ask "{\"contentId\":\"4\",\"data\":{\"requestAction\":\"getSignature\",\"providerName\":\"$provider\",\"handleProvider\":$handle,\"fileDataPath\":\"$work/sample.txt\"}}"
 result
-member signature | base64 -d | perl -0777 -ne 'print scalar reverse $_' >"$work/raw.sig"
+member signature | base64 -d >"$work/raw.sig"
 ask "{\"contentId\":\"5\",\"data\":{\"requestAction\":\"getSignature\",\"providerName\":\"$provider\",\"handleProvider\":$handle,\"signatureType\":\"PKCS#7\",\"fileDataPath\":\"$work/sample.txt\"}}"
 result
 member signature | base64 -d >"$work/sample.p7s"
