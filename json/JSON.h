@@ -15,8 +15,6 @@
 // array counts as level 1). Deeper text parses to null, so no input can exhaust the stack
 // through the recursive descent.
 class JSON {
-    friend class JSONValue;
-
 public:
     static constexpr std::size_t MaxDepth = 512;
 
@@ -24,7 +22,8 @@ public:
 
     // Parses one complete document; null on failure. The caller owns the result.
     static JSONValue* Parse(const wchar_t* data);
-    // Converts narrow text with the current locale's multibyte conversion, then parses it.
+    // Converts narrow text with the current locale's multibyte conversion, then parses it;
+    // null on an invalid sequence. The conversion gives whole code points, not UTF-16 units.
     static JSONValue* Parse(const char* data);
     // Compact, ASCII-only text of the value; the empty string for a null pointer.
     static std::wstring Stringify(const JSONValue* value);

@@ -25,8 +25,6 @@ enum JSONType : std::int32_t {
 // children are heap-allocated one by one and never shared, so deleting a root frees the tree.
 // Object members are kept and walked in ascending key order.
 class JSONValue {
-    friend class JSON;
-
 public:
     JSONValue();
     JSONValue(const wchar_t* char_value);
