@@ -87,20 +87,32 @@ class PageSession {
       this.send({ kind: 'error', seq, message: 'The request must be a JSON object.' });
       return;
     }
-    const entry = { seq, done: false, timer: null };
-    entry.timer = setTimeout(() => {
-      entry.done = true;
-      this.send({ kind: 'error', seq, message: 'The signing host sent no answer within ' +
-                 Math.round(timeoutMs / 1000) + ' s.' });
-    }, timeoutMs);
+    const entry = { seq, timeoutMs, done: false, timer: null };
     try {
       const port = this.connectNative();
-      this.queue.push(entry);
       port.postMessage(request);
+      this.queue.push(entry);
+      this.startTimers();
     } catch (e) {
-      clearTimeout(entry.timer);
-      this.queue = this.queue.filter((q) => q !== entry);
       this.send({ kind: 'error', seq, message: e.message || String(e) });
+    }
+  }
+
+  // Times the first request still waiting for the host. A request waiting
+  // behind others is not timed yet, so a long signing does not make the
+  // requests queued after it fail; once a request has timed out, the next one
+  // is timed too, so a hung host fails them all in turn.
+  startTimers() {
+    for (const entry of this.queue) {
+      if (entry.timer === null) {
+        entry.timer = setTimeout(() => {
+          entry.done = true;
+          this.send({ kind: 'error', seq: entry.seq, message: 'The signing host sent no answer ' +
+                     'within ' + Math.round(entry.timeoutMs / 1000) + ' s.' });
+          this.startTimers();
+        }, entry.timeoutMs);
+      }
+      if (!entry.done) return;
     }
   }
 
@@ -112,6 +124,7 @@ class PageSession {
       if (!entry) return;
       clearTimeout(entry.timer);
       if (!entry.done) this.send({ kind: 'answer', seq: entry.seq, answer });
+      this.startTimers();
     });
     port.onDisconnect.addListener(() => {
       const reason = disconnectReason(port);

@@ -91,7 +91,7 @@
   window.addEventListener('message', (event) => {
     // Only this frame's own page may talk to the host through this relay:
     // other frames and windows have their own content script and port.
-    if (event.source !== window) return;
+    if (event.source !== window || event.origin !== window.location.origin) return;
     const msg = event.data;
     if (!msg || typeof msg !== 'object') return;
     if (msg.type === PING) {

@@ -147,10 +147,21 @@ test('a wrong PIN shows the provider\'s error text', async () => {
   assert.equal(await page.textContent('#handle'), '');
 });
 
-test('an unknown provider is reported by the host', async () => {
+test('requests sent at once get their own answers', async () => {
   await openDemo();
-  const r = await clientCall('listContainers', ['No Such Provider']);
-  assert.deepEqual(r, { error: 'Bad parameter providerName in action getListContainer' });
+  // The host answers in order; each answer must reach the call that asked.
+  const results = await page.evaluate(async (providers) => {
+    const { OrvexSigner } = await import('/client/orvex-signer.js');
+    const signer = new OrvexSigner();
+    return Promise.all(providers.map((p) => signer.listContainers(p).then(
+      (names) => names.sort().join(','), (e) => e.message)));
+  }, [PROVIDER_2012, 'No Such Provider', PROVIDER_2012, '']);
+  assert.deepEqual(results, [
+    'alpha,bravo',
+    'Bad parameter providerName in action getListContainer',
+    'alpha,bravo',
+    'Bad parameter providerName in action getListContainer',
+  ]);
 });
 
 test('each page has its own host, which ends when the page goes away', async () => {
@@ -219,14 +230,23 @@ test('host failures reach the page as clear errors', async (t) => {
     { name: 'host never answers', setup: () => register(world, mute),
       call: ['listContainers', [PROVIDER_2012]], options: { timeoutMs: 2000 },
       error: 'The signing host sent no answer within 2 s.' },
+    // The second request waits behind the first and is then timed on its own.
+    { name: 'host never answers two requests', setup: () => register(world, mute),
+      call: ['listContainers', [PROVIDER_2012]], options: { timeoutMs: 2000 }, twice: true,
+      error: 'The signing host sent no answer within 2 s.' },
   ];
   try {
     for (const c of cases) {
       await t.test(c.name, async () => {
         c.setup();
         await openDemo(); // a new page, so a new connection reads the manifest anew
-        const r = await clientCall(c.call[0], c.call[1], c.options);
-        assert.deepEqual(r, { error: c.error });
+        if (c.twice) {
+          const rs = await Promise.all([clientCall(...c.call, c.options),
+                                        clientCall(...c.call, c.options)]);
+          assert.deepEqual(rs, [{ error: c.error }, { error: c.error }]);
+        } else {
+          assert.deepEqual(await clientCall(...c.call, c.options), { error: c.error });
+        }
       });
     }
   } finally {
