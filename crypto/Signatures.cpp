@@ -279,8 +279,11 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
         PLOGE << description;
         return false;
     }
-    // A short read (the file shrank, or a read error) must not sign part of the file.
-    if (std::fread(content.get(), 1, contentLength, file.get()) != contentLength) {
+    // The file must hold exactly the measured length: a short read (it shrank, or
+    // a read error) or bytes beyond it (it grew, or its size is not known in
+    // advance) would sign only part of it.
+    if (std::fread(content.get(), 1, contentLength, file.get()) != contentLength ||
+        std::fgetc(file.get()) != EOF) {
         description = L"Error read file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
