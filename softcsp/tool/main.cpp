@@ -190,9 +190,10 @@ int create(const std::string& home, int argc, char** argv, int first) {
     }
     int days = 365;
     if (o.has("days")) {
+        const std::string text = o.get("days");
         char* end = nullptr;
-        long value = std::strtol(o.get("days").c_str(), &end, 10);
-        if (o.get("days").empty() || *end != '\0' || value < 1 || value > 36500) {
+        long value = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || value < 1 || value > 36500) {
             throw UsageError{"--days must be a whole number from 1 to 36500"};
         }
         days = static_cast<int>(value);
