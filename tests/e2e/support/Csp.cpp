@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <ctime>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -608,4 +610,38 @@ std::string certificateDer(const std::string& path) {
          "DER"}));
     EXPECT_EQ(der.status, 0) << der.err;
     return der.out;
+}
+
+std::string cmsDigestAlgorithm(const std::string& messageDer) {
+    // "digestAlgorithms:\n        algorithm: GOST R 34.11-2012 ... (1.2.643.7.1.1.2.2)"
+    const std::string text = printCms(messageDer);
+    std::smatch match;
+    static const std::regex digest(R"(digestAlgorithms:\s*algorithm:[^\n]*\(([0-9.]+)\))");
+    return std::regex_search(text, match, digest) ? match[1].str() : std::string();
+}
+
+long long cmsSigningTime(const std::string& messageDer) {
+    // "object: signingTime (1.2.840.113549.1.9.5)\n ... UTCTIME:Dec 22 01:47:59 2026 GMT"
+    const std::string text = printCms(messageDer);
+    std::smatch match;
+    static const std::regex time(
+        R"(signingTime \(1\.2\.840\.113549\.1\.9\.5\)[\s\S]*?(?:UTCTIME|GENERALIZEDTIME):(\w{3}) +(\d+) (\d\d):(\d\d):(\d\d) (\d{4}) GMT)");
+    if (!std::regex_search(text, match, time)) return -1;
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::tm tm{};
+    tm.tm_mon = static_cast<int>(months.find(match[1].str()) / 3);
+    tm.tm_mday = std::stoi(match[2]);
+    tm.tm_hour = std::stoi(match[3]);
+    tm.tm_min = std::stoi(match[4]);
+    tm.tm_sec = std::stoi(match[5]);
+    tm.tm_year = std::stoi(match[6]) - 1900;
+    return static_cast<long long>(timegm(&tm));
+}
+
+long peakRssKb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
 }

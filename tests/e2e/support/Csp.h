@@ -190,3 +190,16 @@ std::vector<std::string> cmsCertificates(const std::string& messageDer);
 
 // The DER of a PEM or DER certificate file, through openssl (normalises encoding).
 std::string certificateDer(const std::string& path);
+
+// The OID of the message's (first) digest algorithm, "1.2.643.7.1.1.2.2"; "" if none.
+std::string cmsDigestAlgorithm(const std::string& messageDer);
+
+// The signing time attribute of the message's signer, as seconds since the
+// epoch (UTC); -1 when it has none.
+long long cmsSigningTime(const std::string& messageDer);
+
+// ---- Processes ---------------------------------------------------------------------
+
+// The peak resident set size (VmHWM) of a running process in KiB; -1 if unknown.
+// Read it before the process exits (e.g. before closing the host's input).
+long peakRssKb(int pid);
