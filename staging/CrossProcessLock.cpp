@@ -51,9 +51,10 @@ enum class Identity { same, other, unknown };
 Identity identity(int fd, const char* name) {
     int other = shm_open(name, O_RDWR, 0666);
     if (other < 0) return errno == ENOENT ? Identity::other : Identity::unknown;
-    struct stat a {}, b {};
-    bool same = fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
-                a.st_ino == b.st_ino;
+    struct stat a {
+    }, b{};
+    bool same =
+        fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     close(other);
     return same ? Identity::same : Identity::other;
 }

@@ -2,7 +2,6 @@
 // under the data-file lock shared by all of them, so no process signs another's
 // content and nothing is left in the working directory.
 // ctest: working-dir-lock
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -14,45 +13,9 @@
 #include "AnswerReader.h"
 #include "Csp.h"
 #include "HostProcess.h"
+#include "StagingHelpers.h"
 
 namespace {
-
-const std::string WORKING_DIR = "/tmp/orvex_data_signed";
-
-std::string base64(const std::string& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-    }
-    if (bytes.size() - i == 1) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += std::string{alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
-    } else if (bytes.size() - i == 2) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += std::string{alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63],
-                           alphabet[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
-std::set<std::string> stagedEntries() {
-    std::set<std::string> out;
-    if (DIR* d = opendir(WORKING_DIR.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.rfind("OrvexDataSigned_", 0) == 0) out.insert(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
 
 constexpr int HOSTS = 32;
 constexpr int ROUNDS = 20;
@@ -93,7 +56,8 @@ TEST(ManyProcesses, HostsStagingAtOnce_eachSignItsOwnContentAndLeaveNothing) {
             ASSERT_TRUE(answer.has_value());
             auto tree = parseAnswer(*answer);
             ASSERT_TRUE(tree);
-            EXPECT_NE(answer->find("\"contentId\":\"h" + std::to_string(h) + "r" + std::to_string(r) + "\""),
+            EXPECT_NE(answer->find("\"contentId\":\"h" + std::to_string(h) + "r" +
+                                   std::to_string(r) + "\""),
                       std::string::npos)
                 << *answer;
             ASSERT_EQ(dataString(*answer, "result"), "success") << *answer;
@@ -123,8 +87,8 @@ TEST(ManyProcesses, HostsStagingAtOnce_eachSignItsOwnContentAndLeaveNothing) {
             const std::string content = dir.writeFile("content.bin", contentOf(h, r));
             const std::string sig = dir.writeFile("sig.bin", signatures[h][r]);
             CommandResult v = runCommand({"openssl", "dgst", "-engine", "gost",
-                                          std::string("-") + providerKind(80).digest, "-verify", pub,
-                                          "-signature", sig, content});
+                                          std::string("-") + providerKind(80).digest, "-verify",
+                                          pub, "-signature", sig, content});
             bool ok = v.status == 0 && v.out.find("Verified OK") != std::string::npos;
             if (!ok && ++failures <= 5) {
                 ADD_FAILURE() << "host " << h << " round " << r << ": " << v.out << v.err;

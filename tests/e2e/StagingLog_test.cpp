@@ -2,7 +2,6 @@
 // file appears in its temporary directory.
 // ctest: working-dir-lock
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,12 +40,19 @@ TEST(StagingLog, DefaultThreshold_createsNoLogFileWhateverTheRequests) {
     // admits them, and input that is not a request at all.
     const std::string requests[] = {
         request({{"requestAction", "getListContainer"}, {"providerName", providerName(80)}}),
-        request({{"requestAction", "openCryptoProvider"}, {"providerName", providerName(80)},
-                 {"containerName", "c1"}, {"password", "wrong"}}),
-        request({{"requestAction", "getSignature"}, {"providerName", providerName(80)},
-                 {"containerName", "c1"}, {"password", "1234"}, {"contentFile", "QUJD"}}),
-        request({{"requestAction", "getSignature"}, {"providerName", providerName(80)},
-                 {"containerName", "missing"}, {"contentFile", "=QUJD"}}),
+        request({{"requestAction", "openCryptoProvider"},
+                 {"providerName", providerName(80)},
+                 {"containerName", "c1"},
+                 {"password", "wrong"}}),
+        request({{"requestAction", "getSignature"},
+                 {"providerName", providerName(80)},
+                 {"containerName", "c1"},
+                 {"password", "1234"},
+                 {"contentFile", "QUJD"}}),
+        request({{"requestAction", "getSignature"},
+                 {"providerName", providerName(80)},
+                 {"containerName", "missing"},
+                 {"contentFile", "=QUJD"}}),
         request({{"requestAction", "noSuchAction"}}),
     };
     for (int round = 0; round < 3; ++round) {

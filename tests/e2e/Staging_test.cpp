@@ -1,11 +1,9 @@
 // Content sent as Base64 in "contentFile": staged in the host's working
 // directory, signed, and removed again, through the real host and provider.
 // ctest: working-dir-lock
-#include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,62 +14,9 @@
 #include "AnswerReader.h"
 #include "Csp.h"
 #include "HostProcess.h"
+#include "StagingHelpers.h"
 
 namespace {
-
-const std::string WORKING_DIR = "/tmp/orvex_data_signed";
-
-// Independent of the host's codec.
-std::string base64(const std::string& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-    }
-    if (bytes.size() - i == 1) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += std::string{alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
-    } else if (bytes.size() - i == 2) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += std::string{alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63],
-                           alphabet[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
-// The staged names a host with this process id draws, in order: it seeds with
-// its pid, draws its log name first, then one name per staging.
-std::vector<std::string> drawnNames(pid_t pid, int count) {
-    static const char alphanum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    std::srand(static_cast<unsigned>(pid));
-    auto draw = [] {
-        std::string s;
-        for (int i = 0; i < 7; ++i) s.push_back(alphanum[std::rand() % 62]);
-        return s;
-    };
-    draw();  // the log name
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) names.push_back(WORKING_DIR + "/OrvexDataSigned_" + draw() + ".bin");
-    return names;
-}
-
-std::set<std::string> stagedEntries() {
-    std::set<std::string> out;
-    if (DIR* d = opendir(WORKING_DIR.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.rfind("OrvexDataSigned_", 0) == 0) out.insert(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -79,7 +24,8 @@ bool exists(const std::string& path) {
 }
 
 // Bytes a text round trip would spoil: NUL, 0xFF, line ends.
-const std::string CONTENT = std::string("\x00\xFF\x0A\x0D", 4) + "signed through the working directory";
+const std::string CONTENT =
+    std::string("\x00\xFF\x0A\x0D", 4) + "signed through the working directory";
 
 class StagingThroughHost : public ::testing::Test {
 protected:
@@ -93,8 +39,10 @@ protected:
         for (const auto& name : after) EXPECT_TRUE(before_.count(name)) << "left behind: " << name;
     }
     std::string signRequest(const std::string& content, const std::string& signatureType) {
-        return request({{"requestAction", "getSignature"}, {"providerName", providerName(80)},
-                        {"containerName", "c1"}, {"signatureType", signatureType},
+        return request({{"requestAction", "getSignature"},
+                        {"providerName", providerName(80)},
+                        {"containerName", "c1"},
+                        {"signatureType", signatureType},
                         {"contentFile", content}});
     }
 
@@ -124,9 +72,11 @@ TEST_F(StagingThroughHost, ContentOnly_signsTheDecodedBytesAndRemovesTheStagedFi
         std::string signature = base64Decode(dataString(answer, "signature").value_or(""));
         std::string details;
         if (type.empty()) {
-            EXPECT_TRUE(verifyRawSignature(80, certificate, contentPath, signature, &details)) << details;
+            EXPECT_TRUE(verifyRawSignature(80, certificate, contentPath, signature, &details))
+                << details;
         } else {
-            EXPECT_TRUE(verifyCmsSignature(signature, contentPath, certificate, &details)) << details;
+            EXPECT_TRUE(verifyCmsSignature(signature, contentPath, certificate, &details))
+                << details;
         }
         host.closeInput();
         EXPECT_EQ(host.waitExit(), 0);
@@ -151,9 +101,10 @@ TEST_F(StagingThroughHost, SigningFails_theStagedFileIsRemovedAllTheSame) {
         SCOPED_TRACE(c.what);
         HostProcess host(csp_.env(c.faults));
         const std::string staged = drawnNames(host.pid(), 1)[0];
-        std::string answer = host.request(
-            request({{"requestAction", "getSignature"}, {"providerName", providerName(80)},
-                     {"containerName", c.container}, {"contentFile", base64(CONTENT)}}));
+        std::string answer = host.request(request({{"requestAction", "getSignature"},
+                                                   {"providerName", providerName(80)},
+                                                   {"containerName", c.container},
+                                                   {"contentFile", base64(CONTENT)}}));
         EXPECT_EQ(dataString(answer, "result"), "error") << answer;
         EXPECT_FALSE(exists(staged)) << "the staged file was not removed";
         host.closeInput();
@@ -165,10 +116,11 @@ TEST_F(StagingThroughHost, PathAndContent_signsThePathAndStagesNothing) {
     const std::string path = csp_.files().writeFile("download.bin", CONTENT);
     HostProcess host(csp_.env());
     const std::string wouldBeStaged = drawnNames(host.pid(), 1)[0];
-    std::string answer = host.request(
-        request({{"requestAction", "getSignature"}, {"providerName", providerName(80)},
-                 {"containerName", "c1"}, {"fileDataPath", path},
-                 {"contentFile", base64("other bytes")}}));
+    std::string answer = host.request(request({{"requestAction", "getSignature"},
+                                               {"providerName", providerName(80)},
+                                               {"containerName", "c1"},
+                                               {"fileDataPath", path},
+                                               {"contentFile", base64("other bytes")}}));
     EXPECT_EQ(dataString(answer, "result"), "success") << answer;
     std::string details;
     EXPECT_TRUE(verifyRawSignature(80, csp_.exportCertificate("c1"), path,
@@ -199,11 +151,13 @@ TEST_F(StagingThroughHost, ContentThatStagesNothing_isABadParameter) {
     HostProcess host(csp_.env());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string answer = host.request(
-            request({{"requestAction", "getSignature"}, {"providerName", providerName(80)},
-                     {"containerName", "c1"}, c.content}));
+        std::string answer = host.request(request({{"requestAction", "getSignature"},
+                                                   {"providerName", providerName(80)},
+                                                   {"containerName", "c1"},
+                                                   c.content}));
         EXPECT_EQ(dataString(answer, "result"), "error") << answer;
-        EXPECT_EQ(dataString(answer, "description"), "Bad parameter fileData in action getSignature");
+        EXPECT_EQ(dataString(answer, "description"),
+                  "Bad parameter fileData in action getSignature");
         EXPECT_EQ(stagedEntries(), before_);
     }
     host.closeInput();

@@ -19,8 +19,13 @@ std::string encode(const std::vector<unsigned char>& b) {
 
 TEST(Base64, Rfc4648Vectors_encodeAndDecodeBack) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, text] : vectors) {
         SCOPED_TRACE(plain);
@@ -43,19 +48,19 @@ TEST(Base64, Decode_stopsQuietlyAtFirstUnexpectedCharacter) {
         std::vector<unsigned char> bytes;
     };
     const Case cases[] = {
-        {"Zm9v\nYmFy", bytesOf("foo")},   // line breaks: first line only
+        {"Zm9v\nYmFy", bytesOf("foo")},  // line breaks: first line only
         {"Zm9v\r\nYmFy", bytesOf("foo")},
         {"Zm9v YmFy", bytesOf("foo")},
-        {"Zm9v-_8A", bytesOf("foo")},     // URL-safe alphabet stops at "-"
+        {"Zm9v-_8A", bytesOf("foo")},  // URL-safe alphabet stops at "-"
         {"Zm9v_w", bytesOf("foo")},
         {"=Zm9v", {}},
         {" Zm9v", {}},
-        {"\xC3\xA9Zm9v", {}},             // non-ASCII byte
-        {"Zm9vYg", bytesOf("foob")},      // missing pad gives the same bytes
+        {"\xC3\xA9Zm9v", {}},         // non-ASCII byte
+        {"Zm9vYg", bytesOf("foob")},  // missing pad gives the same bytes
         {"Zm9vYmE", bytesOf("fooba")},
-        {"Zm9vY", bytesOf("foo")},        // a lone leftover character adds nothing
+        {"Zm9vY", bytesOf("foo")},  // a lone leftover character adds nothing
         {"Z", {}},
-        {"Zm9v=YmFy", bytesOf("foo")},    // nothing after the pad counts
+        {"Zm9v=YmFy", bytesOf("foo")},  // nothing after the pad counts
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

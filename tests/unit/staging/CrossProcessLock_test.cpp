@@ -1,12 +1,11 @@
 #include "CrossProcessLock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,7 +78,8 @@ TEST(CrossProcessLock, TakersOneAfterAnother_eachCreateTheObjectAnew) {
 
 TEST(CrossProcessLock, HolderKilled_doesNotBlockTheNextTaker) {
     for (bool waiterAlreadyWaiting : {false, true}) {
-        SCOPED_TRACE(waiterAlreadyWaiting ? "waiter blocked before the kill" : "taker after the kill");
+        SCOPED_TRACE(waiterAlreadyWaiting ? "waiter blocked before the kill"
+                                          : "taker after the kill");
         const std::string name = freshName();
         int p[2];
         ASSERT_EQ(pipe(p), 0);
@@ -98,7 +98,8 @@ TEST(CrossProcessLock, HolderKilled_doesNotBlockTheNextTaker) {
             // It must still be blocked: the holder is alive.
             std::this_thread::sleep_for(200ms);
             int status = 0;
-            EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "waiter got the lock while it was held";
+            EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0)
+                << "waiter got the lock while it was held";
         }
         kill(holder.pid, SIGKILL);
         EXPECT_EQ(waitChild(holder.pid, 20s), 128 + SIGKILL);
@@ -126,7 +127,8 @@ TEST(CrossProcessLock, ProcessesRacingOnAFreshName_excludeEachOther) {
         std::atomic<int> notHeld;
         long total;  // deliberately not atomic: only the lock protects it
     };
-    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* mem =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     auto* shared = new (mem) Shared{};
 
@@ -169,7 +171,8 @@ TEST(CrossProcessLock, ObjectLeftUnready_isReplacedAndTheLockTaken) {
         const char* what;
         off_t size;
     };
-    const Case cases[] = {{"never sized", 0}, {"sized, mutex never readied", 64}, {"old 40-byte layout", 40}};
+    const Case cases[] = {
+        {"never sized", 0}, {"sized, mutex never readied", 64}, {"old 40-byte layout", 40}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = freshName();
@@ -178,10 +181,12 @@ TEST(CrossProcessLock, ObjectLeftUnready_isReplacedAndTheLockTaken) {
         ASSERT_EQ(ftruncate(fd, c.size), 0);
         close(fd);
 
-        int rc = runInChild([&] {
-            CrossProcessLock lock(name.c_str());
-            return lock.held() ? 0 : 1;
-        }, 20s);
+        int rc = runInChild(
+            [&] {
+                CrossProcessLock lock(name.c_str());
+                return lock.held() ? 0 : 1;
+            },
+            20s);
         EXPECT_EQ(rc, 0);
         EXPECT_FALSE(objectExists(name));
         shm_unlink(name.c_str());
@@ -196,13 +201,15 @@ TEST(CrossProcessLock, ObjectThatCannotBeOpened_goesOnWithoutTheLock) {
     ASSERT_EQ(fchmod(fd, 0400), 0);
     close(fd);
 
-    int rc = runInChild([&] {
-        // Root opens anything: become another user, as the owner of a host
-        // process that meets someone else's object would be.
-        if (geteuid() == 0 && setuid(65534) != 0) return 77;
-        CrossProcessLock lock(name.c_str());
-        return lock.held() ? 1 : 0;
-    }, 20s);
+    int rc = runInChild(
+        [&] {
+            // Root opens anything: become another user, as the owner of a host
+            // process that meets someone else's object would be.
+            if (geteuid() == 0 && setuid(65534) != 0) return 77;
+            CrossProcessLock lock(name.c_str());
+            return lock.held() ? 1 : 0;
+        },
+        20s);
     shm_unlink(name.c_str());
     if (rc == 77) GTEST_SKIP() << "cannot drop root privileges here";
     EXPECT_EQ(rc, 0) << "1: held a lock it could not have opened; -1: hung";

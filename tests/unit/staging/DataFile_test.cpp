@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +162,8 @@ TEST_F(StagingTest, LinkPlantedAtTheNextName_isNeverFollowed) {
 
 TEST_F(StagingTest, FailingWrite_leavesNoPartOfTheContent) {
     std::vector<unsigned char> big(256 * 1024, 0x5A);
-    const std::string text = orvex::Base64::base64_encode(big.data(), static_cast<uint32_t>(big.size()));
+    const std::string text =
+        orvex::Base64::base64_encode(big.data(), static_cast<uint32_t>(big.size()));
     const std::wstring content(text.begin(), text.end());
     int rc = runInChild([&] {
         // Files may grow to 64 KiB (the log stays below); the staged write beyond fails with EFBIG.
@@ -181,7 +181,8 @@ TEST_F(StagingTest, FailingWrite_leavesNoPartOfTheContent) {
 TEST_F(StagingTest, DirectoryMissingOrEmpty_failsWithoutWritingElsewhere) {
     std::string path = createDataFile(dir_ + "missing/", L"QUJD");
     EXPECT_EQ(path, "");
-    EXPECT_NE(TestLog::instance().sinceMark().find("Error open file " + dir_ + "missing/OrvexDataSigned_"),
+    EXPECT_NE(TestLog::instance().sinceMark().find("Error open file " + dir_ +
+                                                   "missing/OrvexDataSigned_"),
               std::string::npos);
 
     // An empty directory (the working directory was refused) must not mean the
@@ -245,7 +246,7 @@ TEST_F(WorkingDirTest, UnsafeEntryAtThePath_refusesStagingAndWritesNothing) {
     struct Case {
         const char* what;
         std::function<bool(const std::string& elsewhere)> plant;  // false: cannot set up here
-        mode_t modeAfter;  // 0: not a directory we check
+        mode_t modeAfter;                                         // 0: not a directory we check
     };
     const Case cases[] = {
         {"a regular file",
@@ -255,7 +256,9 @@ TEST_F(WorkingDirTest, UnsafeEntryAtThePath_refusesStagingAndWritesNothing) {
          },
          0},
         {"a link to a directory of ours",
-         [](const std::string& elsewhere) { return symlink(elsewhere.c_str(), WORKING_DIR.c_str()) == 0; },
+         [](const std::string& elsewhere) {
+             return symlink(elsewhere.c_str(), WORKING_DIR.c_str()) == 0;
+         },
          0},
         {"a directory writable by others",
          [](const std::string&) {
@@ -269,7 +272,8 @@ TEST_F(WorkingDirTest, UnsafeEntryAtThePath_refusesStagingAndWritesNothing) {
          0770},
         {"a directory of another owner",
          [](const std::string&) {
-             return mkdir(WORKING_DIR.c_str(), 0700) == 0 && chown(WORKING_DIR.c_str(), 65534, 65534) == 0;
+             return mkdir(WORKING_DIR.c_str(), 0700) == 0 &&
+                    chown(WORKING_DIR.c_str(), 65534, 65534) == 0;
          },
          0700},
     };
@@ -285,7 +289,8 @@ TEST_F(WorkingDirTest, UnsafeEntryAtThePath_refusesStagingAndWritesNothing) {
         std::string dir = prepareWorkingDir();
         EXPECT_EQ(dir, "");
         EXPECT_EQ(createDataFile(dir, L"QUJD"), "");
-        EXPECT_NE(TestLog::instance().sinceMark().find("Working directory " + WORKING_DIR), std::string::npos);
+        EXPECT_NE(TestLog::instance().sinceMark().find("Working directory " + WORKING_DIR),
+                  std::string::npos);
         EXPECT_TRUE(entries(elsewhere_).empty());
         if (c.modeAfter != 0) {
             EXPECT_TRUE(entries(WORKING_DIR).empty());

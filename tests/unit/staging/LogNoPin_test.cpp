@@ -1,10 +1,9 @@
 // A debug log of a whole session: it starts with the start record and never
 // holds the PIN, whether the PIN was right, wrong, or in text that is not JSON.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,9 +69,8 @@ TEST(LogNoPin, DebugSession_startsWithTheStartRecordAndNeverHoldsThePin) {
 
     auto req = [](const std::string& action, const std::string& password,
                   const std::string& extra = "") {
-        return R"({"contentId":"p","data":{"requestAction":")" + action +
-               R"(","providerName":")" + PROVIDER + R"(","containerName":"c1","password":")" +
-               password + "\"" + extra + "}}";
+        return R"({"contentId":"p","data":{"requestAction":")" + action + R"(","providerName":")" +
+               PROVIDER + R"(","containerName":"c1","password":")" + password + "\"" + extra + "}}";
     };
     const std::vector<std::string> bodies = {
         req("openCryptoProvider", PIN),

@@ -1,11 +1,10 @@
 #include "StartLog.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -36,19 +35,22 @@ void applyEnv(const Env& env) {
 
 // Runs startLog in a fresh child (startLog is once per process) after
 // `before`, and returns the name the logger was given ("" on failure).
-std::string startLogInChild(const Env& env, plog::Severity severity,
-                            const std::function<void()>& before = [] {}) {
+std::string startLogInChild(
+    const Env& env, plog::Severity severity, const std::function<void()>& before = [] {}) {
     int p[2];
     if (pipe(p) != 0) return "";
-    int rc = runInChild([&] {
-        close(p[0]);
-        applyEnv(env);
-        before();
-        startLog(severity);
-        if (!plog::get()) return 1;
-        std::string name = plog::get()->getFileName();
-        return write(p[1], name.data(), name.size()) == static_cast<ssize_t>(name.size()) ? 0 : 2;
-    }, 20s);
+    int rc = runInChild(
+        [&] {
+            close(p[0]);
+            applyEnv(env);
+            before();
+            startLog(severity);
+            if (!plog::get()) return 1;
+            std::string name = plog::get()->getFileName();
+            return write(p[1], name.data(), name.size()) == static_cast<ssize_t>(name.size()) ? 0
+                                                                                              : 2;
+        },
+        20s);
     close(p[1]);
     std::string name;
     char buf[4096];
@@ -106,7 +108,8 @@ TEST_F(StartLogTest, Name_comesFromTmpElseTempElseTmpDir) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string name = startLogInChild(c.env, plog::none);
-        EXPECT_TRUE(std::regex_match(name, std::regex(escape(c.prefix) + "OrvexDataSigned_[0-9A-Za-z]{7}\\.log")))
+        EXPECT_TRUE(std::regex_match(
+            name, std::regex(escape(c.prefix) + "OrvexDataSigned_[0-9A-Za-z]{7}\\.log")))
             << name;
         // Threshold none: the name is chosen but no file is made.
         struct stat st {};
