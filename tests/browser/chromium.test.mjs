@@ -192,21 +192,50 @@ test('each page has its own host, which ends when the page goes away', async () 
   await waitFor(() => hostProcesses(world).length === 0, 20000, 'both hosts to exit');
 });
 
-test('a request of 64 MiB or more never reaches the browser\'s native messaging', async () => {
+// Posts one request straight to the extension's content script, as any page
+// may, and resolves with its { answer } or { error }. The request is built in
+// the page: `padding` bytes of UTF-8 in data.contentFile make its serialized
+// length exactly `bytes`.
+function rawRequest(bytes, padChar, requestAction) {
+  return page.evaluate(({ bytes, padChar, requestAction }) => new Promise((resolve) => {
+    const request = { contentId: 'raw', data: { requestAction, contentFile: '' } };
+    const overhead = new TextEncoder().encode(JSON.stringify(request)).length;
+    const unit = new TextEncoder().encode(padChar).length;
+    const fill = bytes - overhead;
+    request.data.contentFile = padChar.repeat(Math.floor(fill / unit)) + 'a'.repeat(fill % unit);
+    const id = `raw-${Math.random()}`;
+    const listener = (event) => {
+      if (event.data?.type !== 'orvex-data-signed-response' || event.data.id !== id) return;
+      window.removeEventListener('message', listener);
+      resolve(event.data.error !== undefined ? { error: event.data.error }
+                                             : { answer: event.data.answer });
+    };
+    window.addEventListener('message', listener);
+    window.postMessage({ type: 'orvex-data-signed-request', id, request }, window.location.origin);
+  }), { bytes, padChar, requestAction });
+}
+
+test('requests are passed to the host up to just under 64 MiB of UTF-8', async (t) => {
+  const MiB64 = 64 * 1024 * 1024;
+  // An action the host does not know ignores contentFile, so the host's
+  // answer stays small however large the request.
+  const cases = [
+    { name: 'one byte under the limit reaches the host', bytes: MiB64 - 1, pad: 'a',
+      expect: { answer: { contentId: 'raw', data: { description: 'Unknow request action x',
+                                                    requestAction: 'x', result: 'error' } } } },
+    // Two bytes a character: half as many characters as bytes, so a check
+    // of the string's length instead of its UTF-8 length lets it through.
+    { name: 'exactly 64 MiB of two-byte characters is refused', bytes: MiB64, pad: 'я',
+      error: /64 MiB or larger/ },
+  ];
   await openDemo();
-  // Two UTF-8 bytes per character: half as many characters as bytes, so a
-  // check of the string length instead of the UTF-8 length lets it through.
-  const r = await page.evaluate(async () => {
-    const { OrvexSigner } = await import('/client/orvex-signer.js');
-    const signer = new OrvexSigner();
-    try {
-      await signer.request({ requestAction: 'getListContainer', padding: 'я'.repeat(32 * 1024 * 1024) });
-      return 'answered';
-    } catch (e) {
-      return e.message;
-    }
-  });
-  assert.match(r, /64 MiB or larger/);
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await rawRequest(c.bytes, c.pad, 'x');
+      if (c.error) assert.match(r.error ?? '', c.error, JSON.stringify(r).slice(0, 300));
+      else assert.deepEqual(r, c.expect);
+    });
+  }
   // The session still works afterwards.
   const list = await clientCall('listContainers', [PROVIDER_2012]);
   assert.deepEqual([...list.value].sort(), ['alpha', 'bravo']);
