@@ -75,7 +75,11 @@ test('Firefox signs a file through the extension and both signatures verify', as
     let stderr = '';
     firefox.stderr.on('data', (d) => { stderr = (stderr + d).slice(-8192); });
 
-    const report = await server.nextReport(120000).catch((e) => {
+    const exited = new Promise((resolve, reject) => {
+      firefox.once('exit', (code, signal) => reject(new Error(
+        `Firefox ended (${code ?? signal}) before the page reported`)));
+    });
+    const report = await Promise.race([server.nextReport(120000), exited]).catch((e) => {
       throw new Error(`${e.message}; Firefox said:\n${stderr}`);
     });
     assert.equal(report.error, undefined, `failed at "${report.steps?.at(-1)}": ${report.error}`);
