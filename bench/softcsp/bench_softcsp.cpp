@@ -1,0 +1,172 @@
+// Run: bench_softcsp [--benchmark_filter=...]. BENCH_FILE_MIB sets the file size
+// (default 256). CryptHashData in 4096-byte chunks and `openssl dgst` of the
+// same algorithm on the same file are reported side by side (bytes_per_second).
+#include <wincrypt.h>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Algorithm {
+    const char* label;
+    DWORD type;
+    const char* provider;
+    ALG_ID algId;
+    const char* opensslDigest;
+};
+
+const Algorithm kAlgorithms[] = {
+    {"gost12_256", 80, "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider",
+     CALG_GR3411_2012_256, "-md_gost12_256"},
+    {"gost12_512", 81, "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider",
+     CALG_GR3411_2012_512, "-md_gost12_512"},
+    {"gost94", 75, "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", CALG_GR3411,
+     "-md_gost94"},
+    {"sha256", 1, "Microsoft Strong Cryptographic Provider", CALG_SHA_256, "-sha256"},
+};
+
+int runQuiet(const std::vector<std::string>& argv, const std::string& input = "") {
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+        // the child sees end of input
+    }
+    close(in[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One provider home and one data file for the whole run.
+struct Setup {
+    std::string home;
+    std::string file;
+    std::size_t size = 0;
+
+    Setup() {
+        char dir[] = "/tmp/softcsp-bench-XXXXXX";
+        if (!mkdtemp(dir)) std::abort();
+        home = dir;
+        setenv("ORVEX_CSP_HOME", home.c_str(), 1);
+        const char* mib = std::getenv("BENCH_FILE_MIB");
+        size = static_cast<std::size_t>(mib ? std::atoi(mib) : 256) << 20;
+        file = home + "/data.bin";
+        FILE* f = std::fopen(file.c_str(), "wb");
+        std::vector<unsigned char> block(1 << 20);
+        unsigned x = 12345;
+        for (auto& b : block) b = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+        for (std::size_t done = 0; done < size; done += block.size()) {
+            std::fwrite(block.data(), 1, block.size(), f);
+        }
+        std::fclose(f);
+        for (const Algorithm& a : kAlgorithms) {
+            runQuiet({ORVEX_CSP_TOOL_PATH, "--home", home, "create", "--provider-type",
+                      std::to_string(a.type), "--container", std::string("bench-") + a.label,
+                      "--pin-stdin", "--no-cert"},
+                     "bench-pin\n");
+        }
+    }
+    ~Setup() { runQuiet({"rm", "-rf", home}); }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+void BM_CryptHashData(benchmark::State& state) {
+    const Algorithm& a = kAlgorithms[state.range(0)];
+    state.SetLabel(a.label);
+    Setup& s = setup();
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, nullptr, a.provider, a.type, CRYPT_VERIFYCONTEXT)) {
+        state.SkipWithError("CryptAcquireContextA failed");
+        return;
+    }
+    std::vector<BYTE> buffer(4096);
+    for (auto _ : state) {
+        HCRYPTHASH hash = 0;
+        CryptCreateHash(prov, a.algId, 0, 0, &hash);
+        FILE* f = std::fopen(s.file.c_str(), "rb");
+        std::size_t n;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+            CryptHashData(hash, buffer.data(), static_cast<DWORD>(n), 0);
+        }
+        std::fclose(f);
+        BYTE value[64];
+        DWORD length = sizeof value;
+        CryptGetHashParam(hash, HP_HASHVAL, value, &length, 0);
+        benchmark::DoNotOptimize(value);
+        CryptDestroyHash(hash);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size));
+    CryptReleaseContext(prov, 0);
+}
+
+void BM_OpensslDgst(benchmark::State& state) {
+    const Algorithm& a = kAlgorithms[state.range(0)];
+    state.SetLabel(a.label);
+    Setup& s = setup();
+    for (auto _ : state) {
+        if (runQuiet({"openssl", "dgst", "-engine", "gost", a.opensslDigest, s.file}) != 0) {
+            state.SkipWithError("openssl dgst failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size));
+}
+
+void BM_AcquireAndPresentPin(benchmark::State& state) {
+    const Algorithm& a = kAlgorithms[state.range(0)];
+    state.SetLabel(a.label);
+    setup();
+    std::string container = std::string("bench-") + a.label;
+    for (auto _ : state) {
+        HCRYPTPROV prov = 0;
+        if (!CryptAcquireContextA(&prov, container.c_str(), a.provider, a.type, CRYPT_SILENT) ||
+            !CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("bench-pin"), 0)) {
+            state.SkipWithError("acquire or PIN failed");
+            return;
+        }
+        CryptReleaseContext(prov, 0);
+    }
+}
+
+}  // namespace
+
+// Hash and dgst alternate per algorithm so the two figures sit side by side.
+BENCHMARK(BM_CryptHashData)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpensslDgst)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CryptHashData)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpensslDgst)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CryptHashData)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpensslDgst)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CryptHashData)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpensslDgst)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireAndPresentPin)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
