@@ -24,6 +24,24 @@ void discardBody(std::uint32_t length, std::FILE* in) {
     }
 }
 
+// Bodies are mostly ASCII (Base64 file content above all); for those the
+// UTF-16 form is the bytes widened one by one, without the general decoder.
+bool isAscii(const std::string& bytes) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* const end = p + bytes.size();
+    unsigned char any = 0;
+    for (; p != end; ++p) any |= *p;
+    return any < 0x80;
+}
+
+std::wstring widenAscii(const std::string& bytes) {
+    std::wstring wide(bytes.size(), L'\0');
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(bytes.data());
+    wchar_t* to = &wide[0];
+    for (std::size_t i = 0; i < bytes.size(); ++i) to[i] = from[i];
+    return wide;
+}
+
 }  // namespace
 
 std::uint32_t readSize(std::FILE* in) {
@@ -54,11 +72,12 @@ std::optional<std::wstring> readMessage(std::uint32_t length, std::FILE* in) {
     }
     // A body cut by the end of input keeps its unread bytes 0; the parser stops there.
     (void)std::fread(&buffer[0], 1, length, in);
-    if (!isValidUtf8(buffer)) {
-        PLOGE << L"Message is not valid UTF-8, message skipped";
-        return std::nullopt;
-    }
     try {
+        if (isAscii(buffer)) return widenAscii(buffer);
+        if (!isValidUtf8(buffer)) {
+            PLOGE << L"Message is not valid UTF-8, message skipped";
+            return std::nullopt;
+        }
         return toUtf16(buffer);
     } catch (const std::bad_alloc&) {
         PLOGE << L"No memory to convert a message of size " << length << L", message skipped";
