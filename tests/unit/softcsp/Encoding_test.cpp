@@ -1,0 +1,114 @@
+// The signing time's DER and the store's documented order.
+#include "Support.h"
+
+#include <algorithm>
+
+using namespace softcsp_test;
+
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+FILETIME at(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+    SYSTEMTIME st{};
+    st.wYear = year;
+    st.wMonth = month;
+    st.wDay = day;
+    st.wHour = hour;
+    st.wMinute = minute;
+    st.wSecond = second;
+    FILETIME ft{};
+    EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
+    return ft;
+}
+
+std::string encode(LPCSTR type, const FILETIME& ft) {
+    DWORD length = 0;
+    if (!CryptEncodeObject(kEncoding, type, &ft, nullptr, &length)) return "size query failed";
+    Bytes der(length);
+    if (!CryptEncodeObject(kEncoding, type, &ft, der.data(), &length)) return "encoding failed";
+    return str(der);
+}
+
+TEST(SigningTime, YearsDecideBetweenUtcTimeAndGeneralizedTime) {
+    struct Case {
+        FILETIME time;
+        std::string der;
+    } cases[] = {
+        {at(1949, 12, 31, 23, 59, 59), std::string("\x18\x0f") + "19491231235959Z"},
+        {at(1950, 1, 1, 0, 0, 0), std::string("\x17\x0d") + "500101000000Z"},
+        {at(2024, 2, 29, 12, 34, 56), std::string("\x17\x0d") + "240229123456Z"},
+        {at(2049, 12, 31, 23, 59, 59), std::string("\x17\x0d") + "491231235959Z"},
+        {at(2050, 1, 1, 0, 0, 0), std::string("\x18\x0f") + "20500101000000Z"},
+        {at(1601, 1, 1, 0, 0, 0), std::string("\x18\x0f") + "16010101000000Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.der.substr(2));
+        EXPECT_EQ(encode(szOID_RSA_signingTime, c.time), c.der);
+        EXPECT_EQ(encode(PKCS_UTC_TIME, c.time), c.der);
+    }
+    FILETIME ft = at(2030, 5, 6, 7, 8, 9);
+    DWORD length = 64;
+    BYTE out[64];
+    EXPECT_FALSE(CryptEncodeObject(kEncoding, "1.2.3.4", &ft, out, &length));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(SigningTime, InvalidCalendarDates_areRefused) {
+    const SYSTEMTIME bad[] = {
+        {2023, 2, 0, 29, 0, 0, 0, 0},   // not a leap year
+        {2024, 13, 0, 1, 0, 0, 0, 0},   // month
+        {2024, 1, 0, 1, 24, 0, 0, 0},   // hour
+        {1600, 12, 0, 31, 0, 0, 0, 0},  // before FILETIME starts
+    };
+    for (const SYSTEMTIME& st : bad) {
+        SCOPED_TRACE(st.wYear);
+        FILETIME ft{};
+        EXPECT_FALSE(SystemTimeToFileTime(&st, &ft));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    EXPECT_GE(now.wYear, 2024);
+    FILETIME ft{};
+    EXPECT_TRUE(SystemTimeToFileTime(&now, &ft));
+}
+
+TEST(Store, YieldsCertificatesByThumbprint_andSeesAdditions) {
+    TempHome home;
+    for (const char* name : {"one", "two", "three"}) {
+        ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", name}).status, 0);
+        ASSERT_EQ(csp(home, {"install-cert", "--container", name}).status, 0);
+    }
+    HCERTSTORE store = CertOpenSystemStoreA(0, "my");
+    ASSERT_NE(store, nullptr);
+    std::vector<std::string> thumbprints;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+        BYTE sha1[20];
+        DWORD length = sizeof sha1;
+        ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, sha1, &length));
+        thumbprints.emplace_back(reinterpret_cast<char*>(sha1), length);
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+    ASSERT_EQ(thumbprints.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(thumbprints.begin(), thumbprints.end()));
+
+    // Adding the same certificate again: refused as new, accepted otherwise.
+    HCRYPTPROV prov = acquire("one", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80,
+                              nullptr);
+    Bytes der = containerCertificate(prov, AT_SIGNATURE);
+    EXPECT_FALSE(CertAddEncodedCertificateToStore(store, kEncoding, der.data(),
+                                                  static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
+                                                  nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_EXISTS));
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, kEncoding, der.data(),
+                                                 static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr));
+    CryptReleaseContext(prov, 0);
+    EXPECT_TRUE(CertCloseStore(store, 0));
+    HCERTSTORE other = CertOpenSystemStoreA(0, "ROOT");
+    EXPECT_EQ(other, nullptr);
+}
+
+}  // namespace
