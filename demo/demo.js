@@ -59,7 +59,13 @@ $('list').addEventListener('click', () => run('Listing containers', async () => 
   return names.length ? `${names.length} container(s) found.` : 'The provider has no containers.';
 }));
 
-$('open').addEventListener('click', () => run('Opening the container', async () => {
+// Enter in the PIN field opens the container, like the Open button.
+$('keyForm').addEventListener('submit', (event) => {
+  event.preventDefault();
+  openContainer();
+});
+
+const openContainer = () => run('Opening the container', async () => {
   if (handle !== null) {
     await signer.closeProvider(handle).catch(() => {});
     handle = null;
@@ -71,7 +77,7 @@ $('open').addEventListener('click', () => run('Opening the container', async () 
   });
   $('pin').value = '';
   return `Container "${$('container').value}" is open.`;
-}));
+});
 
 $('close').addEventListener('click', () => run('Closing', async () => {
   const h = handle;

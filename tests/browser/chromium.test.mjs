@@ -135,6 +135,27 @@ test('the demo page lists, opens, shows the certificate and signs a file both wa
   assert.equal(await page.textContent('#handle'), '');
 });
 
+test('without the extension the demo page says so', async () => {
+  const { chromium } = loadPlaywright();
+  const bare = await chromium.launch({
+    executablePath: findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser']),
+    headless: true,
+    env: world.env(),
+    args: ['--disable-background-networking', '--disable-component-update', '--no-first-run',
+           '--disable-gpu'],
+  });
+  try {
+    const p = await bare.newPage();
+    await p.goto(server.url);
+    await p.waitForSelector('body[data-ready="true"]');
+    assert.equal(await p.textContent('#status'),
+                 'The Orvex Data Signed extension is not installed or is not enabled for this page.');
+    assert.equal(await p.getAttribute('#status', 'class'), 'error');
+  } finally {
+    await bare.close();
+  }
+});
+
 test('a wrong PIN shows the provider\'s error text', async () => {
   await openDemo();
   await page.selectOption('#provider', PROVIDER_2012);
