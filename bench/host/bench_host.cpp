@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "Host.h"
@@ -46,11 +48,21 @@ std::string largeContentRequest() {
     return body;
 }
 
+char home[] = "/tmp/orvex-bench-host-XXXXXX";
+
+void removeHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+}
+
+// No request here reaches a provider; the home keeps a real user's one out of reach all the same.
 void useScratchProviderHome() {
-    static char home[] = "/tmp/orvex-bench-host-XXXXXX";
     static bool done = false;
-    if (!done && mkdtemp(home)) setenv("ORVEX_CSP_HOME", home, 1);
+    if (done) return;
     done = true;
+    if (!mkdtemp(home)) return;
+    std::atexit(removeHome);
+    setenv("ORVEX_CSP_HOME", home, 1);
 }
 
 void processingMessage_typical1KB(benchmark::State& state) {
