@@ -46,14 +46,14 @@ after(async () => {
   await context?.close().catch(() => {});
   await server?.close();
   // Closing the browser closes every port, so every host it started exits.
-  if (world) {
+  if (!world) return;
+  try {
     await waitFor(() => processesUsing(world.root).length === 0, 20000,
-                  'the hosts started by Chromium to exit').catch((e) => {
-      for (const pid of processesUsing(world.root)) {
-        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-      }
-      throw e;
-    });
+                  'the browser and the hosts it started to exit');
+  } finally {
+    for (const pid of processesUsing(world.root)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
     world.remove();
   }
 });
