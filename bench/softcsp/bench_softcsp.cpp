@@ -156,6 +156,22 @@ void BM_AcquireAndPresentPin(benchmark::State& state) {
     }
 }
 
+// The same without the PIN: what the key derivation adds is the difference.
+void BM_AcquireOnly(benchmark::State& state) {
+    const Algorithm& a = kAlgorithms[state.range(0)];
+    state.SetLabel(a.label);
+    setup();
+    std::string container = std::string("bench-") + a.label;
+    for (auto _ : state) {
+        HCRYPTPROV prov = 0;
+        if (!CryptAcquireContextA(&prov, container.c_str(), a.provider, a.type, CRYPT_SILENT)) {
+            state.SkipWithError("acquire failed");
+            return;
+        }
+        CryptReleaseContext(prov, 0);
+    }
+}
+
 }  // namespace
 
 // Hash and dgst alternate per algorithm so the two figures sit side by side.
@@ -168,5 +184,6 @@ BENCHMARK(BM_OpensslDgst)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_CryptHashData)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslDgst)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcquireAndPresentPin)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcquireOnly)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
