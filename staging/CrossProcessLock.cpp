@@ -34,9 +34,9 @@ constexpr std::uint32_t READY = 0x4F525658;  // "ORVX": zero-filled memory never
 // slow finds on locking that its name has moved on, and follows it.
 constexpr long INIT_WAIT_MS = 1000;
 
-// Each retry follows a release or a stale object; the bound only keeps a
-// pathological state from spinning for ever.
-constexpr int MAX_ATTEMPTS = 64;
+// Objects found stale or unlockable before going on without the lock;
+// the bound only keeps a pathological state from spinning for ever.
+constexpr int MAX_UNUSABLE = 8;
 
 void sleepMs(long ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -70,7 +70,8 @@ std::wstring errnoText(int err) { return toUtf16(std::strerror(err)); }
 }  // namespace
 
 CrossProcessLock::CrossProcessLock(const char* name) : name_(name) {
-    for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+    int unusable = 0;
+    while (unusable < MAX_UNUSABLE) {
         switch (tryAcquire()) {
             case Attempt::held:
                 held_ = true;
@@ -78,7 +79,12 @@ CrossProcessLock::CrossProcessLock(const char* name) : name_(name) {
             case Attempt::failed:
                 PLOGE << L"CrossProcessLock: going on without the lock " << toUtf16(name_);
                 return;
+            case Attempt::moved:
+                // Someone else held the lock in between: progress, not a fault,
+                // so it never counts against the bound.
+                break;
             case Attempt::retry:
+                ++unusable;
                 break;
         }
     }
@@ -149,7 +155,7 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
         fd_ = shm_open(name, O_RDWR, 0666);
         if (fd_ < 0) {
             int err = errno;
-            if (err == ENOENT) return Attempt::retry;  // released between our two opens
+            if (err == ENOENT) return Attempt::moved;  // released between our two opens
             PLOGE << L"CrossProcessLock: shm_open " << toUtf16(name_) << L": " << errnoText(err);
             return Attempt::failed;
         }
@@ -214,7 +220,7 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
     if (!nameStillOurs()) {
         pthread_mutex_unlock(&shared->mutex);
         drop();
-        return Attempt::retry;
+        return Attempt::moved;
     }
     return Attempt::held;
 }

@@ -25,7 +25,9 @@ public:
     bool held() const { return held_; }
 
 private:
-    enum class Attempt { held, retry, failed };
+    // moved: another process released the lock and removed its name meanwhile,
+    // so the lock now lives in a newer object; retry: the object was unusable.
+    enum class Attempt { held, moved, retry, failed };
     Attempt tryAcquire();
     bool nameStillOurs() const;
     void drop();

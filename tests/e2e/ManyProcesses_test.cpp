@@ -4,6 +4,7 @@
 // ctest: working-dir-lock
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <set>
@@ -27,13 +28,19 @@ std::string contentOf(int host, int round) {
            std::string("\x00\xFF", 2);
 }
 
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 TEST(ManyProcesses, HostsStagingAtOnce_eachSignItsOwnContentAndLeaveNothing) {
     CspHome csp;
     csp.createContainer("shared", 80);
     const std::string certificate = csp.exportCertificate("shared");
-    const std::set<std::string> before = stagedEntries();
+    WorkingDirWatch watch;
+    ASSERT_TRUE(watch.ok()) << "cannot watch " << WORKING_DIR;
 
     std::vector<std::unique_ptr<HostProcess>> hosts;
     for (int h = 0; h < HOSTS; ++h) hosts.push_back(std::make_unique<HostProcess>(csp.env()));
@@ -64,14 +71,27 @@ TEST(ManyProcesses, HostsStagingAtOnce_eachSignItsOwnContentAndLeaveNothing) {
             signatures[h][r] = base64Decode(dataString(*answer, "signature").value_or(""));
         }
     }
+    // Which names each host could have drawn: its first draws, with room for
+    // redraws around names that were taken.
+    std::set<std::string> ours;
     for (auto& host : hosts) {
+        for (const auto& name : drawnNames(host->pid(), 2 * ROUNDS)) ours.insert(name);
         host->closeInput();
         EXPECT_EQ(host->waitExit(std::chrono::seconds(60)), 0);
     }
     hosts.clear();
 
-    std::set<std::string> after = stagedEntries();
-    for (const auto& name : after) EXPECT_TRUE(before.count(name)) << "left behind: " << name;
+    // Every staging made a file of its own (a name used twice would count
+    // fewer files), and every one was removed.
+    int created = 0;
+    for (const auto& [path, seen] : watch.events()) {
+        if (!ours.count(path)) continue;  // another process using the directory
+        EXPECT_EQ(seen.created, 1) << path;
+        EXPECT_EQ(seen.removed, seen.created) << path;
+        EXPECT_FALSE(pathExists(path)) << "left behind: " << path;
+        created += seen.created;
+    }
+    EXPECT_EQ(created, HOSTS * ROUNDS);
 
     // The verifier's key once, then one openssl run per signature.
     TempDir dir;

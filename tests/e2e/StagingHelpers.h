@@ -1,11 +1,15 @@
 // What the staging tests need to know of the working directory from outside.
 #pragma once
 
-#include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,15 +52,63 @@ inline std::vector<std::string> drawnNames(pid_t pid, int count) {
     return names;
 }
 
-// The staged files in the working directory now.
-inline std::set<std::string> stagedEntries() {
-    std::set<std::string> out;
-    if (DIR* d = opendir(WORKING_DIR.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.rfind("OrvexDataSigned_", 0) == 0) out.insert(n);
+// Watches the working directory for files created and removed there, so a test
+// sees its own host's staged file come and go even while other processes use
+// the directory too. The directory is made (as the host would) if missing.
+class WorkingDirWatch {
+public:
+    WorkingDirWatch() {
+        mkdir(WORKING_DIR.c_str(), 0700);
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && inotify_add_watch(fd_, WORKING_DIR.c_str(), IN_CREATE | IN_DELETE) < 0) {
+            close(fd_);
+            fd_ = -1;
         }
-        closedir(d);
     }
-    return out;
-}
+    ~WorkingDirWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    WorkingDirWatch(const WorkingDirWatch&) = delete;
+    WorkingDirWatch& operator=(const WorkingDirWatch&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    // Events so far: full path -> how many times it was created and removed.
+    struct Seen {
+        int created = 0;
+        int removed = 0;
+    };
+    const std::map<std::string, Seen>& events() {
+        drain();
+        return seen_;
+    }
+    Seen of(const std::string& path) {
+        drain();
+        auto it = seen_.find(path);
+        return it == seen_.end() ? Seen{} : it->second;
+    }
+
+private:
+    void drain() {
+        if (fd_ < 0) return;
+        alignas(inotify_event) char buf[64 * 1024];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) return;
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return;
+            for (ssize_t off = 0; off < n;) {
+                auto* e = reinterpret_cast<inotify_event*>(buf + off);
+                if (e->len > 0) {
+                    Seen& s = seen_[WORKING_DIR + "/" + e->name];
+                    if (e->mask & IN_CREATE) ++s.created;
+                    if (e->mask & IN_DELETE) ++s.removed;
+                }
+                off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::map<std::string, Seen> seen_;
+};

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,23 +29,26 @@ class StagingThroughHost : public ::testing::Test {
 protected:
     void SetUp() override {
         csp_.createContainer("c1", 80);
-        before_ = stagedEntries();
+        ASSERT_TRUE(watch_.ok()) << "cannot watch " << WORKING_DIR;
     }
-    // Nothing this test staged may stay behind.
-    void TearDown() override {
-        std::set<std::string> after = stagedEntries();
-        for (const auto& name : after) EXPECT_TRUE(before_.count(name)) << "left behind: " << name;
-    }
-    std::string signRequest(const std::string& content, const std::string& signatureType) {
+    std::string signRequest(const std::string& content, const std::string& signatureType = "",
+                            const std::string& container = "c1") {
         return request({{"requestAction", "getSignature"},
                         {"providerName", providerName(80)},
-                        {"containerName", "c1"},
+                        {"containerName", container},
                         {"signatureType", signatureType},
                         {"contentFile", content}});
     }
+    // The host staged exactly this file for the request and removed it again.
+    void expectStagedAndRemoved(const std::string& path) {
+        WorkingDirWatch::Seen seen = watch_.of(path);
+        EXPECT_EQ(seen.created, 1) << path;
+        EXPECT_EQ(seen.removed, 1) << path;
+        EXPECT_FALSE(exists(path)) << "left behind: " << path;
+    }
 
     CspHome csp_;
-    std::set<std::string> before_;
+    WorkingDirWatch watch_;
 };
 
 }  // namespace
@@ -61,7 +62,6 @@ TEST_F(StagingThroughHost, ContentOnly_signsTheDecodedBytesAndRemovesTheStagedFi
         // An entry planted under the first name the host will draw: the host
         // must draw around it and leave it alone.
         std::vector<std::string> names = drawnNames(host.pid(), 2);
-        mkdir(WORKING_DIR.c_str(), 0700);
         const std::string planted = names[0];
         ASSERT_FALSE(exists(planted));
         std::ofstream(planted, std::ios::binary) << "planted";
@@ -81,7 +81,7 @@ TEST_F(StagingThroughHost, ContentOnly_signsTheDecodedBytesAndRemovesTheStagedFi
         host.closeInput();
         EXPECT_EQ(host.waitExit(), 0);
 
-        EXPECT_FALSE(exists(names[1])) << "the staged file was not removed";
+        expectStagedAndRemoved(names[1]);
         EXPECT_EQ(readFile(planted), "planted");
         unlink(planted.c_str());
     }
@@ -101,14 +101,11 @@ TEST_F(StagingThroughHost, SigningFails_theStagedFileIsRemovedAllTheSame) {
         SCOPED_TRACE(c.what);
         HostProcess host(csp_.env(c.faults));
         const std::string staged = drawnNames(host.pid(), 1)[0];
-        std::string answer = host.request(request({{"requestAction", "getSignature"},
-                                                   {"providerName", providerName(80)},
-                                                   {"containerName", c.container},
-                                                   {"contentFile", base64(CONTENT)}}));
+        std::string answer = host.request(signRequest(base64(CONTENT), "", c.container));
         EXPECT_EQ(dataString(answer, "result"), "error") << answer;
-        EXPECT_FALSE(exists(staged)) << "the staged file was not removed";
         host.closeInput();
         EXPECT_EQ(host.waitExit(), 0);
+        expectStagedAndRemoved(staged);
     }
 }
 
@@ -127,12 +124,10 @@ TEST_F(StagingThroughHost, PathAndContent_signsThePathAndStagesNothing) {
                                    base64Decode(dataString(answer, "signature").value_or("")),
                                    &details))
         << details;
-    // Staged, it would stay: the host deletes only what it staged for a request
-    // without fileDataPath.
-    EXPECT_FALSE(exists(wouldBeStaged));
-    EXPECT_EQ(readFile(path), CONTENT) << "the downloaded file must stay as it was";
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);
+    EXPECT_EQ(watch_.of(wouldBeStaged).created, 0);
+    EXPECT_EQ(readFile(path), CONTENT) << "the downloaded file must stay as it was";
 }
 
 TEST_F(StagingThroughHost, ContentThatStagesNothing_isABadParameter) {
@@ -149,6 +144,8 @@ TEST_F(StagingThroughHost, ContentThatStagesNothing_isABadParameter) {
         {"not a string", Member::raw("contentFile", "12")},
     };
     HostProcess host(csp_.env());
+    // Nothing is drawn when nothing is staged, so every case would use the first name.
+    const std::string wouldBeStaged = drawnNames(host.pid(), 1)[0];
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string answer = host.request(request({{"requestAction", "getSignature"},
@@ -158,8 +155,8 @@ TEST_F(StagingThroughHost, ContentThatStagesNothing_isABadParameter) {
         EXPECT_EQ(dataString(answer, "result"), "error") << answer;
         EXPECT_EQ(dataString(answer, "description"),
                   "Bad parameter fileData in action getSignature");
-        EXPECT_EQ(stagedEntries(), before_);
     }
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);
+    EXPECT_EQ(watch_.of(wouldBeStaged).created, 0);
 }
