@@ -1,0 +1,306 @@
+// The PKCS#7 form of getSignature through the real host, for every provider type
+// the software provider installs, checked by the openssl command line: the
+// message verifies over the file with a real trust anchor, is detached, carries
+// the signer's certificate alone and the signing time, and names the digest that
+// follows from the catalogue or the certificate.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AnswerReader.h"
+#include "Csp.h"
+#include "HostProcess.h"
+
+namespace {
+
+const std::string kPin = "1234";
+
+struct Algorithms {
+    const char* certificateSignature;  // the self-signed and the issued certificates alike
+    const char* digest;                // the digest that signature algorithm implies
+};
+
+// GOST certificates are signed with their own GOST algorithm, RSA ones with
+// sha256WithRSAEncryption. The digest follows the certificate's signature
+// algorithm, which is its issuer's: so the test CA of each type has a key of
+// that type, as a real CA of such certificates would.
+const std::map<int, Algorithms>& algorithms() {
+    static const std::map<int, Algorithms> table = {
+        {75, {"1.2.643.2.2.3", "1.2.643.2.2.9"}},
+        {80, {"1.2.643.7.1.1.3.2", "1.2.643.7.1.1.2.2"}},
+        {81, {"1.2.643.7.1.1.3.3", "1.2.643.7.1.1.2.3"}},
+        {1, {"1.2.840.113549.1.1.11", "2.16.840.1.101.3.4.2.1"}},
+    };
+    return table;
+}
+
+std::string caKeyAlgorithm(int type) {
+    return type == 75 ? "gost2001" : type == 80 ? "gost2012_256" : type == 81 ? "gost2012_512"
+                                                                                : "rsa";
+}
+
+std::string pkcs7Request(const std::string& container, const std::string& provider,
+                         const std::string& file, const std::string& storageType) {
+    return request({{"requestAction", "getSignature"},
+                    {"containerName", container},
+                    {"providerName", provider},
+                    {"password", kPin},
+                    {"fileDataPath", file},
+                    {"signatureType", "PKCS#7"},
+                    {"storageType", storageType}});
+}
+
+std::string pkcs7RequestOnHandle(double handle, const std::string& provider,
+                                 const std::string& file) {
+    return request({{"requestAction", "getSignature"},
+                    {"providerName", provider},
+                    {"fileDataPath", file},
+                    {"signatureType", "PKCS#7"},
+                    Member::num("handleProvider", handle)});
+}
+
+std::string answeredMessage(const std::string& answer) {
+    EXPECT_EQ(dataString(answer, "result"), "success") << answer;
+    EXPECT_FALSE(dataHas(answer, "description")) << answer;
+    return base64Decode(dataString(answer, "signature").value_or(""));
+}
+
+// A full check, chain included: the trust anchor is the self-signed signer
+// certificate itself or the CA that issued it.
+bool verifiesAgainst(const std::string& message, const std::string& file,
+                     const std::string& trustPem, std::string* details = nullptr) {
+    TempDir dir;
+    const std::string path = dir.writeFile("message.p7s", message);
+    CommandResult verify =
+        runCommand({"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER",
+                    "-in", path, "-content", file, "-CAfile", trustPem, "-purpose", "any",
+                    "-out", "/dev/null"});
+    if (details) *details = verify.out + verify.err;
+    return verify.status == 0;
+}
+
+// Every "(OID)" printed on a line that names the given field.
+std::vector<std::string> printedOids(const std::string& print, const std::string& field) {
+    std::vector<std::string> oids;
+    std::size_t at = 0;
+    while ((at = print.find(field, at)) != std::string::npos) {
+        // The algorithm line follows the field's own line.
+        const std::size_t line = print.find("algorithm:", at);
+        const std::size_t open = print.find('(', line), close = print.find(')', open);
+        if (line == std::string::npos || close == std::string::npos) break;
+        oids.push_back(print.substr(open + 1, close - open - 1));
+        at = close;
+    }
+    return oids;
+}
+
+// The signingTime attribute as seconds since the epoch; -1 when absent.
+long long signingTime(const std::string& print) {
+    const std::size_t attribute = print.find("signingTime");
+    if (attribute == std::string::npos) return -1;
+    const std::size_t colon = print.find("TIME:", attribute);
+    if (colon == std::string::npos) return -1;
+    std::tm tm{};
+    if (strptime(print.c_str() + colon + 5, "%b %d %H:%M:%S %Y GMT", &tm) == nullptr) return -1;
+    return static_cast<long long>(timegm(&tm));
+}
+
+std::size_t okCalls(const CspHome& csp, const std::string& function) {
+    std::size_t n = 0;
+    for (const auto& call : csp.calls(function)) n += call.ok;
+    return n;
+}
+
+std::string signingContainer(int type) { return "k" + std::to_string(type); }
+
+class Pkcs7Signature : public ::testing::TestWithParam<int> {
+protected:
+    // One home for the suite. "MY" holds, for each container, a certificate that
+    // a test CA of its type issued for the container's key: different from the self-signed
+    // one in the container, so the certificate in the message shows which way
+    // the host took.
+    static void SetUpTestSuite() {
+        csp_ = new CspHome;
+        dir_ = new TempDir;
+        int serial = 2000;
+        for (const auto& kind : providerKinds()) {
+            const std::string k = signingContainer(kind.type);
+            const std::string caKey = dir_->path() + "/" + k + "-ca.key";
+            caPem_[kind.type] = dir_->path() + "/" + k + "-ca.pem";
+            CommandResult ca = runCommand({"openssl", "req", "-x509", "-engine", "gost",
+                                           "-newkey", caKeyAlgorithm(kind.type), "-pkeyopt",
+                                           kind.type == 1 ? "rsa_keygen_bits:2048"
+                                                          : "paramset:A",
+                                           "-nodes", "-keyout", caKey, "-out", caPem_[kind.type],
+                                           "-subj", "/CN=Orvex Test CA", "-days", "2"});
+            ASSERT_EQ(ca.status, 0) << ca.err;
+
+            csp_->createContainer(k, kind.type, kPin);
+            const std::string req = dir_->path() + "/" + k + ".req";
+            const std::string issued = dir_->path() + "/" + k + "-issued.pem";
+            CommandResult csr = csp_->tool({"request", "--container", k, "--key", "signature",
+                                            "--subject", "CN=Issued " + k, "--out", req,
+                                            "--pin-stdin"},
+                                           kPin + "\n");
+            ASSERT_EQ(csr.status, 0) << csr.err;
+            CommandResult sign = runCommand({"openssl", "x509", "-req", "-engine", "gost", "-in",
+                                             req, "-CA", caPem_[kind.type], "-CAkey", caKey,
+                                             "-set_serial", std::to_string(++serial), "-days",
+                                             "2", "-out", issued});
+            ASSERT_EQ(sign.status, 0) << sign.err;
+            csp_->installCertificateFile(issued);
+            issued_[kind.type] = certificateDer(issued);
+            selfSignedPem_[kind.type] = csp_->exportCertificatePem(k);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        delete csp_;
+        dir_ = nullptr;
+        csp_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(csp_, nullptr);
+        ASSERT_FALSE(issued_[GetParam()].empty());
+        csp_->clearCallLog();
+    }
+
+    int type() const { return GetParam(); }
+    std::string provider() const { return providerName(GetParam()); }
+
+    static CspHome* csp_;
+    static TempDir* dir_;
+    static std::map<int, std::string> caPem_;
+    static std::map<int, std::string> issued_;
+    static std::map<int, std::string> selfSignedPem_;
+};
+
+CspHome* Pkcs7Signature::csp_ = nullptr;
+TempDir* Pkcs7Signature::dir_ = nullptr;
+std::map<int, std::string> Pkcs7Signature::caPem_;
+std::map<int, std::string> Pkcs7Signature::issued_;
+std::map<int, std::string> Pkcs7Signature::selfSignedPem_;
+
+}  // namespace
+
+TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigningTime) {
+    const CspHome& csp = *csp_;
+    struct Way {
+        const char* storage;
+        std::string signer;  // DER
+        std::string trust;   // PEM file
+    };
+    const Way ways[] = {
+        {"", csp.exportCertificate(signingContainer(type())), selfSignedPem_[type()]},
+        {"STORAGE", issued_[type()], caPem_[type()]},
+    };
+    const std::string files[] = {csp.files().writeFile("empty.bin", ""),
+                                 csp.files().writeRandomFile("content.bin", 100000)};
+    const std::string other = csp.files().writeFile("other.bin", "not the signed content");
+    const Algorithms& algorithm = algorithms().at(type());
+
+    for (const auto& way : ways) {
+        for (const auto& file : files) {
+            SCOPED_TRACE(std::string("storage type \"") + way.storage + "\", " + file);
+            csp.clearCallLog();
+            HostProcess host(csp.env());
+            const long long before = std::time(nullptr);
+            const std::string message = answeredMessage(
+                host.request(pkcs7Request(signingContainer(type()), provider(), file, way.storage)));
+            const long long after = std::time(nullptr);
+            ASSERT_FALSE(message.empty());
+
+            std::string details;
+            EXPECT_TRUE(verifiesAgainst(message, file, way.trust, &details)) << details;
+            EXPECT_FALSE(verifiesAgainst(message, other, way.trust));
+            // Detached, and smaller than the one block it signs.
+            const std::string print = printCms(message);
+            EXPECT_NE(print.find("eContent: <ABSENT>"), std::string::npos) << print;
+            EXPECT_LT(message.size(), 12288u);
+            EXPECT_EQ(cmsCertificates(message), std::vector<std::string>{way.signer});
+
+            const long long signedAt = signingTime(print);
+            EXPECT_GE(signedAt, before - 2) << print;
+            EXPECT_LE(signedAt, after + 2) << print;
+
+            // No catalogue OID for the installed providers: the certificate's
+            // signature algorithm names the digest.
+            const auto signs = csp.calls("CryptSignMessage");
+            ASSERT_EQ(signs.size(), 1u);
+            EXPECT_EQ(signs[0].arg("hashOid"), algorithm.certificateSignature);
+            EXPECT_EQ(signs[0].arg("count"), "1");
+            EXPECT_EQ(signs[0].arg("detached"), "1");
+            EXPECT_EQ(printedOids(print, "digestAlgorithms:"),
+                      std::vector<std::string>{algorithm.digest});
+            EXPECT_EQ(printedOids(print, "digestAlgorithm:"),
+                      std::vector<std::string>{algorithm.digest});
+
+            EXPECT_EQ(okCalls(csp, "CryptAcquireContextA"), 1u);
+            EXPECT_EQ(okCalls(csp, "CryptReleaseContext"), 1u);
+            EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+        }
+    }
+}
+
+// On the page's handle the alias only picks the catalogue's OID: an alias without
+// one leaves the choice to the certificate, and an OID from the catalogue goes
+// to the message encoder unchanged, even one this key cannot use.
+TEST_P(Pkcs7Signature, pagesHandle_digestFromTheCatalogueOidElseTheCertificate) {
+    const CspHome& csp = *csp_;
+    const std::string file = csp.files().writeRandomFile("h.bin", 3000);
+    HostProcess host(csp.env());
+    const std::string opened = host.request(request({{"requestAction", "openCryptoProvider"},
+                                                     {"containerName", signingContainer(type())},
+                                                     {"providerName", provider()},
+                                                     {"password", kPin}}));
+    const double handle = dataNumber(opened, "handleProvider").value_or(0);
+    ASSERT_NE(handle, 0) << opened;
+
+    for (const std::string alias : {"not in the catalogue", "Avest CSP for NBRB"}) {
+        SCOPED_TRACE(alias);
+        csp.clearCallLog();
+        const std::string message = answeredMessage(host.request(pkcs7RequestOnHandle(handle, alias, file)));
+        std::string details;
+        EXPECT_TRUE(verifiesAgainst(message, file, selfSignedPem_[type()], &details)) << details;
+        EXPECT_EQ(printedOids(printCms(message), "digestAlgorithm:"),
+                  std::vector<std::string>{algorithms().at(type()).digest});
+        ASSERT_EQ(csp.count("CryptSignMessage"), 1u);
+        EXPECT_EQ(csp.calls("CryptSignMessage")[0].arg("hashOid"),
+                  algorithms().at(type()).certificateSignature);
+        EXPECT_EQ(csp.count("CryptAcquireContextA"), 0u);
+        EXPECT_EQ(csp.count("CryptReleaseContext"), 0u);
+    }
+
+    struct Avest {
+        const char* alias;
+        const char* oid;
+    };
+    for (const Avest& avest : {Avest{"Avest CSP", "1.3.6.1.4.1.12656.1.10"},
+                               Avest{"Avest CSP Bel", "1.2.112.0.2.0.34.101.31.81"}}) {
+        SCOPED_TRACE(avest.alias);
+        csp.clearCallLog();
+        const std::string answer = host.request(pkcs7RequestOnHandle(handle, avest.alias, file));
+        const auto signs = csp.calls("CryptSignMessage");
+        ASSERT_EQ(signs.size(), 1u);
+        EXPECT_EQ(signs[0].arg("hashOid"), avest.oid);
+        // The software provider knows no such digest: a plain CryptoAPI error.
+        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+        EXPECT_EQ(dataString(answer, "description").value_or("").rfind("Error 0x", 0), 0u)
+            << answer;
+        EXPECT_FALSE(dataHas(answer, "signature")) << answer;
+        EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+    }
+
+    // The page's context survived all of it.
+    const std::string closed = host.request(request(
+        {{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
+    EXPECT_EQ(dataString(closed, "result"), "success") << closed;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProviderTypes, Pkcs7Signature, ::testing::Values(75, 80, 81, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "type" + std::to_string(info.param);
+                         });
