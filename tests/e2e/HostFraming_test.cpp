@@ -79,6 +79,14 @@ TEST(HostFraming, textThatIsNotAnObject_getsNoFrame_andTheLoopGoesOn) {
     EXPECT_EQ(host.waitExit(), 0);
 }
 
+TEST(HostFraming, readerGone_failedWritesAreIgnored_andTheHostExitsZeroAtEndOfInput) {
+    HostProcess host;
+    host.closeOutput();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.send(unknownRequest("unread")));
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
 TEST(HostFraming, nulPaddingInsideTheBody_isParsedUpToTheFirstNul_andAnswered) {
     HostProcess host;
     EXPECT_EQ(host.request(unknownRequest("nul") + std::string(5, '\0') + "garbage"),

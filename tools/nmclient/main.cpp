@@ -69,6 +69,15 @@ bool startHost(const std::string& path, Host& host) {
         std::cerr << "orvex-nm-client: pipe: " << std::strerror(errno) << "\n";
         return false;
     }
+    // The program gets the signal dispositions a browser gives it, not the
+    // ignored SIGPIPE of this process.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toHost[0], STDIN_FILENO);
@@ -76,8 +85,9 @@ bool startHost(const std::string& path, Host& host) {
     std::string arg0 = path;
     char* argv[] = {arg0.data(), nullptr};
     // A bare name is looked up on PATH; a name with a slash is taken as it is.
-    int rc = posix_spawnp(&host.pid, path.c_str(), &actions, nullptr, argv, environ);
+    int rc = posix_spawnp(&host.pid, path.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(toHost[0]);
     close(fromHost[1]);
     if (rc != 0) {

@@ -84,12 +84,22 @@ void HostProcess::start(const std::string& program, const std::vector<std::strin
     for (auto& a : argvStrings) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The program gets the signal dispositions a browser gives it, not the
+    // ignored SIGPIPE of this process.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(toChild[0]);
     close(fromChild[1]);
     if (rc != 0) {
@@ -219,6 +229,14 @@ void HostProcess::closeInput() {
         close(in_);
         in_ = -1;
     }
+}
+
+void HostProcess::closeOutput() {
+    if (out_ >= 0) {
+        close(out_);
+        out_ = -1;
+    }
+    outputEnded_ = true;
 }
 
 int HostProcess::waitExit(std::chrono::milliseconds timeout) {

@@ -42,6 +42,8 @@ public:
     // Every byte of output until the host closes it or the timeout passes.
     std::string readAllOutput(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void closeInput();
+    // Stops reading the host's output: its writes then fail.
+    void closeOutput();
     // Exit status; 128 + signal when a signal ended it; -1 (after kill) on timeout.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     pid_t pid() const { return pid_; }
