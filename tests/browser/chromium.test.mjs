@@ -262,6 +262,26 @@ test('requests are passed to the host up to just under 64 MiB of UTF-8', async (
   assert.deepEqual([...list.value].sort(), ['alpha', 'bravo']);
 });
 
+test('an answer of 1 MiB or more ends the connection with the browser\'s error', async () => {
+  await openDemo();
+  // The host echoes every data member but contentFile, so a large custom
+  // member makes a large answer.
+  const r = await page.evaluate(async () => {
+    const { OrvexSigner } = await import('/client/orvex-signer.js');
+    const signer = new OrvexSigner();
+    try {
+      await signer.request({ requestAction: 'getListContainer', note: 'n'.repeat(1024 * 1024) });
+      return 'answered';
+    } catch (e) {
+      return e.message;
+    }
+  });
+  assert.equal(r, 'Error when communicating with the native messaging host.');
+  // The next request starts a new host.
+  const list = await clientCall('listContainers', [PROVIDER_2012]);
+  assert.deepEqual([...list.value].sort(), ['alpha', 'bravo']);
+});
+
 test('host failures reach the page as clear errors', async (t) => {
   // Reads its input to the end but never answers; its output stays open.
   const mute = writeScript(world, 'mute-host', '#!/bin/sh\nexec 3>&1\ncat >/dev/null\n');
