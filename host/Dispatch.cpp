@@ -87,18 +87,16 @@ struct Action {
 };
 
 const Action actions[] = {
-    {L"openCryptoProvider", openCryptoProvider},
-    {L"getListContainer", getListContainer},
-    {L"getCertificate", getCertificate},
-    {L"getSignature", getSignature},
+    {L"openCryptoProvider", openCryptoProvider},   {L"getListContainer", getListContainer},
+    {L"getCertificate", getCertificate},           {L"getSignature", getSignature},
     {L"closeCryptoProvider", closeCryptoProvider},
 };
 
 }  // namespace
 
 void processingMessage(const JSONValue& request, std::wstring& result, std::wstring& description,
-                       std::wstring& signature, std::wstring& certificate,
-                       std::wstring& containers, std::uint64_t* handle) {
+                       std::wstring& signature, std::wstring& certificate, std::wstring& containers,
+                       std::uint64_t* handle) {
     std::wstring action = getRequestAction(request);
     PLOGD << L"Action " << action << L"...";
 

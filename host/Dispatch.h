@@ -11,5 +11,5 @@
 // only openCryptoProvider writes the handle. A file staged for a signature is
 // removed after signing, whatever the outcome.
 void processingMessage(const JSONValue& request, std::wstring& result, std::wstring& description,
-                       std::wstring& signature, std::wstring& certificate,
-                       std::wstring& containers, std::uint64_t* handle);
+                       std::wstring& signature, std::wstring& certificate, std::wstring& containers,
+                       std::uint64_t* handle);

@@ -94,10 +94,10 @@ void writeMessage(const std::wstring& answer, std::FILE* out) {
     auto size = static_cast<std::uint32_t>(text.size());
     PLOGD << L"Write message size: " << size;
     if (size == 0) return;
-    const unsigned char header[4] = {
-        static_cast<unsigned char>(size & 0xFF), static_cast<unsigned char>((size >> 8) & 0xFF),
-        static_cast<unsigned char>((size >> 16) & 0xFF),
-        static_cast<unsigned char>((size >> 24) & 0xFF)};
+    const unsigned char header[4] = {static_cast<unsigned char>(size & 0xFF),
+                                     static_cast<unsigned char>((size >> 8) & 0xFF),
+                                     static_cast<unsigned char>((size >> 16) & 0xFF),
+                                     static_cast<unsigned char>((size >> 24) & 0xFF)};
     std::fwrite(header, 1, sizeof header, out);
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);

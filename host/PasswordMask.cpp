@@ -7,9 +7,7 @@ namespace {
 constexpr wchar_t kKey[] = L"password";
 constexpr std::size_t kKeyLength = sizeof kKey / sizeof kKey[0] - 1;
 
-bool isWhitespace(wchar_t c) {
-    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
-}
+bool isWhitespace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
 std::size_t skipWhitespace(const std::wstring& text, std::size_t i) {
     while (i < text.size() && isWhitespace(text[i])) ++i;
@@ -20,9 +18,12 @@ std::size_t skipWhitespace(const std::wstring& text, std::size_t i) {
 // text's size when the string is cut short.
 std::size_t stringEnd(const std::wstring& text, std::size_t i) {
     while (i < text.size()) {
-        if (text[i] == L'\\') i += 2;
-        else if (text[i] == L'"') return i;
-        else ++i;
+        if (text[i] == L'\\')
+            i += 2;
+        else if (text[i] == L'"')
+            return i;
+        else
+            ++i;
     }
     return text.size();
 }

@@ -30,9 +30,7 @@ const JSONObject& dataMembers(const JSONValue& request) {
     return data && data->IsObject() ? data->AsObject() : none;
 }
 
-JSONObject getDataJSON(const JSONValue& request) {
-    return dataMembers(request);
-}
+JSONObject getDataJSON(const JSONValue& request) { return dataMembers(request); }
 
 std::wstring getContentId(const JSONValue& request) {
     return request.IsObject() ? stringMember(request.AsObject(), L"contentId") : std::wstring();
@@ -50,9 +48,7 @@ std::wstring getContainerName(const JSONValue& request) {
     return dataString(request, L"containerName");
 }
 
-std::wstring getPassword(const JSONValue& request) {
-    return dataString(request, L"password");
-}
+std::wstring getPassword(const JSONValue& request) { return dataString(request, L"password"); }
 
 std::wstring getSignatureType(const JSONValue& request) {
     return dataString(request, L"signatureType");

@@ -1,7 +1,6 @@
 // The host's own share of a request: reading the body, parsing, dispatching an
 // action that needs no provider, and composing the answer.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <cstdio>

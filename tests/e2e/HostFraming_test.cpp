@@ -25,9 +25,10 @@ TEST(HostFraming, bodyOf300Bytes_isReadWhole_andAnswerLengthIsLittleEndian) {
     std::string suffix = R"(","requestAction":"none"}})";
     std::string body = prefix + std::string(300 - prefix.size() - suffix.size(), 'x') + suffix;
     ASSERT_EQ(body.size(), 300u);
-    std::string expected = R"({"contentId":"c1","data":{"description":"Unknow request action none","pad":")" +
-                           std::string(300 - prefix.size() - suffix.size(), 'x') +
-                           R"(","requestAction":"none","result":"error"}})";
+    std::string expected =
+        R"({"contentId":"c1","data":{"description":"Unknow request action none","pad":")" +
+        std::string(300 - prefix.size() - suffix.size(), 'x') +
+        R"(","requestAction":"none","result":"error"}})";
     ASSERT_GT(expected.size(), 255u);
 
     HostProcess host;
@@ -65,8 +66,8 @@ TEST(HostFraming, lengthZeroMidStream_endsTheProcess_laterFramesUnread) {
 
 TEST(HostFraming, textThatIsNotAnObject_getsNoFrame_andTheLoopGoesOn) {
     const std::string cases[] = {
-        "42", "[]", R"("text")", "null", "true",      // JSON, but no object at the root
-        " ", "{", R"({"a":1} x)", "{}{}", "nonsense",  // not one complete JSON value
+        "42", "[]", R"("text")",    "null", "true",      // JSON, but no object at the root
+        " ",  "{",  R"({"a":1} x)", "{}{}", "nonsense",  // not one complete JSON value
     };
     HostProcess host;
     for (const auto& body : cases) {
@@ -108,8 +109,7 @@ TEST(HostFraming, bodyCutByEndOfInput_completeJsonIsAnswered_thenExitZero) {
 TEST(HostFraming, characterAboveBmp_isEchoedAsTheSameFourBytes) {
     const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600
     HostProcess host;
-    std::string answer =
-        host.request(R"({"data":{"note":")" + grin + R"(","requestAction":"x"}})");
+    std::string answer = host.request(R"({"data":{"note":")" + grin + R"(","requestAction":"x"}})");
     EXPECT_EQ(answer, R"({"data":{"description":"Unknow request action x","note":")" + grin +
                           R"(","requestAction":"x","result":"error"}})");
 }
@@ -153,7 +153,9 @@ TEST(HostFraming, controlCharacters_areEscapedInTheAnswer) {
     // A raw tab is accepted inside a string; \u0001 and \u001f have no short escape.
     std::string answer =
         host.request("{\"data\":{\"note\":\"\\u0001\t\\u001f\\n\",\"requestAction\":\"x\"}}");
-    EXPECT_EQ(answer, R"({"data":{"description":"Unknow request action x","note":"\u0001\t\u001F\n","requestAction":"x","result":"error"}})");
+    EXPECT_EQ(
+        answer,
+        R"({"data":{"description":"Unknow request action x","note":"\u0001\t\u001F\n","requestAction":"x","result":"error"}})");
 }
 
 TEST(HostFraming, hugeLengthWithShortBody_allocatesNothing_answersNothing_exitsZero) {
@@ -190,8 +192,9 @@ TEST(HostFraming, bodyOf64MiB_isAccepted) {
     body.append(64u * 1024u * 1024u - prefix.size() - suffix.size(), 'A');
     body += suffix;
     HostProcess host;
-    EXPECT_EQ(host.request(body),
-              R"({"contentId":"m","data":{"description":"Unknow request action none","requestAction":"none","result":"error"}})");
+    EXPECT_EQ(
+        host.request(body),
+        R"({"contentId":"m","data":{"description":"Unknow request action none","requestAction":"none","result":"error"}})");
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);
 }

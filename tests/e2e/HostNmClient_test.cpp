@@ -41,15 +41,16 @@ TEST(HostNmClient, requestsFromStandardInput_blankLinesSkipped) {
 }
 
 TEST(HostNmClient, requestWithoutAnswer_failsAfterTheTimeout) {
-    HostProcess client(ORVEX_NM_CLIENT_PATH, {"--host", kHost, "--timeout", "1", kRequest1, "42", kRequest2},
-                       {});
+    HostProcess client(ORVEX_NM_CLIENT_PATH,
+                       {"--host", kHost, "--timeout", "1", kRequest1, "42", kRequest2}, {});
     client.closeInput();
     EXPECT_EQ(client.readAllOutput(), kAnswer1 + "\n");
     EXPECT_EQ(client.waitExit(), 1);
 }
 
 TEST(HostNmClient, hostThatCannotStart_fails) {
-    HostProcess client(ORVEX_NM_CLIENT_PATH, {"--host", "/nonexistent/orvex-data-signed", kRequest1}, {});
+    HostProcess client(ORVEX_NM_CLIENT_PATH,
+                       {"--host", "/nonexistent/orvex-data-signed", kRequest1}, {});
     client.closeInput();
     EXPECT_EQ(client.readAllOutput(), "");
     EXPECT_EQ(client.waitExit(), 1);

@@ -1,7 +1,6 @@
 // How the host reads the request's fields: types, places and letter case, as
 // seen in the answer and in the CryptoAPI calls the provider records.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -73,39 +72,47 @@ TEST_P(HostRequestFields, answerIsExactly_andNoProviderCall) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostRequestFields,
     testing::Values(
-        FieldCase{"actionAsNumber_readsAsEmpty",
-                  R"({"data":{"requestAction":1}})",
-                  R"({"data":{"description":"Unknow request action ","requestAction":1,"result":"error"}})"},
-        FieldCase{"actionMissing_readsAsEmpty",
-                  R"({"data":{"providerName":"p"}})",
-                  R"({"data":{"description":"Unknow request action ","providerName":"p","result":"error"}})"},
-        FieldCase{"actionOfOtherLetterCase_isNoAction",
-                  R"({"data":{"requestAction":"OpenCryptoProvider"}})",
-                  R"({"data":{"description":"Unknow request action OpenCryptoProvider","requestAction":"OpenCryptoProvider","result":"error"}})"},
-        FieldCase{"actionWithTrailingBlank_isNoAction",
-                  R"({"data":{"requestAction":"getListContainer "}})",
-                  R"({"data":{"description":"Unknow request action getListContainer ","requestAction":"getListContainer ","result":"error"}})"},
+        FieldCase{
+            "actionAsNumber_readsAsEmpty", R"({"data":{"requestAction":1}})",
+            R"({"data":{"description":"Unknow request action ","requestAction":1,"result":"error"}})"},
+        FieldCase{
+            "actionMissing_readsAsEmpty", R"({"data":{"providerName":"p"}})",
+            R"({"data":{"description":"Unknow request action ","providerName":"p","result":"error"}})"},
+        FieldCase{
+            "actionOfOtherLetterCase_isNoAction",
+            R"({"data":{"requestAction":"OpenCryptoProvider"}})",
+            R"({"data":{"description":"Unknow request action OpenCryptoProvider","requestAction":"OpenCryptoProvider","result":"error"}})"},
+        FieldCase{
+            "actionWithTrailingBlank_isNoAction",
+            R"({"data":{"requestAction":"getListContainer "}})",
+            R"({"data":{"description":"Unknow request action getListContainer ","requestAction":"getListContainer ","result":"error"}})"},
         FieldCase{"actionAtTheRoot_isNotRead",
                   R"({"requestAction":"closeCryptoProvider","data":{}})",
                   R"({"data":{"description":"Unknow request action ","result":"error"}})"},
-        FieldCase{"dataAsArray_readsEveryFieldButContentIdAsMissing",
-                  R"({"contentId":"c","data":["requestAction","closeCryptoProvider"]})",
-                  R"({"contentId":"c","data":{"description":"Unknow request action ","result":"error"}})"},
-        FieldCase{"dataAsString_readsEveryFieldButContentIdAsMissing",
-                  R"({"contentId":"c","data":"closeCryptoProvider"})",
-                  R"({"contentId":"c","data":{"description":"Unknow request action ","result":"error"}})"},
-        FieldCase{"closeWithHandleAsString_isABadParameter",
-                  R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":"123"}})",
-                  R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","handleProvider":"123","requestAction":"closeCryptoProvider","result":"error"}})"},
-        FieldCase{"closeWithHandleAsNull_isABadParameter",
-                  R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":null}})",
-                  R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","handleProvider":null,"requestAction":"closeCryptoProvider","result":"error"}})"},
-        FieldCase{"closeWithHandleAtTheRoot_isABadParameter",
-                  R"({"handleProvider":3,"data":{"requestAction":"closeCryptoProvider"}})",
-                  R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","requestAction":"closeCryptoProvider","result":"error"}})"},
-        FieldCase{"memberNamedLikeContentFileInOtherCase_isEchoed",
-                  R"({"data":{"requestAction":"x","ContentFile":"QUJD","contentfile":"RA=="}})",
-                  R"({"data":{"ContentFile":"QUJD","contentfile":"RA==","description":"Unknow request action x","requestAction":"x","result":"error"}})"}),
+        FieldCase{
+            "dataAsArray_readsEveryFieldButContentIdAsMissing",
+            R"({"contentId":"c","data":["requestAction","closeCryptoProvider"]})",
+            R"({"contentId":"c","data":{"description":"Unknow request action ","result":"error"}})"},
+        FieldCase{
+            "dataAsString_readsEveryFieldButContentIdAsMissing",
+            R"({"contentId":"c","data":"closeCryptoProvider"})",
+            R"({"contentId":"c","data":{"description":"Unknow request action ","result":"error"}})"},
+        FieldCase{
+            "closeWithHandleAsString_isABadParameter",
+            R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":"123"}})",
+            R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","handleProvider":"123","requestAction":"closeCryptoProvider","result":"error"}})"},
+        FieldCase{
+            "closeWithHandleAsNull_isABadParameter",
+            R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":null}})",
+            R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","handleProvider":null,"requestAction":"closeCryptoProvider","result":"error"}})"},
+        FieldCase{
+            "closeWithHandleAtTheRoot_isABadParameter",
+            R"({"handleProvider":3,"data":{"requestAction":"closeCryptoProvider"}})",
+            R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","requestAction":"closeCryptoProvider","result":"error"}})"},
+        FieldCase{
+            "memberNamedLikeContentFileInOtherCase_isEchoed",
+            R"({"data":{"requestAction":"x","ContentFile":"QUJD","contentfile":"RA=="}})",
+            R"({"data":{"ContentFile":"QUJD","contentfile":"RA==","description":"Unknow request action x","requestAction":"x","result":"error"}})"}),
     [](const testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.what); });
 
 // closeCryptoProvider passes the handle it read to the provider; the call log

@@ -1,6 +1,7 @@
 #include "HostProcess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -25,9 +24,7 @@ int remainingMs(Clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-std::string variableName(const std::string& entry) {
-    return entry.substr(0, entry.find('='));
-}
+std::string variableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 // How long a write may make no progress before the host counts as stuck.
 constexpr std::chrono::seconds kWriteStall{60};
@@ -121,9 +118,7 @@ HostProcess::~HostProcess() {
     if (out_ >= 0) close(out_);
 }
 
-bool HostProcess::send(const std::string& utf8Body) {
-    return sendRaw(frame(utf8Body));
-}
+bool HostProcess::send(const std::string& utf8Body) { return sendRaw(frame(utf8Body)); }
 
 bool HostProcess::sendRaw(const std::string& bytes) {
     if (in_ < 0) return false;
@@ -141,8 +136,10 @@ bool HostProcess::sendRaw(const std::string& bytes) {
         if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP))) {
             char chunk[65536];
             ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
-            else if (n == 0) outputEnded_ = true;
+            if (n > 0)
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+            else if (n == 0)
+                outputEnded_ = true;
         }
         if (fds[0].revents & (POLLERR | POLLHUP)) return false;
         if (fds[0].revents & POLLOUT) {
@@ -256,12 +253,17 @@ int HostProcess::waitExit(std::chrono::milliseconds timeout) {
             return -1;
         }
         // Drain the output so a host blocked on a full pipe can still finish.
-        if (out_ >= 0 && !outputEnded_) fill(Clock::now() + std::chrono::milliseconds(10));
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (out_ >= 0 && !outputEnded_)
+            fill(Clock::now() + std::chrono::milliseconds(10));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     maxRssKb_ = usage.ru_maxrss;
-    if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) status_ = 128 + WTERMSIG(status);
-    else status_ = -1;
+    if (WIFEXITED(status))
+        status_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        status_ = 128 + WTERMSIG(status);
+    else
+        status_ = -1;
     return *status_;
 }

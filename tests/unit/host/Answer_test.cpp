@@ -1,9 +1,10 @@
+#include "Answer.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "Answer.h"
 #include "JSON.h"
 
 namespace {
@@ -16,12 +17,14 @@ std::unique_ptr<JSONValue> parse(const std::wstring& text) {
 
 TEST(CreateAnswer, outputsAreSetOnlyWhenNotEmpty) {
     auto request = parse(LR"({"contentId":"q","data":{"requestAction":"getCertificate"}})");
-    EXPECT_EQ(createAnswer(*request, L"success", L"", L"", L"MIIB", L"", 5),
-              LR"({"contentId":"q","data":{"certificate":"MIIB","requestAction":"getCertificate","result":"success"}})");
+    EXPECT_EQ(
+        createAnswer(*request, L"success", L"", L"", L"MIIB", L"", 5),
+        LR"({"contentId":"q","data":{"certificate":"MIIB","requestAction":"getCertificate","result":"success"}})");
     EXPECT_EQ(createAnswer(*request, L"", L"", L"", L"", L"", 0),
               LR"({"contentId":"q","data":{"requestAction":"getCertificate"}})");
-    EXPECT_EQ(createAnswer(*request, L"success", L"d", L"sig", L"cert", L"a;b", 0),
-              LR"({"contentId":"q","data":{"certificate":"cert","containers":"a;b","description":"d","requestAction":"getCertificate","result":"success","signature":"sig"}})");
+    EXPECT_EQ(
+        createAnswer(*request, L"success", L"d", L"sig", L"cert", L"a;b", 0),
+        LR"({"contentId":"q","data":{"certificate":"cert","containers":"a;b","description":"d","requestAction":"getCertificate","result":"success","signature":"sig"}})");
 }
 
 TEST(CreateAnswer, handleProvider_onlyAfterSuccessfulOpen) {
@@ -51,10 +54,12 @@ TEST(CreateAnswer, handleProvider_onlyAfterSuccessfulOpen) {
 }
 
 TEST(CreateAnswer, requestTreeIsLeftUnchanged) {
-    auto request = parse(LR"({"contentId":"q","data":{"requestAction":"x","result":"r","contentFile":"QUJD"}})");
+    auto request = parse(
+        LR"({"contentId":"q","data":{"requestAction":"x","result":"r","contentFile":"QUJD"}})");
     createAnswer(*request, L"error", L"d", L"", L"", L"", 0);
-    EXPECT_EQ(request->Stringify(false, false),
-              LR"({"contentId":"q","data":{"contentFile":"QUJD","requestAction":"x","result":"r"}})");
+    EXPECT_EQ(
+        request->Stringify(false, false),
+        LR"({"contentId":"q","data":{"contentFile":"QUJD","requestAction":"x","result":"r"}})");
 }
 
 }  // namespace

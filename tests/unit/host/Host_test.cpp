@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "Host.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <sstream>
 #include <string>
 
-#include "Host.h"
 #include "Log.h"
 
 namespace {
@@ -135,10 +135,10 @@ protected:
 };
 
 TEST_F(MessageLoopLog, pinNeverReachesTheLog_butTheRequestAndAnswerDo) {
-    std::FILE* in = streamOf(
-        frame(R"({"data":{"requestAction":"x","password":"S3cr3tPin"}})") +
-        frame(R"({"data":{"password":"S3cr3tPin")") +  // not JSON, still logged masked
-        frame(R"({"data":{"requestAction":"x","pass\u0077ord":"S3cr3tPin"}})"));
+    std::FILE* in =
+        streamOf(frame(R"({"data":{"requestAction":"x","password":"S3cr3tPin"}})") +
+                 frame(R"({"data":{"password":"S3cr3tPin")") +  // not JSON, still logged masked
+                 frame(R"({"data":{"requestAction":"x","pass\u0077ord":"S3cr3tPin"}})"));
     std::FILE* out = std::tmpfile();
     EXPECT_EQ(runMessageLoop(in, out), 0);
     std::string text = log();
@@ -146,8 +146,10 @@ TEST_F(MessageLoopLog, pinNeverReachesTheLog_butTheRequestAndAnswerDo) {
     EXPECT_NE(text.find(R"(Read message: {"data":{"requestAction":"x","password":"***"}})"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(R"(Send to browser: {"data":{"description":"Unknow request action x","password":"***",)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"(Send to browser: {"data":{"description":"Unknow request action x","password":"***",)"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("JSON failed to parse"), std::string::npos);
     EXPECT_NE(text.find("Read message size: 0. Exit."), std::string::npos);

@@ -1,8 +1,8 @@
+#include "PasswordMask.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "PasswordMask.h"
 
 namespace {
 
@@ -23,7 +23,8 @@ TEST(MaskPassword, everyPasswordStringIsMasked_restUnchanged) {
         // Every occurrence, also in text that does not parse.
         {LR"({"password":"a"}{"password":"b")", LR"({"password":"***"}{"password":"***")"},
         {LR"({"password":"cut off)", LR"({"password":"***)"},
-        {LR"({"data":{"password":"p1"}, "password":"p2",)", LR"({"data":{"password":"***"}, "password":"***",)"},
+        {LR"({"data":{"password":"p1"}, "password":"p2",)",
+         LR"({"data":{"password":"***"}, "password":"***",)"},
         // Not a password value: left as it is.
         {LR"({"password":1234})", LR"({"password":1234})"},
         {LR"({"Password":"pin","passwords":"pin","pass":"word"})",

@@ -1,3 +1,5 @@
+#include "RequestFields.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "JSON.h"
-#include "RequestFields.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ std::unique_ptr<JSONValue> parse(const std::wstring& text) {
 }
 
 TEST(RequestFields, stringFields_readFromData_contentIdFromRoot) {
-    auto request = parse(LR"({"contentId":"id","providerName":"root","data":{
+    auto request = parse(
+        LR"({"contentId":"id","providerName":"root","data":{
         "requestAction":"getSignature","providerName":"p","containerName":"c","password":"pin",
         "signatureType":"PKCS#7","storageType":"STORAGE","fileDataPath":"/f","contentId":"inner"}})");
     EXPECT_EQ(getContentId(*request), L"id");
@@ -32,9 +34,9 @@ TEST(RequestFields, stringFields_readFromData_contentIdFromRoot) {
 TEST(RequestFields, fieldOfAnotherType_readsAsMissing) {
     for (const wchar_t* value : {L"1", L"true", L"null", L"[\"a\"]", L"{\"a\":\"b\"}"}) {
         SCOPED_TRACE(std::wstring(value).size());
-        auto request = parse(std::wstring(LR"({"contentId":)") + value +
-                             LR"(,"data":{"requestAction":)" + value + LR"(,"password":)" + value +
-                             L"}}");
+        auto request =
+            parse(std::wstring(LR"({"contentId":)") + value + LR"(,"data":{"requestAction":)" +
+                  value + LR"(,"password":)" + value + L"}}");
         EXPECT_EQ(getContentId(*request), L"");
         EXPECT_EQ(getRequestAction(*request), L"");
         EXPECT_EQ(getPassword(*request), L"");
@@ -42,9 +44,9 @@ TEST(RequestFields, fieldOfAnotherType_readsAsMissing) {
 }
 
 TEST(RequestFields, dataThatIsNoObject_givesAnEmptyTable) {
-    for (const wchar_t* text : {LR"({"contentId":"c","data":["requestAction","x"]})",
-                                LR"({"contentId":"c","data":"requestAction"})",
-                                LR"({"contentId":"c"})"}) {
+    for (const wchar_t* text :
+         {LR"({"contentId":"c","data":["requestAction","x"]})",
+          LR"({"contentId":"c","data":"requestAction"})", LR"({"contentId":"c"})"}) {
         auto request = parse(text);
         EXPECT_TRUE(getDataJSON(*request).empty());
         EXPECT_EQ(getRequestAction(*request), L"");
