@@ -36,6 +36,10 @@ private:
         path_ = dir_ + "/test.log";
         plog::init(plog::debug, path_.c_str(), 0, 0);
     }
+    ~TestLog() {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
     std::string sinceMarkFromStart() const {
         std::ifstream in(path_, std::ios::binary);
         std::stringstream all;
