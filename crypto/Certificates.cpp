@@ -64,6 +64,7 @@ bool DataSigned::getCetificateFromContainer(HCRYPTPROV handleProvider, BYTE** ce
         PLOGD << L"CryptGetUserKey(AT_KEYEXCHANGE) success...";
         *keySpec = AT_KEYEXCHANGE;
     } else {
+        key.discard();
         description = systemErrorMessage();
         PLOGE << L"CryptGetUserKey: " << description;
         return false;

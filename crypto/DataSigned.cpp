@@ -89,6 +89,7 @@ bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container
     detail::ContextHandle context;
     if (!CryptAcquireContextA(context.out(), container, providerName, providerType,
                               pin != nullptr ? CRYPT_SILENT : 0)) {
+        context.discard();
         description = systemErrorMessage();
         PLOGE << L"CryptAcquireContext: " << description;
         return false;
@@ -157,6 +158,7 @@ bool DataSigned::getListContainer(const std::wstring& providerAlias, std::wstrin
     detail::ContextHandle context;
     if (!CryptAcquireContextA(context.out(), nullptr, providerName, providerType,
                               CRYPT_VERIFYCONTEXT)) {
+        context.discard();
         description = systemErrorMessage();
         PLOGE << L"CryptAcquireContext: " << description;
         return false;

@@ -27,8 +27,10 @@ public:
     UniqueHandle& operator=(const UniqueHandle&) = delete;
 
     Handle get() const { return handle_; }
-    // For an API that writes the handle; only call it on an empty owner.
+    // For an API that writes the handle; only call it on an empty owner. After a
+    // failed call, discard() what the API may have left there: it is no handle.
     Handle* out() { return &handle_; }
+    void discard() { handle_ = 0; }
     Handle release() {
         Handle handle = handle_;
         handle_ = 0;

@@ -87,6 +87,7 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
     detail::HashHandle hash;
     PLOGD << L"Start CryptCreateHash...";
     if (!CryptCreateHash(handleProvider, algId, 0, 0, hash.out())) {
+        hash.discard();
         description = systemErrorMessage();
         PLOGE << L"CryptCreateHash: " << description;
         return false;
