@@ -112,3 +112,44 @@ TEST(Store, YieldsCertificatesByThumbprint_andSeesAdditions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host frees its certificate contexts but keeps the page's provider context:
+// only a key context set without CERT_STORE_NO_CRYPT_RELEASE_FLAG takes it along.
+TEST(KeyContext, ReleaseFlag_decidesWhetherFreeingTheContextReleasesTheProvider) {
+    TempHome home;
+    ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", "c"}).status, 0);
+    const char* provider = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+    for (DWORD flags : {DWORD{CERT_STORE_NO_CRYPT_RELEASE_FLAG}, DWORD{0}}) {
+        SCOPED_TRACE(flags);
+        HCRYPTPROV prov = acquire("c", provider, 80, nullptr);
+        Bytes der = containerCertificate(prov, AT_SIGNATURE);
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, der.data(),
+                                                           static_cast<DWORD>(der.size()));
+        ASSERT_NE(cert, nullptr);
+        PCCERT_CONTEXT copy = CertDuplicateCertificateContext(cert);
+        EXPECT_EQ(copy, cert);
+        CERT_KEY_CONTEXT kc{};
+        kc.cbSize = sizeof kc;
+        kc.hCryptProv = prov;
+        kc.dwKeySpec = AT_SIGNATURE;
+        ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, flags, &kc));
+        CERT_KEY_CONTEXT read{};
+        DWORD length = sizeof read;
+        ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, &read, &length));
+        EXPECT_EQ(read.hCryptProv, prov);
+        EXPECT_EQ(read.dwKeySpec, static_cast<DWORD>(AT_SIGNATURE));
+        EXPECT_TRUE(CertFreeCertificateContext(copy));
+        EXPECT_TRUE(CertFreeCertificateContext(cert));
+        EXPECT_FALSE(CertFreeCertificateContext(cert));  // gone with its last reference
+        DWORD size = 0;
+        BOOL alive = CryptGetProvParam(prov, PP_NAME, nullptr, &size, 0);
+        EXPECT_EQ(alive, flags == CERT_STORE_NO_CRYPT_RELEASE_FLAG ? TRUE : FALSE);
+        if (alive) {
+            EXPECT_TRUE(CryptReleaseContext(prov, 0));
+        }
+    }
+}
+
+}  // namespace
