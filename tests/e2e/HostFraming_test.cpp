@@ -39,6 +39,16 @@ TEST(HostFraming, bodyOf300Bytes_isReadWhole_andAnswerLengthIsLittleEndian) {
     EXPECT_EQ(host.waitExit(), 0);
 }
 
+TEST(HostFraming, commandLineArguments_areIgnored) {
+    // Browsers pass the extension's origin and more; none of it may change the output.
+    HostProcess host(ORVEX_HOST_PATH, {"chrome-extension://abcdef/", "--parent-window=0", "--help"},
+                     {});
+    EXPECT_EQ(host.request(unknownRequest("args")), unknownAnswer("args"));
+    host.closeInput();
+    EXPECT_EQ(host.readAllOutput(), "");
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
 TEST(HostFraming, lengthCutAfterTwoBytes_givesNoAnswer_andExitsZero) {
     HostProcess host;
     ASSERT_TRUE(host.sendRaw(std::string("\x05\x01", 2)));
