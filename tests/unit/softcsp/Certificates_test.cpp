@@ -1,4 +1,4 @@
-// The signing time's DER and the store's documented order.
+// Certificate-side calls: the signing time's DER, the store's documented order, key contexts.
 #include "Support.h"
 
 #include <algorithm>
