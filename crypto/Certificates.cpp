@@ -1,14 +1,13 @@
 // Certificate retrieval, from the key container or from the store "MY".
-#include "DataSigned.h"
-
-#include "Handles.h"
-
 #include <Base64.h>
 #include <Log.h>
 #include <Utf.h>
 
 #include <cstring>
 #include <string>
+
+#include "DataSigned.h"
+#include "Handles.h"
 
 namespace orvex {
 
@@ -37,11 +36,9 @@ bool DataSigned::getCertificate(HCRYPTPROV handleProvider, const std::wstring& c
     BYTE* bytes = nullptr;
     DWORD length = 0;
     DWORD keySpec = 0;
-    if (!detail::onProviderContext(handleProvider, useHandleProvider, containerName,
-                                   providerAlias, password, description,
-                                   [&](HCRYPTPROV handle) {
-                                       return fetch(handle, &bytes, &length, &keySpec,
-                                                    description);
+    if (!detail::onProviderContext(handleProvider, useHandleProvider, containerName, providerAlias,
+                                   password, description, [&](HCRYPTPROV handle) {
+                                       return fetch(handle, &bytes, &length, &keySpec, description);
                                    })) {
         return false;
     }

@@ -1,8 +1,8 @@
-#include "DataSigned.h"
-
 #include <Utf.h>
 
 #include <string>
+
+#include "DataSigned.h"
 
 namespace orvex {
 

@@ -1,14 +1,14 @@
 // Error descriptions, provider contexts and container listing.
 #include "DataSigned.h"
 
-#include "Handles.h"
-
 #include <Log.h>
 #include <Utf.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "Handles.h"
 
 namespace orvex {
 

@@ -4,14 +4,14 @@
 // closeProvider reports a failed release, and it calls the API itself.
 #pragma once
 
-#include "DataSigned.h"
-
 #include <wincrypt.h>
 
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
+
+#include "DataSigned.h"
 
 namespace orvex {
 namespace detail {

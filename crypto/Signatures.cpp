@@ -1,9 +1,5 @@
 // The signing request and its two signers: the raw hash signature and the
 // detached PKCS#7 signed message.
-#include "DataSigned.h"
-
-#include "Handles.h"
-
 #include <Base64.h>
 #include <Log.h>
 #include <Utf.h>
@@ -12,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "DataSigned.h"
+#include "Handles.h"
 
 namespace orvex {
 
@@ -68,8 +67,8 @@ bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& contain
                                      storageType, &bytes, &length, description)
                      : signDataRaw(handle, filePath.c_str(), algId, &bytes, &length, description);
     };
-    if (!detail::onProviderContext(handleProvider, useHandleProvider, containerName,
-                                   providerAlias, password, description, sign)) {
+    if (!detail::onProviderContext(handleProvider, useHandleProvider, containerName, providerAlias,
+                                   password, description, sign)) {
         return false;
     }
     detail::Bytes owned(bytes);
@@ -80,8 +79,7 @@ bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& contain
 }
 
 bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD algId,
-                             BYTE** signature, DWORD* signatureLength,
-                             std::wstring& description) {
+                             BYTE** signature, DWORD* signatureLength, std::wstring& description) {
     // Declaration order is release order reversed: the file closes first, then
     // the buffer goes, then the hash.
     detail::HashHandle hash;

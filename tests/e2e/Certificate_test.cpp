@@ -128,9 +128,9 @@ TEST_F(Certificate, store_returnsTheCertificateOfTheContainersKey) {
         csp.installCertificate(name);
     }
     HostProcess host(csp.env());
-    EXPECT_EQ(answeredCertificate(
-                  host.request(certificateRequest("b", providerName(80), "", "STORAGE"))),
-              csp.exportCertificate("b"));
+    EXPECT_EQ(
+        answeredCertificate(host.request(certificateRequest("b", providerName(80), "", "STORAGE"))),
+        csp.exportCertificate("b"));
 }
 
 TEST_F(Certificate, storageTypeOtherThanSTORAGE_takesTheContainerWay) {
@@ -191,8 +191,8 @@ TEST_F(Certificate, injectedFailures_reportTheStep_andReleaseEverything) {
         SCOPED_TRACE(std::string(c.faults) + " " + c.container);
         csp.clearCallLog();
         HostProcess host(csp.env(c.faults));
-        const std::string answer = host.request(
-            certificateRequest(c.container, providerName(80), "1234", c.storage));
+        const std::string answer =
+            host.request(certificateRequest(c.container, providerName(80), "1234", c.storage));
         EXPECT_EQ(dataString(answer, "result"), "error") << answer;
         const std::string description = dataString(answer, "description").value_or("");
         EXPECT_EQ(description.rfind(c.prefix, 0), 0u) << answer;

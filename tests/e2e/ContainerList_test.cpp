@@ -99,9 +99,10 @@ TEST_F(ContainerList, unknownAlias_failsBeforeAnyCryptoApiCall) {
     csp.createContainer("c1", 80);
     HostProcess host(csp.env());
     const std::string answer = host.request(listRequest("Crypto-Pro"));
-    EXPECT_EQ(answer, "{\"contentId\":\"t1\",\"data\":{\"description\":\"Bad parameter providerName "
-                      "in action getListContainer\",\"providerName\":\"Crypto-Pro\","
-                      "\"requestAction\":\"getListContainer\",\"result\":\"error\"}}");
+    EXPECT_EQ(answer,
+              "{\"contentId\":\"t1\",\"data\":{\"description\":\"Bad parameter providerName "
+              "in action getListContainer\",\"providerName\":\"Crypto-Pro\","
+              "\"requestAction\":\"getListContainer\",\"result\":\"error\"}}");
     EXPECT_TRUE(csp.calls().empty()) << csp.calls().front().line;
 }
 

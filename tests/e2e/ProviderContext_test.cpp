@@ -23,7 +23,8 @@ std::string openRequest(const std::string& container, const std::string& provide
 }
 
 std::string closeRequest(double handle) {
-    return request({{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)});
+    return request(
+        {{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)});
 }
 
 // The handle of a successful open, read from the answer's text: the page gets
@@ -112,8 +113,8 @@ TEST_F(ProviderContext, open_wrongPin_failsAndReleasesTheContext) {
     EXPECT_FALSE(pin[0].ok);
     EXPECT_FALSE(pin[1].ok);
     // The description is the error of the second refusal.
-    EXPECT_TRUE(startsWith(dataString(answer, "description").value_or(""),
-                           "Error " + pin[1].code + " - "))
+    EXPECT_TRUE(
+        startsWith(dataString(answer, "description").value_or(""), "Error " + pin[1].code + " - "))
         << answer;
     EXPECT_EQ(csp.count("CryptAcquireContextA"), 1u);
     EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
@@ -160,7 +161,8 @@ TEST_F(ProviderContext, open_emptyContainerName_passesNullContainer) {
 
 TEST_F(ProviderContext, open_unknownAlias_isRejectedBeforeAnyCryptoApiCall) {
     HostProcess host(csp.env());
-    for (const std::string alias : {"Nope", "crypto-pro GOST R 34.10-2012 Cryptographic Service Provider", ""}) {
+    for (const std::string alias :
+         {"Nope", "crypto-pro GOST R 34.10-2012 Cryptographic Service Provider", ""}) {
         SCOPED_TRACE(alias);
         const std::string answer = host.request(openRequest("c1", alias, "1234"));
         EXPECT_EQ(answer,

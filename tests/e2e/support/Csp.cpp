@@ -1,6 +1,7 @@
 #include "Csp.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,14 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
-#include <ctime>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -61,8 +60,7 @@ const std::vector<ProviderKind>& providerKinds() {
     static const std::vector<ProviderKind> kinds = {
         {75, "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", "md_gost94"},
         {80, "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", "md_gost12_256"},
-        {81, "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider",
-         "md_gost12_512"},
+        {81, "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", "md_gost12_512"},
         {1, "Microsoft Strong Cryptographic Provider", "sha1"},
     };
     return kinds;
@@ -153,8 +151,8 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
             char buffer[65536];
             ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
             if (r > 0) {
-                (fds[i].fd == outFd ? result.out : result.err).append(buffer,
-                                                                     static_cast<std::size_t>(r));
+                (fds[i].fd == outFd ? result.out : result.err)
+                    .append(buffer, static_cast<std::size_t>(r));
             } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
                 close(fds[i].fd);
                 (fds[i].fd == outFd ? outFd : errFd) = -1;
@@ -181,8 +179,8 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/orvex-e2e-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvex-e2e-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
         return;
@@ -323,10 +321,8 @@ CspHome::~CspHome() = default;
 
 std::vector<std::string> CspHome::env(const std::string& faults) const {
     std::vector<std::string> env = {
-        "ORVEX_CSP_HOME=" + home_,
-        "ORVEX_CSP_CALL_LOG=" + callLog_,
-        "HOME=" + dir_.path() + "/home",
-        "TMPDIR=" + dir_.path() + "/tmp",
+        "ORVEX_CSP_HOME=" + home_,       "ORVEX_CSP_CALL_LOG=" + callLog_,
+        "HOME=" + dir_.path() + "/home", "TMPDIR=" + dir_.path() + "/tmp",
         "ORVEX_CSP_FAULTS=" + faults,
     };
     return env;
@@ -338,15 +334,15 @@ CommandResult CspHome::tool(std::vector<std::string> args, const std::string& in
     argv.push_back("--home");
     argv.push_back(home_);
     // The administration command stays out of the host's call log and fault plan.
-    return runCommand(argv, input,
-                      {"ORVEX_CSP_CALL_LOG=", "ORVEX_CSP_FAULTS=", "HOME=" + dir_.path() + "/home"});
+    return runCommand(
+        argv, input, {"ORVEX_CSP_CALL_LOG=", "ORVEX_CSP_FAULTS=", "HOME=" + dir_.path() + "/home"});
 }
 
 void CspHome::createContainer(const std::string& name, int type, const std::string& pin,
                               const std::string& keys, bool withCertificate,
                               const std::string& subject) const {
-    std::vector<std::string> args{"create", "--provider-type", std::to_string(type),
-                                  "--container", name, "--keys", keys};
+    std::vector<std::string> args{
+        "create", "--provider-type", std::to_string(type), "--container", name, "--keys", keys};
     if (!pin.empty()) args.push_back("--pin-stdin");
     if (!withCertificate) args.push_back("--no-cert");
     if (!subject.empty()) {
@@ -357,8 +353,7 @@ void CspHome::createContainer(const std::string& name, int type, const std::stri
     EXPECT_EQ(result.status, 0) << "orvex-csp create " << name << ": " << result.err;
 }
 
-std::string CspHome::exportCertificate(const std::string& container,
-                                       const std::string& key) const {
+std::string CspHome::exportCertificate(const std::string& container, const std::string& key) const {
     CommandResult result = tool({"export-cert", "--container", container, "--key", key});
     EXPECT_EQ(result.status, 0) << "orvex-csp export-cert " << container << ": " << result.err;
     return result.out;
@@ -400,8 +395,8 @@ namespace {
 // The functions that end the life of an object, by the name of its handle.
 const std::map<std::string, std::string>& releasers() {
     static const std::map<std::string, std::string> table = {
-        {"CryptReleaseContext", "hProv"}, {"CryptDestroyKey", "hKey"},
-        {"CryptDestroyHash", "hHash"},    {"CertCloseStore", "hStore"},
+        {"CryptReleaseContext", "hProv"},        {"CryptDestroyKey", "hKey"},
+        {"CryptDestroyHash", "hHash"},           {"CertCloseStore", "hStore"},
         {"CertFreeCertificateContext", "pCert"},
     };
     return table;
@@ -424,8 +419,8 @@ std::vector<std::string> unreleased(const std::vector<CspCall>& calls,
         for (const auto& kind : kinds) {
             auto output = call.out.find(kind);
             if (output != call.out.end() && output->second != "0" && output->second != "null")
-                open.emplace_back(kind + "=" + output->second, call.function + " " + kind + "=" +
-                                                                   output->second);
+                open.emplace_back(kind + "=" + output->second,
+                                  call.function + " " + kind + "=" + output->second);
         }
     }
     std::vector<std::string> result;
@@ -542,9 +537,9 @@ bool verifyRawSignature(int type, const std::string& certificateDer, const std::
         if (details) *details = "extracting the public key: " + joined(key);
         return false;
     }
-    CommandResult verify = runCommand(
-        openssl({"dgst", "-engine", "gost", std::string("-") + providerKind(type).digest,
-                 "-verify", pub, "-signature", sig, filePath}));
+    CommandResult verify =
+        runCommand(openssl({"dgst", "-engine", "gost", std::string("-") + providerKind(type).digest,
+                            "-verify", pub, "-signature", sig, filePath}));
     if (details) *details = joined(verify);
     return verify.status == 0 && verify.out.find("Verified OK") != std::string::npos;
 }
@@ -555,18 +550,18 @@ bool verifyCmsSignature(const std::string& messageDer, const std::string& filePa
     const std::string message = dir.writeFile("message.p7s", messageDer);
     const std::string cert = dir.writeFile("cert.der", certificateDer);
     const std::string certPem = dir.path() + "/cert.pem";
-    CommandResult pem = runCommand(openssl(
-        {"x509", "-engine", "gost", "-inform", "DER", "-in", cert, "-out", certPem}));
+    CommandResult pem = runCommand(
+        openssl({"x509", "-engine", "gost", "-inform", "DER", "-in", cert, "-out", certPem}));
     if (pem.status != 0) {
         if (details) *details = "converting the certificate: " + joined(pem);
         return false;
     }
     // The signer must be the given certificate; -noverify skips only the chain
     // (the certificates are self-signed), not the signature.
-    CommandResult verify = runCommand(openssl(
-        {"cms", "-engine", "gost", "-verify", "-binary", "-inform", "DER", "-in", message,
-         "-content", filePath, "-certfile", certPem, "-nointern", "-noverify", "-out",
-         "/dev/null"}));
+    CommandResult verify =
+        runCommand(openssl({"cms", "-engine", "gost", "-verify", "-binary", "-inform", "DER", "-in",
+                            message, "-content", filePath, "-certfile", certPem, "-nointern",
+                            "-noverify", "-out", "/dev/null"}));
     if (details) *details = joined(verify);
     return verify.status == 0;
 }
@@ -574,8 +569,8 @@ bool verifyCmsSignature(const std::string& messageDer, const std::string& filePa
 std::string printCms(const std::string& messageDer) {
     TempDir dir;
     const std::string message = dir.writeFile("message.p7s", messageDer);
-    CommandResult print = runCommand(openssl(
-        {"cms", "-engine", "gost", "-cmsout", "-print", "-inform", "DER", "-in", message}));
+    CommandResult print = runCommand(
+        openssl({"cms", "-engine", "gost", "-cmsout", "-print", "-inform", "DER", "-in", message}));
     EXPECT_EQ(print.status, 0) << print.err;
     return print.out;
 }
@@ -583,8 +578,8 @@ std::string printCms(const std::string& messageDer) {
 std::vector<std::string> cmsCertificates(const std::string& messageDer) {
     TempDir dir;
     const std::string message = dir.writeFile("message.p7s", messageDer);
-    CommandResult certs = runCommand(openssl(
-        {"pkcs7", "-engine", "gost", "-inform", "DER", "-in", message, "-print_certs"}));
+    CommandResult certs = runCommand(
+        openssl({"pkcs7", "-engine", "gost", "-inform", "DER", "-in", message, "-print_certs"}));
     EXPECT_EQ(certs.status, 0) << certs.err;
     // Each PEM block back to DER through openssl itself.
     std::vector<std::string> result;
@@ -594,8 +589,8 @@ std::vector<std::string> cmsCertificates(const std::string& messageDer) {
         const std::size_t stop = certs.out.find(end, at);
         if (stop == std::string::npos) break;
         const std::string pem = certs.out.substr(at, stop + end.size() - at) + "\n";
-        CommandResult der = runCommand(
-            openssl({"x509", "-engine", "gost", "-outform", "DER"}), pem);
+        CommandResult der =
+            runCommand(openssl({"x509", "-engine", "gost", "-outform", "DER"}), pem);
         EXPECT_EQ(der.status, 0) << der.err;
         result.push_back(der.out);
     }
@@ -605,9 +600,8 @@ std::vector<std::string> cmsCertificates(const std::string& messageDer) {
 std::string certificateDer(const std::string& path) {
     const std::string text = readFile(path);
     const bool pem = text.find("-----BEGIN") != std::string::npos;
-    CommandResult der = runCommand(openssl(
-        {"x509", "-engine", "gost", "-inform", pem ? "PEM" : "DER", "-in", path, "-outform",
-         "DER"}));
+    CommandResult der = runCommand(openssl({"x509", "-engine", "gost", "-inform",
+                                            pem ? "PEM" : "DER", "-in", path, "-outform", "DER"}));
     EXPECT_EQ(der.status, 0) << der.err;
     return der.out;
 }

@@ -74,9 +74,9 @@ struct CspCall {
     std::string function;
     std::map<std::string, std::string> args;  // strings unquoted; a null pointer is "null"
     bool ok = false;
-    std::string code;                         // "0x8009001D" when it failed
-    std::map<std::string, std::string> out;   // outputs after "ok"
-    std::string line;                         // the line as written
+    std::string code;                        // "0x8009001D" when it failed
+    std::map<std::string, std::string> out;  // outputs after "ok"
+    std::string line;                        // the line as written
 
     bool has(const std::string& arg) const { return args.count(arg) != 0; }
     std::string arg(const std::string& name) const;

@@ -1,9 +1,9 @@
-#include "DataSigned.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "DataSigned.h"
 
 using orvex::DataSigned;
 

@@ -1,10 +1,9 @@
-#include "DataSigned.h"
-
 #include <Utf.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "DataSigned.h"
 
 using orvex::DataSigned;
 

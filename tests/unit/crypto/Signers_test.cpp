@@ -1,18 +1,15 @@
 // Files the signers must refuse rather than sign in part.
-#include "DataSigned.h"
-
 #include <Utf.h>
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "Csp.h"
+#include "DataSigned.h"
 
 using orvex::DataSigned;
 
@@ -24,8 +21,8 @@ protected:
         setenv("ORVEX_CSP_HOME", csp.home().c_str(), 1);
         csp.createContainer("c1", 80);
         std::wstring description;
-        ASSERT_TRUE(DataSigned::openProvider(L"c1", toUtf16(providerName(80)), L"", description,
-                                             &handle))
+        ASSERT_TRUE(
+            DataSigned::openProvider(L"c1", toUtf16(providerName(80)), L"", description, &handle))
             << toUtf8(description);
     }
     void TearDown() override {
@@ -38,11 +35,10 @@ protected:
         BYTE* bytes = nullptr;
         DWORD length = 0;
         std::wstring description;
-        const bool signedIt =
-            pkcs7 ? DataSigned::signDataPkcs7(handle, path.c_str(), nullptr, L"", &bytes, &length,
-                                              description)
-                  : DataSigned::signDataRaw(handle, path.c_str(), 0x8021, &bytes, &length,
-                                            description);
+        const bool signedIt = pkcs7 ? DataSigned::signDataPkcs7(handle, path.c_str(), nullptr, L"",
+                                                                &bytes, &length, description)
+                                    : DataSigned::signDataRaw(handle, path.c_str(), 0x8021, &bytes,
+                                                              &length, description);
         std::unique_ptr<BYTE[]> owned(bytes);
         EXPECT_FALSE(signedIt);
         EXPECT_EQ(bytes, nullptr);

@@ -1,10 +1,7 @@
 // The diagnostic records of the operations, read back from a real log file while
 // the operations run against the software provider.
-#include "DataSigned.h"
-
 #include <Log.h>
 #include <Utf.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "Csp.h"
+#include "DataSigned.h"
 
 using orvex::DataSigned;
 
@@ -117,18 +115,19 @@ TEST_F(Traces, openProvider_tracesEachStep_andNeverThePin) {
     };
     EXPECT_TRUE(hasRecord("DEBUG", "CryptSetProvParam(PP_SIGNATURE_PIN): Error 0x"));
     EXPECT_FALSE(hasRecord("ERROR", "CryptSetProvParam(PP_SIGNATURE_PIN)"));
-    EXPECT_TRUE(hasRecord("ERROR", "CryptSetProvParam(PP_KEYEXCHANGE_PIN): " + toUtf8(description)));
+    EXPECT_TRUE(
+        hasRecord("ERROR", "CryptSetProvParam(PP_KEYEXCHANGE_PIN): " + toUtf8(description)));
 
     // Empty fields are traced as such; without a PIN no PIN step is traced at all.
     const std::size_t before = messages().size();
     EXPECT_FALSE(DataSigned::openProvider(L"", kGost2012, L"", description, &handle));
     auto after = messages();
     after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(after, (std::vector<std::string>{
-                         "Start openProvider...", "Container name: is empty",
-                         "Provider alias: " + name, "Password: is empty",
-                         "Provider name: " + name, "Provider type: 80",
-                         "Start CryptAcquireContext...", "CryptAcquireContext: " + toUtf8(description)}));
+    EXPECT_EQ(after,
+              (std::vector<std::string>{
+                  "Start openProvider...", "Container name: is empty", "Provider alias: " + name,
+                  "Password: is empty", "Provider name: " + name, "Provider type: 80",
+                  "Start CryptAcquireContext...", "CryptAcquireContext: " + toUtf8(description)}));
 
     const std::string log = readFile(logPath);
     EXPECT_EQ(log.find(pin), std::string::npos);
