@@ -45,18 +45,26 @@ std::wstring withoutUnpairedSurrogates(const std::wstring& text) {
 
 bool isValidUtf8(const std::string& text) { return utf8::is_valid(text.begin(), text.end()); }
 
-std::wstring toUtf16(const std::string& text) {
-    std::wstring out;
-    out.reserve(text.size());
-    if (utf8::is_valid(text.begin(), text.end())) {
-        utf8::utf8to16(text.begin(), text.end(), std::back_inserter(out));
-    } else {
-        std::string fixed;
-        fixed.reserve(text.size());
-        utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(fixed));
-        utf8::utf8to16(fixed.begin(), fixed.end(), std::back_inserter(out));
-    }
+namespace {
+
+// UTF-8 never takes fewer bytes than UTF-16 takes code units, so one buffer of
+// the input's length holds the result and the conversion writes through a plain
+// pointer instead of growing a string unit by unit.
+std::wstring utf8ToUtf16(const std::string& text) {
+    std::wstring out(text.size(), L'\0');
+    wchar_t* end = utf8::utf8to16(text.begin(), text.end(), &out[0]);
+    out.resize(static_cast<std::size_t>(end - out.data()));
     return out;
+}
+
+}  // namespace
+
+std::wstring toUtf16(const std::string& text) {
+    if (utf8::is_valid(text.begin(), text.end())) return utf8ToUtf16(text);
+    std::string fixed;
+    fixed.reserve(text.size() + text.size() / 2);
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(fixed));
+    return utf8ToUtf16(fixed);
 }
 
 std::string toUtf8(const std::wstring& text) {
