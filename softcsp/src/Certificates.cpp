@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <strings.h>
@@ -143,6 +144,56 @@ using BioPtr = SslPtr<BIO, BIO_free_all>;
 using AttrPtr = SslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free>;
 using ObjPtr = SslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
 using TypePtr = SslPtr<ASN1_TYPE, ASN1_TYPE_free>;
+
+// The caller's content blocks as one BIO source, read in place: the content may
+// be as large as a file, so it is neither copied nor measured in int (a memory
+// BIO takes an int length, which a file of 2 GiB or more does not fit).
+struct BlockSource {
+    const BYTE* const* blocks;
+    const DWORD* sizes;
+    DWORD count;
+    DWORD index = 0;
+    std::size_t offset = 0;
+};
+
+int blockSourceRead(BIO* bio, char* out, int wanted) {
+    auto* source = static_cast<BlockSource*>(BIO_get_data(bio));
+    int given = 0;
+    while (given < wanted && source->index < source->count) {
+        const std::size_t left = source->sizes[source->index] - source->offset;
+        if (left == 0) {
+            ++source->index;
+            source->offset = 0;
+            continue;
+        }
+        const std::size_t take = std::min<std::size_t>(left, static_cast<std::size_t>(wanted - given));
+        std::memcpy(out + given, source->blocks[source->index] + source->offset, take);
+        source->offset += take;
+        given += static_cast<int>(take);
+    }
+    return given;
+}
+
+long blockSourceCtrl(BIO* bio, int command, long, void*) {
+    auto* source = static_cast<BlockSource*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_EOF: return source->index >= source->count ? 1 : 0;
+        case BIO_CTRL_FLUSH: return 1;
+        default: return 0;
+    }
+}
+
+const BIO_METHOD* blockSourceMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "content blocks");
+        if (m != nullptr) {
+            BIO_meth_set_read(m, blockSourceRead);
+            BIO_meth_set_ctrl(m, blockSourceCtrl);
+        }
+        return m;
+    }();
+    return method;
+}
 
 // One CRYPT_ATTRIBUTE as an X509_ATTRIBUTE; each value is taken as the DER the caller encoded.
 AttrPtr makeAttribute(const CRYPT_ATTRIBUTE& attribute) {
@@ -462,14 +513,10 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetac
         const EVP_MD* md = digestForOid(pSignPara->HashAlgorithm.pszObjId);
         require(md != nullptr && keyAcceptsDigest(publicKey.get(), md), CRYPT_E_UNKNOWN_ALGO);
 
-        Bytes content;
         for (DWORD i = 0; i < cToBeSigned; ++i) {
             require(rgpbToBeSigned[i] != nullptr || rgcbToBeSigned[i] == 0, E_INVALIDARG);
-            if (rgcbToBeSigned[i]) {
-                content.insert(content.end(), rgpbToBeSigned[i],
-                               rgpbToBeSigned[i] + rgcbToBeSigned[i]);
-            }
         }
+        BlockSource source{rgpbToBeSigned, rgcbToBeSigned, cToBeSigned};
         std::vector<AttrPtr> authAttrs, unauthAttrs;
         for (DWORD i = 0; i < pSignPara->cAuthAttr; ++i) {
             authAttrs.push_back(makeAttribute(pSignPara->rgAuthAttr[i]));
@@ -502,9 +549,12 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetac
             requireSsl(CMS_add1_cert(cms.get(), cert.get()) == 1);
             added.push_back(std::move(cert));
         }
-        BioPtr data(BIO_new_mem_buf(content.empty() ? "" : reinterpret_cast<const char*>(content.data()),
-                                    static_cast<int>(content.size())));
+        const BIO_METHOD* method = blockSourceMethod();
+        requireSsl(method != nullptr, NTE_NO_MEMORY);
+        BioPtr data(BIO_new(method));
         requireSsl(data != nullptr, NTE_NO_MEMORY);
+        BIO_set_data(data.get(), &source);
+        BIO_set_init(data.get(), 1);
         requireSsl(CMS_final(cms.get(), data.get(), nullptr, flags) == 1);
         int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
         requireSsl(length > 0);

@@ -139,12 +139,16 @@ TEST_P(SignFlow, DetachedPkcs7_verifiesWithOpensslCms) {
     para.cAuthAttr = 1;
     para.rgAuthAttr = &attribute;
 
+    // The content goes in as three blocks, one of them empty: the message is
+    // over their concatenation, which is the file.
     std::string data = readFile(dataPath);
-    const BYTE* blobs[] = {reinterpret_cast<const BYTE*>(data.data())};
-    DWORD sizes[] = {static_cast<DWORD>(data.size())};
+    const std::size_t cut = data.size() / 3;
+    const BYTE* base = reinterpret_cast<const BYTE*>(data.data());
+    const BYTE* blobs[] = {base, base + cut, base + cut};
+    DWORD sizes[] = {static_cast<DWORD>(cut), 0, static_cast<DWORD>(data.size() - cut)};
     Bytes message(12288);
     DWORD messageLength = static_cast<DWORD>(message.size());
-    ASSERT_TRUE(CryptSignMessage(&para, TRUE, 1, blobs, sizes, message.data(), &messageLength))
+    ASSERT_TRUE(CryptSignMessage(&para, TRUE, 3, blobs, sizes, message.data(), &messageLength))
         << errorText(GetLastError());
     message.resize(messageLength);
     EXPECT_TRUE(CertFreeCertificateContext(cert));
