@@ -108,7 +108,8 @@ TEST_P(GetCertificate, ownContext_eachWayReturnsItsPlacesCertificate_andReleases
         const char* storage;
         std::string der;
     };
-    for (const Case& c : {Case{"", inContainer}, Case{"STORAGE", issued_[type()]}}) {
+    for (const Case& c : {Case{"", inContainer}, Case{"STORAGE", issued_[type()]},
+                          Case{"storage", inContainer}}) {
         SCOPED_TRACE(std::string("storage type \"") + c.storage + "\"");
         csp.clearCallLog();
         HostProcess host(csp.env());

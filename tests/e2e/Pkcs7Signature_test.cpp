@@ -115,6 +115,7 @@ std::size_t okCalls(const CspHome& csp, const std::string& function) {
 }
 
 std::string signingContainer(int type) { return "k" + std::to_string(type); }
+std::string exchangeContainer(int type) { return "x" + std::to_string(type); }
 
 class Pkcs7Signature : public ::testing::TestWithParam<int> {
 protected:
@@ -154,6 +155,9 @@ protected:
             csp_->installCertificateFile(issued);
             issued_[kind.type] = certificateDer(issued);
             selfSignedPem_[kind.type] = csp_->exportCertificatePem(k);
+
+            csp_->createContainer(exchangeContainer(kind.type), kind.type, "", "exchange");
+            csp_->installCertificate(exchangeContainer(kind.type), "exchange");
         }
     }
     static void TearDownTestSuite() {
@@ -196,6 +200,8 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
     const Way ways[] = {
         {"", csp.exportCertificate(signingContainer(type())), selfSignedPem_[type()]},
         {"STORAGE", issued_[type()], caPem_[type()]},
+        // Only the exact word selects the store.
+        {"storage", csp.exportCertificate(signingContainer(type())), selfSignedPem_[type()]},
     };
     const std::string files[] = {csp.files().writeFile("empty.bin", ""),
                                  csp.files().writeRandomFile("content.bin", 100000)};
@@ -300,7 +306,62 @@ TEST_P(Pkcs7Signature, pagesHandle_digestFromTheCatalogueOidElseTheCertificate) 
     EXPECT_EQ(dataString(closed, "result"), "success") << closed;
 }
 
+// The key specification found with the certificate decides which key signs.
+TEST_P(Pkcs7Signature, exchangeKeyOnly_bothWaysSignWithTheExchangeKey) {
+    const CspHome& csp = *csp_;
+    const std::string file = csp.files().writeRandomFile("x.bin", 3000);
+    const std::string certificate = csp.exportCertificate(exchangeContainer(type()), "exchange");
+    const std::string pem = csp.exportCertificatePem(exchangeContainer(type()), "exchange");
+    HostProcess host(csp.env());
+    for (const std::string storage : {"", "STORAGE"}) {
+        SCOPED_TRACE("storage type \"" + storage + "\"");
+        csp.clearCallLog();
+        const std::string message = answeredMessage(
+            host.request(pkcs7Request(exchangeContainer(type()), provider(), file, storage)));
+        std::string details;
+        EXPECT_TRUE(verifiesAgainst(message, file, pem, &details)) << details;
+        EXPECT_EQ(cmsCertificates(message), std::vector<std::string>{certificate});
+        const auto bound = csp.calls("CertSetCertificateContextProperty");
+        ASSERT_EQ(bound.size(), 1u);
+        EXPECT_EQ(bound[0].arg("keySpec"), "1");
+        EXPECT_EQ(bound[0].arg("flags"), "0x1");  // the page's or the own context stays its owner's
+        EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ProviderTypes, Pkcs7Signature, ::testing::Values(75, 80, 81, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "type" + std::to_string(info.param);
                          });
+
+// The message goes into a fixed 12288-byte array. A certificate bigger than that
+// cannot fit: the provider's error reaches the page, nothing is written past the
+// array (the sanitizer build runs this too), and the raw form still signs.
+TEST(Pkcs7SignatureLimits, messageLargerThanTheFixedArray_isTheProvidersError) {
+    CspHome csp;
+    std::string subject = "CN=large";
+    for (int i = 0; i < 90; ++i) subject += ",OU=" + std::to_string(100 + i) + std::string(57, 'u');
+    csp.createContainer("large", 80, "", "signature", true, subject);
+    const std::string certificate = csp.exportCertificate("large");
+    ASSERT_GT(certificate.size(), 12288u);
+    const std::string file = csp.files().writeFile("small.txt", "small content");
+
+    HostProcess host(csp.env());
+    const std::string answer = host.request(pkcs7Request("large", providerName(80), file, ""));
+    EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+    EXPECT_EQ(dataString(answer, "description").value_or("").rfind("Error 0xEA - ", 0), 0u)
+        << answer;
+    EXPECT_FALSE(dataHas(answer, "signature")) << answer;
+    const auto signs = csp.calls("CryptSignMessage");
+    ASSERT_EQ(signs.size(), 1u);
+    EXPECT_EQ(signs[0].arg("buffer"), "12288");
+    EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+
+    const std::string raw = host.request(request({{"requestAction", "getSignature"},
+                                                  {"containerName", "large"},
+                                                  {"providerName", providerName(80)},
+                                                  {"fileDataPath", file}}));
+    EXPECT_EQ(dataString(raw, "result"), "success") << raw;
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
