@@ -46,9 +46,9 @@ protected:
         csp_ = new CspHome;
         ca_ = new TempDir;
         const std::string caKey = ca_->path() + "/ca.key", caCert = ca_->path() + "/ca.pem";
-        CommandResult ca = runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048",
-                                       "-nodes", "-keyout", caKey, "-out", caCert, "-subj",
-                                       "/CN=Orvex Test CA", "-days", "2"});
+        CommandResult ca =
+            runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        caKey, "-out", caCert, "-subj", "/CN=Orvex Test CA", "-days", "2"});
         ASSERT_EQ(ca.status, 0) << ca.err;
         int serial = 1000;
         for (const auto& kind : providerKinds()) {
@@ -59,15 +59,14 @@ protected:
 
             const std::string req = ca_->path() + "/" + k + ".req";
             const std::string issued = ca_->path() + "/" + k + ".pem";
-            CommandResult csr = csp_->tool({"request", "--container", k, "--key", "signature",
-                                            "--subject", "CN=Issued " + k, "--out", req,
-                                            "--pin-stdin"},
-                                           kPin + "\n");
+            CommandResult csr =
+                csp_->tool({"request", "--container", k, "--key", "signature", "--subject",
+                            "CN=Issued " + k, "--out", req, "--pin-stdin"},
+                           kPin + "\n");
             ASSERT_EQ(csr.status, 0) << csr.err;
-            CommandResult sign = runCommand({"openssl", "x509", "-req", "-engine", "gost", "-in",
-                                             req, "-CA", caCert, "-CAkey", caKey, "-set_serial",
-                                             std::to_string(++serial), "-days", "2", "-out",
-                                             issued});
+            CommandResult sign = runCommand(
+                {"openssl", "x509", "-req", "-engine", "gost", "-in", req, "-CA", caCert, "-CAkey",
+                 caKey, "-set_serial", std::to_string(++serial), "-days", "2", "-out", issued});
             ASSERT_EQ(sign.status, 0) << sign.err;
             csp_->installCertificateFile(issued);
             issued_[kind.type] = certificateDer(issued);
@@ -108,8 +107,8 @@ TEST_P(GetCertificate, ownContext_eachWayReturnsItsPlacesCertificate_andReleases
         const char* storage;
         std::string der;
     };
-    for (const Case& c : {Case{"", inContainer}, Case{"STORAGE", issued_[type()]},
-                          Case{"storage", inContainer}}) {
+    for (const Case& c :
+         {Case{"", inContainer}, Case{"STORAGE", issued_[type()]}, Case{"storage", inContainer}}) {
         SCOPED_TRACE(std::string("storage type \"") + c.storage + "\"");
         csp.clearCallLog();
         HostProcess host(csp.env());
@@ -143,20 +142,19 @@ TEST_P(GetCertificate, pagesHandle_isUsedAsItIs_andStaysOpenForTheNextRequest) {
         csp.clearCallLog();
         // On a handle the container and the password play no part: these would
         // fail if the host opened a context with them.
-        const std::string answer =
-            host.request(request({{"requestAction", "getCertificate"},
-                                  {"containerName", "no such container"},
-                                  {"providerName", provider()},
-                                  {"password", "wrong"},
-                                  {"storageType", storages[i]},
-                                  Member::num("handleProvider", handle)}));
+        const std::string answer = host.request(request({{"requestAction", "getCertificate"},
+                                                         {"containerName", "no such container"},
+                                                         {"providerName", provider()},
+                                                         {"password", "wrong"},
+                                                         {"storageType", storages[i]},
+                                                         Member::num("handleProvider", handle)}));
         EXPECT_EQ(answeredCertificate(answer), expected[i]);
         EXPECT_EQ(csp.count("CryptAcquireContextA"), 0u);
         EXPECT_EQ(csp.count("CryptReleaseContext"), 0u);
         EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
     }
-    const std::string closed = host.request(request(
-        {{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
+    const std::string closed = host.request(
+        request({{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
     EXPECT_EQ(dataString(closed, "result"), "success") << closed;
 }
 

@@ -38,8 +38,10 @@ const std::map<int, Algorithms>& algorithms() {
 }
 
 std::string caKeyAlgorithm(int type) {
-    return type == 75 ? "gost2001" : type == 80 ? "gost2012_256" : type == 81 ? "gost2012_512"
-                                                                                : "rsa";
+    return type == 75   ? "gost2001"
+           : type == 80 ? "gost2012_256"
+           : type == 81 ? "gost2012_512"
+                        : "rsa";
 }
 
 std::string pkcs7Request(const std::string& container, const std::string& provider,
@@ -76,8 +78,7 @@ bool verifiesAgainst(const std::string& message, const std::string& file,
     const std::string path = dir.writeFile("message.p7s", message);
     CommandResult verify =
         runCommand({"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER",
-                    "-in", path, "-content", file, "-CAfile", trustPem, "-purpose", "any",
-                    "-out", "/dev/null"});
+                    "-in", path, "-content", file, "-CAfile", trustPem, "-out", "/dev/null"});
     if (details) *details = verify.out + verify.err;
     return verify.status == 0;
 }
@@ -131,10 +132,9 @@ protected:
             const std::string k = signingContainer(kind.type);
             const std::string caKey = dir_->path() + "/" + k + "-ca.key";
             caPem_[kind.type] = dir_->path() + "/" + k + "-ca.pem";
-            CommandResult ca = runCommand({"openssl", "req", "-x509", "-engine", "gost",
-                                           "-newkey", caKeyAlgorithm(kind.type), "-pkeyopt",
-                                           kind.type == 1 ? "rsa_keygen_bits:2048"
-                                                          : "paramset:A",
+            CommandResult ca = runCommand({"openssl", "req", "-x509", "-engine", "gost", "-newkey",
+                                           caKeyAlgorithm(kind.type), "-pkeyopt",
+                                           kind.type == 1 ? "rsa_keygen_bits:2048" : "paramset:A",
                                            "-nodes", "-keyout", caKey, "-out", caPem_[kind.type],
                                            "-subj", "/CN=Orvex Test CA", "-days", "2"});
             ASSERT_EQ(ca.status, 0) << ca.err;
@@ -142,15 +142,15 @@ protected:
             csp_->createContainer(k, kind.type, kPin);
             const std::string req = dir_->path() + "/" + k + ".req";
             const std::string issued = dir_->path() + "/" + k + "-issued.pem";
-            CommandResult csr = csp_->tool({"request", "--container", k, "--key", "signature",
-                                            "--subject", "CN=Issued " + k, "--out", req,
-                                            "--pin-stdin"},
-                                           kPin + "\n");
+            CommandResult csr =
+                csp_->tool({"request", "--container", k, "--key", "signature", "--subject",
+                            "CN=Issued " + k, "--out", req, "--pin-stdin"},
+                           kPin + "\n");
             ASSERT_EQ(csr.status, 0) << csr.err;
-            CommandResult sign = runCommand({"openssl", "x509", "-req", "-engine", "gost", "-in",
-                                             req, "-CA", caPem_[kind.type], "-CAkey", caKey,
-                                             "-set_serial", std::to_string(++serial), "-days",
-                                             "2", "-out", issued});
+            CommandResult sign =
+                runCommand({"openssl", "x509", "-req", "-engine", "gost", "-in", req, "-CA",
+                            caPem_[kind.type], "-CAkey", caKey, "-set_serial",
+                            std::to_string(++serial), "-days", "2", "-out", issued});
             ASSERT_EQ(sign.status, 0) << sign.err;
             csp_->installCertificateFile(issued);
             issued_[kind.type] = certificateDer(issued);
@@ -214,8 +214,8 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
             csp.clearCallLog();
             HostProcess host(csp.env());
             const long long before = std::time(nullptr);
-            const std::string message = answeredMessage(
-                host.request(pkcs7Request(signingContainer(type()), provider(), file, way.storage)));
+            const std::string message = answeredMessage(host.request(
+                pkcs7Request(signingContainer(type()), provider(), file, way.storage)));
             const long long after = std::time(nullptr);
             ASSERT_FALSE(message.empty());
 
@@ -268,7 +268,8 @@ TEST_P(Pkcs7Signature, pagesHandle_digestFromTheCatalogueOidElseTheCertificate) 
     for (const std::string alias : {"not in the catalogue", "Avest CSP for NBRB"}) {
         SCOPED_TRACE(alias);
         csp.clearCallLog();
-        const std::string message = answeredMessage(host.request(pkcs7RequestOnHandle(handle, alias, file)));
+        const std::string message =
+            answeredMessage(host.request(pkcs7RequestOnHandle(handle, alias, file)));
         std::string details;
         EXPECT_TRUE(verifiesAgainst(message, file, selfSignedPem_[type()], &details)) << details;
         EXPECT_EQ(printedOids(printCms(message), "digestAlgorithm:"),
@@ -301,8 +302,8 @@ TEST_P(Pkcs7Signature, pagesHandle_digestFromTheCatalogueOidElseTheCertificate) 
     }
 
     // The page's context survived all of it.
-    const std::string closed = host.request(request(
-        {{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
+    const std::string closed = host.request(
+        request({{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
     EXPECT_EQ(dataString(closed, "result"), "success") << closed;
 }
 

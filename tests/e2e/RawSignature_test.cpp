@@ -141,8 +141,8 @@ TEST_P(RawSignature, exchangeKeyOnly_signsWithTheExchangeKey) {
     const std::string signature = answeredSignature(
         host.request(signRequest(exchangeContainer(type()), provider(), "", file)));
     std::string details;
-    EXPECT_TRUE(verifyRawSignature(type(), csp.exportCertificate(exchangeContainer(type()),
-                                                                 "exchange"),
+    EXPECT_TRUE(verifyRawSignature(type(),
+                                   csp.exportCertificate(exchangeContainer(type()), "exchange"),
                                    file, signature, &details))
         << details;
 
@@ -188,8 +188,8 @@ long peakRssKb(pid_t pid) {
 // Signs the file in a fresh host and gives the host's peak RSS while it still runs.
 long peakRssAfterSigning(const CspHome& csp, const std::string& file, int type) {
     HostProcess host(csp.env());
-    const std::string answer = host.request(
-        signRequest("big", providerName(type), "", file), std::chrono::minutes(5));
+    const std::string answer =
+        host.request(signRequest("big", providerName(type), "", file), std::chrono::minutes(5));
     const std::string signature = answeredSignature(answer);
     std::string details;
     EXPECT_TRUE(verifyRawSignature(type, csp.exportCertificate("big"), file, signature, &details))
@@ -223,7 +223,6 @@ TEST(RawSignatureLargeFile, peakMemoryDoesNotGrowWithTheFile) {
     ASSERT_GT(smallPeak, 0);
     ASSERT_GT(largePeak, 0);
     EXPECT_LT(largePeak - smallPeak, 32 * 1024)
-        << "peak RSS " << smallPeak << " KiB for a small file, " << largePeak
-        << " KiB for 300 MiB";
+        << "peak RSS " << smallPeak << " KiB for a small file, " << largePeak << " KiB for 300 MiB";
     EXPECT_EQ(std::filesystem::file_size(large), largeSize);  // signed, not touched
 }

@@ -45,7 +45,8 @@ const Fault kOwnContextFaults[] = {
     {"", "", "c1", "CryptSetProvParam:*:0x8010006B",
      "Error 0x8010006B - The card cannot be accessed because the wrong PIN was presented."},
     // The raw signer.
-    {"", "", "c1", "CryptCreateHash:1:0x80090008", "Error 0x80090008 - Invalid algorithm specified."},
+    {"", "", "c1", "CryptCreateHash:1:0x80090008",
+     "Error 0x80090008 - Invalid algorithm specified."},
     {"", "", "c1", "CryptHashData:1:0x80090002", "Error 0x80090002 - Bad Hash."},
     {"", "", "c1", "CryptHashData:2:0x8009000E",
      "Error 0x8009000E - Insufficient memory available for the operation."},
@@ -199,16 +200,14 @@ TEST_F(SigningFaults, failedReleaseOfTheOwnContext_doesNotChangeTheOutcome) {
         const std::string answer = host.request(signRequest("c1", file_, signatureType, ""));
         EXPECT_EQ(dataString(answer, "result"), "success") << answer;
         EXPECT_FALSE(dataHas(answer, "description")) << answer;
-        const std::string signature =
-            base64Decode(dataString(answer, "signature").value_or(""));
+        const std::string signature = base64Decode(dataString(answer, "signature").value_or(""));
         std::string details;
         if (signatureType.empty()) {
-            EXPECT_TRUE(verifyRawSignature(80, csp.exportCertificate("c1"), file_, signature,
-                                           &details))
+            EXPECT_TRUE(
+                verifyRawSignature(80, csp.exportCertificate("c1"), file_, signature, &details))
                 << details;
         } else {
-            EXPECT_TRUE(verifyCmsSignature(signature, file_, csp.exportCertificate("c1"),
-                                           &details))
+            EXPECT_TRUE(verifyCmsSignature(signature, file_, csp.exportCertificate("c1"), &details))
                 << details;
         }
     }

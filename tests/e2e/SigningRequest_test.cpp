@@ -137,19 +137,17 @@ TEST_F(SigningRequest, pagesHandle_unknownAliasGivesAlgorithmZero_andTheContextS
     EXPECT_EQ(calls[0].function, "CryptCreateHash");
     EXPECT_EQ(calls[0].arg("algId"), "0x0");
     EXPECT_FALSE(calls[0].ok);
-    EXPECT_EQ(dataString(failed, "description").value_or("").rfind("Error " + calls[0].code, 0),
-              0u)
+    EXPECT_EQ(dataString(failed, "description").value_or("").rfind("Error " + calls[0].code, 0), 0u)
         << failed;
 
     csp.clearCallLog();
     // Container and password play no part on a handle.
-    const std::string signedAnswer =
-        host.request(request({{"requestAction", "getSignature"},
-                              {"containerName", "no such container"},
-                              {"providerName", providerName(80)},
-                              {"password", "wrong"},
-                              {"fileDataPath", file},
-                              Member::num("handleProvider", handle)}));
+    const std::string signedAnswer = host.request(request({{"requestAction", "getSignature"},
+                                                           {"containerName", "no such container"},
+                                                           {"providerName", providerName(80)},
+                                                           {"password", "wrong"},
+                                                           {"fileDataPath", file},
+                                                           Member::num("handleProvider", handle)}));
     EXPECT_EQ(dataString(signedAnswer, "result"), "success") << signedAnswer;
     std::string details;
     EXPECT_TRUE(verifyRawSignature(80, csp.exportCertificate(kContainer), file,
@@ -160,8 +158,8 @@ TEST_F(SigningRequest, pagesHandle_unknownAliasGivesAlgorithmZero_andTheContextS
     EXPECT_EQ(csp.count("CryptReleaseContext"), 0u);
     EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
 
-    const std::string closed = host.request(request(
-        {{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
+    const std::string closed = host.request(
+        request({{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
     EXPECT_EQ(dataString(closed, "result"), "success") << closed;
 }
 
@@ -178,21 +176,19 @@ TEST_F(SigningRequest, fileThatCannotBeRead_givesAnError_andReleasesEverything) 
         for (const bool onHandle : {false, true}) {
             for (const std::string& path : {missing, directory}) {
                 SCOPED_TRACE("signature type \"" + signatureType + "\"" +
-                             (onHandle ? " on the page's handle " : " on an own context ") +
-                             path);
+                             (onHandle ? " on the page's handle " : " on an own context ") + path);
                 csp.clearCallLog();
-                const std::string body =
-                    onHandle ? request({{"requestAction", "getSignature"},
-                                        {"providerName", providerName(80)},
-                                        {"fileDataPath", path},
-                                        {"signatureType", signatureType},
-                                        Member::num("handleProvider", handle)})
-                             : request({{"requestAction", "getSignature"},
-                                        {"containerName", kContainer},
-                                        {"providerName", providerName(80)},
-                                        {"password", kPin},
-                                        {"fileDataPath", path},
-                                        {"signatureType", signatureType}});
+                const std::string body = onHandle ? request({{"requestAction", "getSignature"},
+                                                             {"providerName", providerName(80)},
+                                                             {"fileDataPath", path},
+                                                             {"signatureType", signatureType},
+                                                             Member::num("handleProvider", handle)})
+                                                  : request({{"requestAction", "getSignature"},
+                                                             {"containerName", kContainer},
+                                                             {"providerName", providerName(80)},
+                                                             {"password", kPin},
+                                                             {"fileDataPath", path},
+                                                             {"signatureType", signatureType}});
                 const std::string answer = host.request(body);
                 EXPECT_EQ(dataString(answer, "result"), "error") << answer;
                 EXPECT_FALSE(dataHas(answer, "signature")) << answer;
