@@ -198,7 +198,16 @@ int create(const std::string& home, int argc, char** argv, int first) {
         }
         days = static_cast<int>(value);
     }
-    std::string subject = o.has("subject") ? o.get("subject") : "CN=" + name;
+    // A common name holds at most 64 characters; a longer container name gives a
+    // shortened default subject rather than a certificate that cannot be made.
+    std::string common = name.substr(0, 64);
+    if (common.size() < name.size()) {
+        // Cut before a UTF-8 continuation byte, never inside a character.
+        std::size_t end = common.size();
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+        common.resize(end);
+    }
+    std::string subject = o.has("subject") ? o.get("subject") : "CN=" + common;
     std::optional<std::string> pin = readPin(o);
     if (pin && pin->empty()) pin.reset();  // an empty PIN means none
     if (loadContainer(home, name)) throw OperationError{"a container named \"" + name + "\" exists"};

@@ -148,3 +148,21 @@ TEST(AdminCommand, RequestAndImport_replaceTheSelfSignedCertificate) {
 }
 
 }  // namespace
+
+TEST(AdminCommand, LongContainerName_getsAShortenedDefaultSubject) {
+    TempHome home;
+    // 70 characters, the last ones two-byte: the default common name stops at
+    // 64 bytes without splitting a character.
+    std::string name(61, 'n');
+    name += "\xD0\xB6\xD0\xB6\xD0\xB6\xD0\xB6\xD0\xB6";
+    ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", name}).status, 0);
+    RunResult listed = csp(home, {"list"});
+    EXPECT_NE(listed.out.find(name), std::string::npos) << listed.out;
+    RunResult cert = csp(home, {"export-cert", "--container", name, "--pem", "--out",
+                                home.file("long.pem")});
+    ASSERT_EQ(cert.status, 0) << cert.err;
+    RunResult text = run({"openssl", "x509", "-noout", "-subject", "-nameopt", "utf8,sep_multiline",
+                          "-in", home.file("long.pem")});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("CN=" + name.substr(0, 63) + "\n"), std::string::npos) << text.out;
+}
