@@ -62,6 +62,7 @@ time_ms() {
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+minimum() { sort -n | head -1; }
 
 file="$work/data.bin"
 echo "writing $size_mib MiB of random bytes..." >&2
@@ -85,7 +86,10 @@ host_sign() {
     printf '%s' "$answer" | sed 's/.*"signature":"\([^"]*\)".*/\1/; s/\\\//\//g' | base64 -d > "$out"
 }
 
-printf '%-6s %-7s %10s %10s %8s   %s\n' type form host_ms openssl_ms ratio "(medians of $runs, $size_mib MiB)"
+# Medians, and minimums: on a shared machine the fastest run is the one least
+# disturbed by others, so both ratios are shown.
+printf '%-6s %-7s %10s %10s %8s %8s %8s %8s   %s\n' type form host_med ossl_med ratio host_min ossl_min ratio \
+    "(ms over $runs runs, $size_mib MiB)"
 for type in $types; do
     "$csp" --home "$home" create --provider-type "$type" --container "b$type" > /dev/null
     dir=$(grep -lx "b$type" "$home"/containers/*/name | xargs dirname)
@@ -118,7 +122,11 @@ for type in $types; do
         eval "h=(\"\${${form}_host[@]}\") o=(\"\${${form}_ossl[@]}\")"
         hm=$(printf '%s\n' "${h[@]}" | median)
         om=$(printf '%s\n' "${o[@]}" | median)
-        printf '%-6s %-7s %10s %10s %8s   host: %s  openssl: %s\n' "$type" "$([ $form = raw ] && echo raw || echo PKCS#7)" \
-            "$hm" "$om" "$(awk -v h="$hm" -v o="$om" 'BEGIN { printf "%.3f", h / o }')" "${h[*]}" "${o[*]}"
+        hn=$(printf '%s\n' "${h[@]}" | minimum)
+        on=$(printf '%s\n' "${o[@]}" | minimum)
+        printf '%-6s %-7s %10s %10s %8s %8s %8s %8s   host: %s  openssl: %s\n' "$type" \
+            "$([ $form = raw ] && echo raw || echo PKCS#7)" \
+            "$hm" "$om" "$(awk -v h="$hm" -v o="$om" 'BEGIN { printf "%.3f", h / o }')" \
+            "$hn" "$on" "$(awk -v h="$hn" -v o="$on" 'BEGIN { printf "%.3f", h / o }')" "${h[*]}" "${o[*]}"
     done
 done

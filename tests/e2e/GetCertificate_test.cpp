@@ -4,6 +4,7 @@
 // self-signed one kept in the container: so each answer shows which way it took.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 

@@ -2,6 +2,7 @@
 // type the software provider installs, verified by the openssl command line.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
