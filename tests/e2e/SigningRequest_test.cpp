@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -238,4 +239,27 @@ TEST_F(SigningRequest, fileNamedByPath_isNeverDeleted) {
         ASSERT_TRUE(std::filesystem::exists(file));
         EXPECT_EQ(readFile(file), content);
     }
+}
+
+// The message takes the content as one block with a 32-bit length: a file of
+// 4 GiB must be refused, not signed as the few bytes its length wraps to. The
+// file is sparse, so it costs no disk and the refusal comes before any read.
+TEST_F(SigningRequest, pkcs7OfAFileOf4GiB_isRefusedInsteadOfSignedTruncated) {
+    const CspHome& csp = *csp_;
+    const std::string huge = csp.files().path() + "/huge.bin";
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, (4ull << 30) + 5);
+    HostProcess host(csp.env());
+    const std::string answer = host.request(request({{"requestAction", "getSignature"},
+                                                     {"containerName", kContainer},
+                                                     {"providerName", providerName(80)},
+                                                     {"password", kPin},
+                                                     {"fileDataPath", huge},
+                                                     {"signatureType", "PKCS#7"}}));
+    EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+    EXPECT_FALSE(dataString(answer, "description").value_or("").empty()) << answer;
+    EXPECT_FALSE(dataHas(answer, "signature")) << answer;
+    EXPECT_EQ(csp.count("CryptSignMessage"), 0u);
+    EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+    std::filesystem::remove(huge);
 }
