@@ -26,6 +26,8 @@ constexpr char signingTimeOid[] = "1.2.840.113549.1.9.5";
 constexpr char defaultDigestOid[] = "1.2.840.113549.1.1.5";
 // The signed message goes into a fixed array: one CryptSignMessage call, no size query.
 constexpr DWORD signedMessageSize = 12288;
+// Memory stays flat whatever the file's size: one read-ahead buffer of this size.
+constexpr std::size_t readAheadSize = 256 * 1024;
 
 }  // namespace
 
@@ -98,11 +100,18 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
         PLOGE << description;
         return false;
     }
+    // The stream reads ahead in large pieces, so hashing in BUFFERSIZE chunks does
+    // not cost one system call per chunk. It is declared before the file, which
+    // must close before its buffer goes; without it the stream keeps its default.
+    detail::Bytes readAhead = detail::allocateBytes(readAheadSize);
     detail::FileHandle file(std::fopen(filePath, "rb"));
     if (!file) {
         description = L"Error open file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
+    }
+    if (readAhead) {
+        std::setvbuf(file.get(), reinterpret_cast<char*>(readAhead.get()), _IOFBF, readAheadSize);
     }
 
     PLOGD << L"Start CryptHashData...";
