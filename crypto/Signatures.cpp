@@ -4,6 +4,8 @@
 #include <Log.h>
 #include <Utf.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -265,8 +267,13 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
     }
+    // A directory opens and seeks to a meaningless end; it holds no content.
+    struct stat status {};
     long fileSize = -1;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) fileSize = std::ftell(file.get());
+    if (fstat(fileno(file.get()), &status) == 0 && !S_ISDIR(status.st_mode) &&
+        std::fseek(file.get(), 0, SEEK_END) == 0) {
+        fileSize = std::ftell(file.get());
+    }
     if (fileSize < 0) {
         description = L"Error read file data";
         PLOGE << description << L": " << toUtf16(filePath);

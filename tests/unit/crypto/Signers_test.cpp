@@ -69,8 +69,7 @@ TEST_F(Signers, fileWithMoreDataThanItsSize_isRefused) {
 
 TEST_F(Signers, directory_isRefusedByBothSigners) {
     EXPECT_EQ(refusal(false, csp.files().path()), "Error read file data");
-    const std::string pkcs7 = refusal(true, csp.files().path());
-    EXPECT_TRUE(pkcs7 == "Error read file data" || pkcs7 == "Error file data too large") << pkcs7;
+    EXPECT_EQ(refusal(true, csp.files().path()), "Error read file data");
 }
 
 TEST_F(Signers, missingFile_isExactlyErrorOpenFileData) {
