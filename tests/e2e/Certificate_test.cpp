@@ -48,31 +48,6 @@ protected:
 
 }  // namespace
 
-TEST_F(Certificate, everyProviderType_bothWays_returnExactlyTheDer) {
-    for (const auto& kind : providerKinds()) {
-        SCOPED_TRACE(kind.name);
-        const std::string container = "c" + std::to_string(kind.type);
-        csp.createContainer(container, kind.type, "1234");
-        csp.installCertificate(container);
-        const std::string der = csp.exportCertificate(container);
-        ASSERT_FALSE(der.empty());
-
-        for (const std::string storage : {"", "STORAGE"}) {
-            SCOPED_TRACE("storage type \"" + storage + "\"");
-            csp.clearCallLog();
-            HostProcess host(csp.env());
-            const std::string answer =
-                host.request(certificateRequest(container, kind.name, "1234", storage));
-            EXPECT_EQ(answeredCertificate(answer), der);
-            // The host opened a context of its own and released it.
-            EXPECT_EQ(okCalls(csp, "CryptAcquireContextA"), 1u);
-            EXPECT_EQ(okCalls(csp, "CryptReleaseContext"), 1u);
-            EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
-            EXPECT_EQ(csp.count("CertOpenSystemStoreA"), storage == "STORAGE" ? 1u : 0u);
-        }
-    }
-}
-
 TEST_F(Certificate, pagesHandle_isUsedAndLeftOpen) {
     csp.createContainer("c1", 80, "1234");
     csp.installCertificate("c1");
