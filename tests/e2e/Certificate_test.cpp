@@ -8,17 +8,9 @@
 #include "AnswerReader.h"
 #include "Csp.h"
 #include "HostProcess.h"
+#include "Signing.h"
 
 namespace {
-
-std::string certificateRequest(const std::string& container, const std::string& provider,
-                               const std::string& password, const std::string& storageType) {
-    return request({{"requestAction", "getCertificate"},
-                    {"containerName", container},
-                    {"providerName", provider},
-                    {"password", password},
-                    {"storageType", storageType}});
-}
 
 std::string certificateRequestOnHandle(double handle, const std::string& provider,
                                        const std::string& storageType) {
@@ -26,19 +18,6 @@ std::string certificateRequestOnHandle(double handle, const std::string& provide
                     {"providerName", provider},
                     {"storageType", storageType},
                     Member::num("handleProvider", handle)});
-}
-
-// The DER bytes of a successful answer's certificate.
-std::string answeredCertificate(const std::string& answer) {
-    EXPECT_EQ(dataString(answer, "result"), "success") << answer;
-    EXPECT_FALSE(dataHas(answer, "description")) << answer;
-    return base64Decode(dataString(answer, "certificate").value_or(""));
-}
-
-std::size_t okCalls(const CspHome& csp, const std::string& function) {
-    std::size_t n = 0;
-    for (const auto& call : csp.calls(function)) n += call.ok;
-    return n;
 }
 
 class Certificate : public ::testing::Test {
@@ -53,10 +32,7 @@ TEST_F(Certificate, pagesHandle_isUsedAndLeftOpen) {
     csp.installCertificate("c1");
     const std::string der = csp.exportCertificate("c1");
     HostProcess host(csp.env());
-    const std::string opened = host.request(request({{"requestAction", "openCryptoProvider"},
-                                                     {"containerName", "c1"},
-                                                     {"providerName", providerName(80)},
-                                                     {"password", "1234"}}));
+    const std::string opened = host.request(openProviderRequest("c1", providerName(80), "1234"));
     const double handle = dataNumber(opened, "handleProvider").value_or(0);
     ASSERT_NE(handle, 0) << opened;
 

@@ -13,10 +13,9 @@
 #include "AnswerReader.h"
 #include "Csp.h"
 #include "HostProcess.h"
+#include "Signing.h"
 
 namespace {
-
-const std::string kPin = "1234";
 
 struct Algorithms {
     const char* certificateSignature;  // the self-signed and the issued certificates alike
@@ -35,39 +34,6 @@ const std::map<int, Algorithms>& algorithms() {
         {1, {"1.2.840.113549.1.1.11", "2.16.840.1.101.3.4.2.1"}},
     };
     return table;
-}
-
-std::string caKeyAlgorithm(int type) {
-    return type == 75   ? "gost2001"
-           : type == 80 ? "gost2012_256"
-           : type == 81 ? "gost2012_512"
-                        : "rsa";
-}
-
-std::string pkcs7Request(const std::string& container, const std::string& provider,
-                         const std::string& file, const std::string& storageType) {
-    return request({{"requestAction", "getSignature"},
-                    {"containerName", container},
-                    {"providerName", provider},
-                    {"password", kPin},
-                    {"fileDataPath", file},
-                    {"signatureType", "PKCS#7"},
-                    {"storageType", storageType}});
-}
-
-std::string pkcs7RequestOnHandle(double handle, const std::string& provider,
-                                 const std::string& file) {
-    return request({{"requestAction", "getSignature"},
-                    {"providerName", provider},
-                    {"fileDataPath", file},
-                    {"signatureType", "PKCS#7"},
-                    Member::num("handleProvider", handle)});
-}
-
-std::string answeredMessage(const std::string& answer) {
-    EXPECT_EQ(dataString(answer, "result"), "success") << answer;
-    EXPECT_FALSE(dataHas(answer, "description")) << answer;
-    return base64Decode(dataString(answer, "signature").value_or(""));
 }
 
 // A full check, chain included: the trust anchor is the self-signed signer
@@ -98,100 +64,23 @@ std::vector<std::string> printedOids(const std::string& print, const std::string
     return oids;
 }
 
-// The signingTime attribute as seconds since the epoch; -1 when absent.
-long long signingTime(const std::string& print) {
-    const std::size_t attribute = print.find("signingTime");
-    if (attribute == std::string::npos) return -1;
-    const std::size_t colon = print.find("TIME:", attribute);
-    if (colon == std::string::npos) return -1;
-    std::tm tm{};
-    if (strptime(print.c_str() + colon + 5, "%b %d %H:%M:%S %Y GMT", &tm) == nullptr) return -1;
-    return static_cast<long long>(timegm(&tm));
-}
-
-std::size_t okCalls(const CspHome& csp, const std::string& function) {
-    std::size_t n = 0;
-    for (const auto& call : csp.calls(function)) n += call.ok;
-    return n;
-}
-
-std::string signingContainer(int type) { return "k" + std::to_string(type); }
-std::string exchangeContainer(int type) { return "x" + std::to_string(type); }
-
-class Pkcs7Signature : public ::testing::TestWithParam<int> {
+class Pkcs7Signature : public SigningSuite<SigningHome::Issuer::caOfEachType> {
 protected:
-    // One home for the suite. "MY" holds, for each container, a certificate that
-    // a test CA of its type issued for the container's key: different from the self-signed
-    // one in the container, so the certificate in the message shows which way
-    // the host took.
+    // The self-signed certificates as trust anchors for the container way.
     static void SetUpTestSuite() {
-        csp_ = new CspHome;
-        dir_ = new TempDir;
-        int serial = 2000;
-        for (const auto& kind : providerKinds()) {
-            const std::string k = signingContainer(kind.type);
-            const std::string caKey = dir_->path() + "/" + k + "-ca.key";
-            caPem_[kind.type] = dir_->path() + "/" + k + "-ca.pem";
-            CommandResult ca = runCommand({"openssl", "req", "-x509", "-engine", "gost", "-newkey",
-                                           caKeyAlgorithm(kind.type), "-pkeyopt",
-                                           kind.type == 1 ? "rsa_keygen_bits:2048" : "paramset:A",
-                                           "-nodes", "-keyout", caKey, "-out", caPem_[kind.type],
-                                           "-subj", "/CN=Orvex Test CA", "-days", "2"});
-            ASSERT_EQ(ca.status, 0) << ca.err;
-
-            csp_->createContainer(k, kind.type, kPin);
-            const std::string req = dir_->path() + "/" + k + ".req";
-            const std::string issued = dir_->path() + "/" + k + "-issued.pem";
-            CommandResult csr =
-                csp_->tool({"request", "--container", k, "--key", "signature", "--subject",
-                            "CN=Issued " + k, "--out", req, "--pin-stdin"},
-                           kPin + "\n");
-            ASSERT_EQ(csr.status, 0) << csr.err;
-            CommandResult sign =
-                runCommand({"openssl", "x509", "-req", "-engine", "gost", "-in", req, "-CA",
-                            caPem_[kind.type], "-CAkey", caKey, "-set_serial",
-                            std::to_string(++serial), "-days", "2", "-out", issued});
-            ASSERT_EQ(sign.status, 0) << sign.err;
-            csp_->installCertificateFile(issued);
-            issued_[kind.type] = certificateDer(issued);
-            selfSignedPem_[kind.type] = csp_->exportCertificatePem(k);
-
-            csp_->createContainer(exchangeContainer(kind.type), kind.type, "", "exchange");
-            csp_->installCertificate(exchangeContainer(kind.type), "exchange");
-        }
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        delete csp_;
-        dir_ = nullptr;
-        csp_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(csp_, nullptr);
-        ASSERT_FALSE(issued_[GetParam()].empty());
-        csp_->clearCallLog();
+        SigningSuite::SetUpTestSuite();
+        for (const auto& kind : providerKinds())
+            selfSignedPem_[kind.type] =
+                home_->csp.exportCertificatePem(signingContainer(kind.type));
     }
 
-    int type() const { return GetParam(); }
-    std::string provider() const { return providerName(GetParam()); }
-
-    static CspHome* csp_;
-    static TempDir* dir_;
-    static std::map<int, std::string> caPem_;
-    static std::map<int, std::string> issued_;
-    static std::map<int, std::string> selfSignedPem_;
+    inline static std::map<int, std::string> selfSignedPem_;
 };
-
-CspHome* Pkcs7Signature::csp_ = nullptr;
-TempDir* Pkcs7Signature::dir_ = nullptr;
-std::map<int, std::string> Pkcs7Signature::caPem_;
-std::map<int, std::string> Pkcs7Signature::issued_;
-std::map<int, std::string> Pkcs7Signature::selfSignedPem_;
 
 }  // namespace
 
 TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigningTime) {
-    const CspHome& csp = *csp_;
+    const CspHome& csp = home_->csp;
     struct Way {
         const char* storage;
         std::string signer;  // DER
@@ -199,7 +88,7 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
     };
     const Way ways[] = {
         {"", csp.exportCertificate(signingContainer(type())), selfSignedPem_[type()]},
-        {"STORAGE", issued_[type()], caPem_[type()]},
+        {"STORAGE", home_->issued[type()], home_->caPem[type()]},
         // Only the exact word selects the store.
         {"storage", csp.exportCertificate(signingContainer(type())), selfSignedPem_[type()]},
     };
@@ -214,8 +103,8 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
             csp.clearCallLog();
             HostProcess host(csp.env());
             const long long before = std::time(nullptr);
-            const std::string message = answeredMessage(host.request(
-                pkcs7Request(signingContainer(type()), provider(), file, way.storage)));
+            const std::string message = answeredSignature(host.request(signatureRequest(
+                signingContainer(type()), provider(), kPin, file, "PKCS#7", way.storage)));
             const long long after = std::time(nullptr);
             ASSERT_FALSE(message.empty());
 
@@ -228,7 +117,7 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
             EXPECT_LT(message.size(), 12288u);
             EXPECT_EQ(cmsCertificates(message), std::vector<std::string>{way.signer});
 
-            const long long signedAt = signingTime(print);
+            const long long signedAt = cmsSigningTime(message);
             EXPECT_GE(signedAt, before - 2) << print;
             EXPECT_LE(signedAt, after + 2) << print;
 
@@ -255,21 +144,19 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
 // one leaves the choice to the certificate, and an OID from the catalogue goes
 // to the message encoder unchanged, even one this key cannot use.
 TEST_P(Pkcs7Signature, pagesHandle_digestFromTheCatalogueOidElseTheCertificate) {
-    const CspHome& csp = *csp_;
+    const CspHome& csp = home_->csp;
     const std::string file = csp.files().writeRandomFile("h.bin", 3000);
     HostProcess host(csp.env());
-    const std::string opened = host.request(request({{"requestAction", "openCryptoProvider"},
-                                                     {"containerName", signingContainer(type())},
-                                                     {"providerName", provider()},
-                                                     {"password", kPin}}));
+    const std::string opened =
+        host.request(openProviderRequest(signingContainer(type()), provider(), kPin));
     const double handle = dataNumber(opened, "handleProvider").value_or(0);
     ASSERT_NE(handle, 0) << opened;
 
     for (const std::string alias : {"not in the catalogue", "Avest CSP for NBRB"}) {
         SCOPED_TRACE(alias);
         csp.clearCallLog();
-        const std::string message =
-            answeredMessage(host.request(pkcs7RequestOnHandle(handle, alias, file)));
+        const std::string message = answeredSignature(
+            host.request(signatureRequestOnHandle(handle, alias, file, "PKCS#7")));
         std::string details;
         EXPECT_TRUE(verifiesAgainst(message, file, selfSignedPem_[type()], &details)) << details;
         EXPECT_EQ(printedOids(printCms(message), "digestAlgorithm:"),
@@ -289,27 +176,23 @@ TEST_P(Pkcs7Signature, pagesHandle_digestFromTheCatalogueOidElseTheCertificate) 
                                Avest{"Avest CSP Bel", "1.2.112.0.2.0.34.101.31.81"}}) {
         SCOPED_TRACE(avest.alias);
         csp.clearCallLog();
-        const std::string answer = host.request(pkcs7RequestOnHandle(handle, avest.alias, file));
+        const std::string answer =
+            host.request(signatureRequestOnHandle(handle, avest.alias, file, "PKCS#7"));
         const auto signs = csp.calls("CryptSignMessage");
         ASSERT_EQ(signs.size(), 1u);
         EXPECT_EQ(signs[0].arg("hashOid"), avest.oid);
         // The software provider knows no such digest: a plain CryptoAPI error.
-        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
-        EXPECT_EQ(dataString(answer, "description").value_or("").rfind("Error 0x", 0), 0u)
-            << answer;
-        EXPECT_FALSE(dataHas(answer, "signature")) << answer;
+        expectSignatureErrorPrefix(answer, "Error 0x");
         EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
     }
 
     // The page's context survived all of it.
-    const std::string closed = host.request(
-        request({{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
-    EXPECT_EQ(dataString(closed, "result"), "success") << closed;
+    expectClosed(host, handle);
 }
 
 // The key specification found with the certificate decides which key signs.
 TEST_P(Pkcs7Signature, exchangeKeyOnly_bothWaysSignWithTheExchangeKey) {
-    const CspHome& csp = *csp_;
+    const CspHome& csp = home_->csp;
     const std::string file = csp.files().writeRandomFile("x.bin", 3000);
     const std::string certificate = csp.exportCertificate(exchangeContainer(type()), "exchange");
     const std::string pem = csp.exportCertificatePem(exchangeContainer(type()), "exchange");
@@ -317,8 +200,8 @@ TEST_P(Pkcs7Signature, exchangeKeyOnly_bothWaysSignWithTheExchangeKey) {
     for (const std::string storage : {"", "STORAGE"}) {
         SCOPED_TRACE("storage type \"" + storage + "\"");
         csp.clearCallLog();
-        const std::string message = answeredMessage(
-            host.request(pkcs7Request(exchangeContainer(type()), provider(), file, storage)));
+        const std::string message = answeredSignature(host.request(signatureRequest(
+            exchangeContainer(type()), provider(), kPin, file, "PKCS#7", storage)));
         std::string details;
         EXPECT_TRUE(verifiesAgainst(message, file, pem, &details)) << details;
         EXPECT_EQ(cmsCertificates(message), std::vector<std::string>{certificate});
@@ -331,9 +214,7 @@ TEST_P(Pkcs7Signature, exchangeKeyOnly_bothWaysSignWithTheExchangeKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProviderTypes, Pkcs7Signature, ::testing::Values(75, 80, 81, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "type" + std::to_string(info.param);
-                         });
+                         providerTypeName);
 
 // The message goes into a fixed 12288-byte array. A certificate bigger than that
 // cannot fit: the provider's error reaches the page, nothing is written past the
@@ -348,11 +229,9 @@ TEST(Pkcs7SignatureLimits, messageLargerThanTheFixedArray_isTheProvidersError) {
     const std::string file = csp.files().writeFile("small.txt", "small content");
 
     HostProcess host(csp.env());
-    const std::string answer = host.request(pkcs7Request("large", providerName(80), file, ""));
-    EXPECT_EQ(dataString(answer, "result"), "error") << answer;
-    EXPECT_EQ(dataString(answer, "description").value_or("").rfind("Error 0xEA - ", 0), 0u)
-        << answer;
-    EXPECT_FALSE(dataHas(answer, "signature")) << answer;
+    const std::string answer =
+        host.request(signatureRequest("large", providerName(80), kPin, file, "PKCS#7", ""));
+    expectSignatureErrorPrefix(answer, "Error 0xEA - ");
     const auto signs = csp.calls("CryptSignMessage");
     ASSERT_EQ(signs.size(), 1u);
     EXPECT_EQ(signs[0].arg("buffer"), "12288");

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "AnswerReader.h"
 #include "Csp.h"
 #include "HostProcess.h"
+#include "Signing.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_UNDER_ASAN 1
@@ -22,26 +22,6 @@
 #endif
 
 namespace {
-
-const std::string kPin = "1234";
-
-std::string signRequest(const std::string& container, const std::string& provider,
-                        const std::string& password, const std::string& file,
-                        const std::string& signatureType = "") {
-    return request({{"requestAction", "getSignature"},
-                    {"containerName", container},
-                    {"providerName", provider},
-                    {"password", password},
-                    {"fileDataPath", file},
-                    {"signatureType", signatureType}});
-}
-
-// The signature bytes of a successful answer.
-std::string answeredSignature(const std::string& answer) {
-    EXPECT_EQ(dataString(answer, "result"), "success") << answer;
-    EXPECT_FALSE(dataHas(answer, "description")) << answer;
-    return base64Decode(dataString(answer, "signature").value_or(""));
-}
 
 // The hash algorithm id the catalogue gives each type, as the call log writes it.
 std::string catalogueAlgId(int type) {
@@ -58,46 +38,13 @@ std::vector<std::string> hashedLengths(const CspHome& csp) {
     return lengths;
 }
 
-std::size_t okCalls(const CspHome& csp, const std::string& function) {
-    std::size_t n = 0;
-    for (const auto& call : csp.calls(function)) n += call.ok;
-    return n;
-}
-
-std::string signingContainer(int type) { return "k" + std::to_string(type); }
-std::string exchangeContainer(int type) { return "x" + std::to_string(type); }
-
-class RawSignature : public ::testing::TestWithParam<int> {
-protected:
-    static void SetUpTestSuite() {
-        csp_ = new CspHome;
-        for (const auto& kind : providerKinds()) {
-            csp_->createContainer(signingContainer(kind.type), kind.type, kPin);
-            csp_->createContainer(exchangeContainer(kind.type), kind.type, "", "exchange");
-        }
-    }
-    static void TearDownTestSuite() {
-        delete csp_;
-        csp_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(csp_, nullptr);
-        csp_->clearCallLog();
-    }
-
-    int type() const { return GetParam(); }
-    std::string provider() const { return providerName(GetParam()); }
-
-    static CspHome* csp_;
-};
-
-CspHome* RawSignature::csp_ = nullptr;
+class RawSignature : public SigningSuite<SigningHome::Issuer::none> {};
 
 }  // namespace
 
 // Around the 4096-byte read buffer: nothing to hash, exactly one buffer, one byte more.
 TEST_P(RawSignature, filesAroundTheBufferSize_verifyWithOpenssl) {
-    const CspHome& csp = *csp_;
+    const CspHome& csp = home_->csp;
     const std::string cert = csp.exportCertificate(signingContainer(type()));
     struct Case {
         std::uint64_t size;
@@ -111,7 +58,7 @@ TEST_P(RawSignature, filesAroundTheBufferSize_verifyWithOpenssl) {
         csp.clearCallLog();
         HostProcess host(csp.env());
         const std::string signature = answeredSignature(
-            host.request(signRequest(signingContainer(type()), provider(), kPin, file)));
+            host.request(signatureRequest(signingContainer(type()), provider(), kPin, file)));
         EXPECT_EQ(signature.size(), signatureSize(type()));
         std::string details;
         EXPECT_TRUE(verifyRawSignature(type(), cert, file, signature, &details)) << details;
@@ -136,11 +83,11 @@ TEST_P(RawSignature, filesAroundTheBufferSize_verifyWithOpenssl) {
 }
 
 TEST_P(RawSignature, exchangeKeyOnly_signsWithTheExchangeKey) {
-    const CspHome& csp = *csp_;
+    const CspHome& csp = home_->csp;
     const std::string file = csp.files().writeRandomFile("x.bin", 5000);
     HostProcess host(csp.env());
     const std::string signature = answeredSignature(
-        host.request(signRequest(exchangeContainer(type()), provider(), "", file)));
+        host.request(signatureRequest(exchangeContainer(type()), provider(), "", file)));
     std::string details;
     EXPECT_TRUE(verifyRawSignature(type(),
                                    csp.exportCertificate(exchangeContainer(type()), "exchange"),
@@ -156,7 +103,7 @@ TEST_P(RawSignature, exchangeKeyOnly_signsWithTheExchangeKey) {
 }
 
 TEST_P(RawSignature, signatureTypeOtherThanExactlyPKCS7_takesTheRawWay) {
-    const CspHome& csp = *csp_;
+    const CspHome& csp = home_->csp;
     const std::string cert = csp.exportCertificate(signingContainer(type()));
     const std::string file = csp.files().writeRandomFile("t.bin", 100);
     HostProcess host(csp.env());
@@ -164,33 +111,22 @@ TEST_P(RawSignature, signatureTypeOtherThanExactlyPKCS7_takesTheRawWay) {
         SCOPED_TRACE("signature type \"" + signatureType + "\"");
         csp.clearCallLog();
         const std::string signature = answeredSignature(host.request(
-            signRequest(signingContainer(type()), provider(), kPin, file, signatureType)));
+            signatureRequest(signingContainer(type()), provider(), kPin, file, signatureType)));
         EXPECT_TRUE(verifyRawSignature(type(), cert, file, signature));
         EXPECT_EQ(csp.count("CryptSignMessage"), 0u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(ProviderTypes, RawSignature, ::testing::Values(75, 80, 81, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "type" + std::to_string(info.param);
-                         });
+                         providerTypeName);
 
 namespace {
-
-// Peak resident set size of a running process, in KiB.
-long peakRssKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 // Signs the file in a fresh host and gives the host's peak RSS while it still runs.
 long peakRssAfterSigning(const CspHome& csp, const std::string& file, int type) {
     HostProcess host(csp.env());
-    const std::string answer =
-        host.request(signRequest("big", providerName(type), "", file), std::chrono::minutes(5));
+    const std::string answer = host.request(signatureRequest("big", providerName(type), "", file),
+                                            std::chrono::minutes(5));
     const std::string signature = answeredSignature(answer);
     std::string details;
     EXPECT_TRUE(verifyRawSignature(type, csp.exportCertificate("big"), file, signature, &details))
@@ -212,10 +148,8 @@ TEST(RawSignatureLargeFile, peakMemoryDoesNotGrowWithTheFile) {
     CspHome csp;
     csp.createContainer("big", 80);
     const std::string small = csp.files().writeRandomFile("small.bin", 4097);
-    const std::string large = csp.files().path() + "/large.bin";
     const std::uintmax_t largeSize = 300ull << 20;
-    std::ofstream(large).close();
-    std::filesystem::resize_file(large, largeSize);
+    const std::string large = writeSparseFile(csp.files(), "large.bin", largeSize);
 
     const long smallPeak = peakRssAfterSigning(csp, small, 80);
     const long largePeak = peakRssAfterSigning(csp, large, 80);

@@ -8,27 +8,9 @@
 #include "AnswerReader.h"
 #include "Csp.h"
 #include "HostProcess.h"
+#include "Signing.h"
 
 namespace {
-
-const std::string kPin = "1234";
-
-std::size_t okCalls(const CspHome& csp, const std::string& function) {
-    std::size_t n = 0;
-    for (const auto& call : csp.calls(function)) n += call.ok;
-    return n;
-}
-
-std::string signRequest(const std::string& container, const std::string& file,
-                        const std::string& signatureType, const std::string& storageType) {
-    return request({{"requestAction", "getSignature"},
-                    {"containerName", container},
-                    {"providerName", providerName(80)},
-                    {"password", kPin},
-                    {"fileDataPath", file},
-                    {"signatureType", signatureType},
-                    {"storageType", storageType}});
-}
 
 struct Fault {
     const char* signatureType;
@@ -105,7 +87,7 @@ std::string traceOf(const Fault& f) {
            f.faults;
 }
 
-class SigningFaults : public ::testing::Test {
+class SigningFaults : public SharedHomeSuite {
 protected:
     static void SetUpTestSuite() {
         csp_ = new CspHome;
@@ -114,27 +96,9 @@ protected:
         csp_->createContainer("kx", 80, kPin, "exchange");
         file_ = csp_->files().writeRandomFile("data.bin", 5000);
     }
-    static void TearDownTestSuite() {
-        delete csp_;
-        csp_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(csp_, nullptr);
-        csp_->clearCallLog();
-    }
 
-    static void expectError(const std::string& answer, const Fault& f) {
-        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
-        EXPECT_EQ(dataString(answer, "description"), f.description) << answer;
-        EXPECT_FALSE(dataHas(answer, "signature")) << answer;
-    }
-
-    static CspHome* csp_;
-    static std::string file_;
+    inline static std::string file_;
 };
-
-CspHome* SigningFaults::csp_ = nullptr;
-std::string SigningFaults::file_;
 
 }  // namespace
 
@@ -144,7 +108,9 @@ TEST_F(SigningFaults, ownContext_eachStepsErrorReachesThePage_andEverythingIsRel
         SCOPED_TRACE(traceOf(f));
         csp.clearCallLog();
         HostProcess host(csp.env(f.faults));
-        expectError(host.request(signRequest(f.container, file_, f.signatureType, f.storage)), f);
+        expectSignatureError(host.request(signatureRequest(f.container, providerName(80), kPin,
+                                                           file_, f.signatureType, f.storage)),
+                             f.description);
         // Keys destroyed, hashes destroyed, stores closed, certificates freed and
         // the own context released, when it was acquired at all.
         EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
@@ -160,21 +126,15 @@ TEST_F(SigningFaults, pagesHandle_failureLeavesThePagesContextOpenAndUsable) {
         SCOPED_TRACE(traceOf(f));
         csp.clearCallLog();
         HostProcess host(csp.env(f.faults));
-        const std::string opened = host.request(request({{"requestAction", "openCryptoProvider"},
-                                                         {"containerName", f.container},
-                                                         {"providerName", providerName(80)},
-                                                         {"password", kPin}}));
+        const std::string opened =
+            host.request(openProviderRequest(f.container, providerName(80), kPin));
         const double handle = dataNumber(opened, "handleProvider").value_or(0);
         ASSERT_NE(handle, 0) << opened;
         const auto pagesContext = csp.openObjects();
 
-        const std::string body = request({{"requestAction", "getSignature"},
-                                          {"providerName", providerName(80)},
-                                          {"fileDataPath", file_},
-                                          {"signatureType", f.signatureType},
-                                          {"storageType", f.storage},
-                                          Member::num("handleProvider", handle)});
-        expectError(host.request(body), f);
+        const std::string body =
+            signatureRequestOnHandle(handle, providerName(80), file_, f.signatureType, f.storage);
+        expectSignatureError(host.request(body), f.description);
         // Only the page's context is still open; the host released nothing of it.
         EXPECT_EQ(csp.openObjects(), pagesContext);
         EXPECT_EQ(okCalls(csp, "CryptAcquireContextA"), 1u);
@@ -183,9 +143,7 @@ TEST_F(SigningFaults, pagesHandle_failureLeavesThePagesContextOpenAndUsable) {
         // The fault was the n-th call only: the same request now signs.
         const std::string again = host.request(body);
         EXPECT_EQ(dataString(again, "result"), "success") << again;
-        const std::string closed = host.request(request(
-            {{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
-        EXPECT_EQ(dataString(closed, "result"), "success") << closed;
+        expectClosed(host, handle);
         EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
     }
 }
@@ -197,10 +155,8 @@ TEST_F(SigningFaults, failedReleaseOfTheOwnContext_doesNotChangeTheOutcome) {
     for (const std::string signatureType : {"", "PKCS#7"}) {
         SCOPED_TRACE(signatureType);
         HostProcess host(csp.env("CryptReleaseContext:*:0x80090020"));
-        const std::string answer = host.request(signRequest("c1", file_, signatureType, ""));
-        EXPECT_EQ(dataString(answer, "result"), "success") << answer;
-        EXPECT_FALSE(dataHas(answer, "description")) << answer;
-        const std::string signature = base64Decode(dataString(answer, "signature").value_or(""));
+        const std::string signature = answeredSignature(
+            host.request(signatureRequest("c1", providerName(80), kPin, file_, signatureType, "")));
         std::string details;
         if (signatureType.empty()) {
             EXPECT_TRUE(
@@ -212,6 +168,7 @@ TEST_F(SigningFaults, failedReleaseOfTheOwnContext_doesNotChangeTheOutcome) {
         }
     }
     HostProcess host(csp.env("CryptReleaseContext:*:0x80090020,CryptSignHashA:*:0x80090003"));
-    const std::string answer = host.request(signRequest("c1", file_, "", ""));
+    const std::string answer =
+        host.request(signatureRequest("c1", providerName(80), kPin, file_, "", ""));
     EXPECT_EQ(dataString(answer, "description"), "Error 0x80090003 - Bad Key.") << answer;
 }

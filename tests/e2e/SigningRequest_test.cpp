@@ -3,60 +3,39 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "AnswerReader.h"
 #include "Csp.h"
 #include "HostProcess.h"
+#include "Signing.h"
 
 namespace {
 
-const std::string kPin = "1234";
 const std::string kContainer = "c80";
-
-std::size_t okCalls(const CspHome& csp, const std::string& function) {
-    std::size_t n = 0;
-    for (const auto& call : csp.calls(function)) n += call.ok;
-    return n;
-}
 
 std::string firstLine(const CspHome& csp) {
     const auto calls = csp.calls();
     return calls.empty() ? std::string() : calls.front().line;
 }
 
-class SigningRequest : public ::testing::Test {
+class SigningRequest : public SharedHomeSuite {
 protected:
     static void SetUpTestSuite() {
         csp_ = new CspHome;
         csp_->createContainer(kContainer, 80, kPin);
     }
-    static void TearDownTestSuite() {
-        delete csp_;
-        csp_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(csp_, nullptr);
-        csp_->clearCallLog();
-    }
 
     // Opens a context for the page and gives its handle.
     static double openHandle(HostProcess& host) {
-        const std::string opened = host.request(request({{"requestAction", "openCryptoProvider"},
-                                                         {"containerName", kContainer},
-                                                         {"providerName", providerName(80)},
-                                                         {"password", kPin}}));
+        const std::string opened =
+            host.request(openProviderRequest(kContainer, providerName(80), kPin));
         const double handle = dataNumber(opened, "handleProvider").value_or(0);
         EXPECT_NE(handle, 0) << opened;
         return handle;
     }
-
-    static CspHome* csp_;
 };
-
-CspHome* SigningRequest::csp_ = nullptr;
 
 }  // namespace
 
@@ -88,10 +67,7 @@ TEST_F(SigningRequest, emptyFilePath_isReportedBeforeAnyProviderIsTouched) {
     for (const auto& body : requests) {
         SCOPED_TRACE(body);
         const std::string answer = host.request(body);
-        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
-        EXPECT_EQ(dataString(answer, "description"),
-                  "Bad parameter fileData in action getSignature");
-        EXPECT_FALSE(dataHas(answer, "signature")) << answer;
+        expectSignatureError(answer, "Bad parameter fileData in action getSignature");
     }
     EXPECT_TRUE(csp.calls().empty()) << firstLine(csp);
 }
@@ -102,16 +78,9 @@ TEST_F(SigningRequest, unknownAliasWithoutHandle_isTheOpenProviderError) {
     HostProcess host(csp.env());
     for (const std::string signatureType : {"", "PKCS#7"}) {
         SCOPED_TRACE(signatureType);
-        const std::string answer = host.request(request({{"requestAction", "getSignature"},
-                                                         {"containerName", kContainer},
-                                                         {"providerName", "Crypto-Pro"},
-                                                         {"password", kPin},
-                                                         {"fileDataPath", file},
-                                                         {"signatureType", signatureType}}));
-        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
-        EXPECT_EQ(dataString(answer, "description"),
-                  "Bad parameter providerName in action openCryptoProvider");
-        EXPECT_FALSE(dataHas(answer, "signature")) << answer;
+        const std::string answer =
+            host.request(signatureRequest(kContainer, "Crypto-Pro", kPin, file, signatureType));
+        expectSignatureError(answer, "Bad parameter providerName in action openCryptoProvider");
     }
     EXPECT_TRUE(csp.calls().empty()) << firstLine(csp);
 }
@@ -130,9 +99,7 @@ TEST_F(SigningRequest, pagesHandle_unknownAliasGivesAlgorithmZero_andTheContextS
                                                      {"providerName", "not in the catalogue"},
                                                      {"fileDataPath", file},
                                                      Member::num("handleProvider", handle)}));
-    EXPECT_EQ(dataString(failed, "result"), "error") << failed;
-    EXPECT_EQ(dataString(failed, "description").value_or("").rfind("Error 0x", 0), 0u) << failed;
-    EXPECT_FALSE(dataHas(failed, "signature")) << failed;
+    expectSignatureErrorPrefix(failed, "Error 0x");
     const auto calls = csp.calls();
     ASSERT_EQ(calls.size(), 1u) << firstLine(csp);
     EXPECT_EQ(calls[0].function, "CryptCreateHash");
@@ -149,19 +116,16 @@ TEST_F(SigningRequest, pagesHandle_unknownAliasGivesAlgorithmZero_andTheContextS
                                                            {"password", "wrong"},
                                                            {"fileDataPath", file},
                                                            Member::num("handleProvider", handle)}));
-    EXPECT_EQ(dataString(signedAnswer, "result"), "success") << signedAnswer;
+    const std::string signature = successBytes(signedAnswer, "signature");
     std::string details;
-    EXPECT_TRUE(verifyRawSignature(80, csp.exportCertificate(kContainer), file,
-                                   base64Decode(dataString(signedAnswer, "signature").value_or("")),
-                                   &details))
+    EXPECT_TRUE(
+        verifyRawSignature(80, csp.exportCertificate(kContainer), file, signature, &details))
         << details;
     EXPECT_EQ(csp.count("CryptAcquireContextA"), 0u);
     EXPECT_EQ(csp.count("CryptReleaseContext"), 0u);
     EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
 
-    const std::string closed = host.request(
-        request({{"requestAction", "closeCryptoProvider"}, Member::num("handleProvider", handle)}));
-    EXPECT_EQ(dataString(closed, "result"), "success") << closed;
+    expectClosed(host, handle);
 }
 
 // A file that cannot be read gives an error, never a signature of nothing, and
@@ -179,17 +143,10 @@ TEST_F(SigningRequest, fileThatCannotBeRead_givesAnError_andReleasesEverything) 
                 SCOPED_TRACE("signature type \"" + signatureType + "\"" +
                              (onHandle ? " on the page's handle " : " on an own context ") + path);
                 csp.clearCallLog();
-                const std::string body = onHandle ? request({{"requestAction", "getSignature"},
-                                                             {"providerName", providerName(80)},
-                                                             {"fileDataPath", path},
-                                                             {"signatureType", signatureType},
-                                                             Member::num("handleProvider", handle)})
-                                                  : request({{"requestAction", "getSignature"},
-                                                             {"containerName", kContainer},
-                                                             {"providerName", providerName(80)},
-                                                             {"password", kPin},
-                                                             {"fileDataPath", path},
-                                                             {"signatureType", signatureType}});
+                const std::string body =
+                    onHandle
+                        ? signatureRequestOnHandle(handle, providerName(80), path, signatureType)
+                        : signatureRequest(kContainer, providerName(80), kPin, path, signatureType);
                 const std::string answer = host.request(body);
                 EXPECT_EQ(dataString(answer, "result"), "error") << answer;
                 EXPECT_FALSE(dataHas(answer, "signature")) << answer;
@@ -227,12 +184,8 @@ TEST_F(SigningRequest, fileNamedByPath_isNeverDeleted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.signatureType) + " " + c.password + " " + c.faults);
         HostProcess host(csp.env(c.faults));
-        const std::string answer = host.request(request({{"requestAction", "getSignature"},
-                                                         {"containerName", kContainer},
-                                                         {"providerName", providerName(80)},
-                                                         {"password", c.password},
-                                                         {"fileDataPath", file},
-                                                         {"signatureType", c.signatureType}}));
+        const std::string answer = host.request(
+            signatureRequest(kContainer, providerName(80), c.password, file, c.signatureType));
         EXPECT_EQ(dataString(answer, "result"), c.result) << answer;
         host.closeInput();
         EXPECT_EQ(host.waitExit(), 0);
@@ -246,16 +199,10 @@ TEST_F(SigningRequest, fileNamedByPath_isNeverDeleted) {
 // file is sparse, so it costs no disk and the refusal comes before any read.
 TEST_F(SigningRequest, pkcs7OfAFileOf4GiB_isRefusedInsteadOfSignedTruncated) {
     const CspHome& csp = *csp_;
-    const std::string huge = csp.files().path() + "/huge.bin";
-    std::ofstream(huge).close();
-    std::filesystem::resize_file(huge, (4ull << 30) + 5);
+    const std::string huge = writeSparseFile(csp.files(), "huge.bin", (4ull << 30) + 5);
     HostProcess host(csp.env());
-    const std::string answer = host.request(request({{"requestAction", "getSignature"},
-                                                     {"containerName", kContainer},
-                                                     {"providerName", providerName(80)},
-                                                     {"password", kPin},
-                                                     {"fileDataPath", huge},
-                                                     {"signatureType", "PKCS#7"}}));
+    const std::string answer =
+        host.request(signatureRequest(kContainer, providerName(80), kPin, huge, "PKCS#7"));
     EXPECT_EQ(dataString(answer, "result"), "error") << answer;
     EXPECT_FALSE(dataString(answer, "description").value_or("").empty()) << answer;
     EXPECT_FALSE(dataHas(answer, "signature")) << answer;
