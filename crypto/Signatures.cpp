@@ -28,8 +28,8 @@ constexpr char signingTimeOid[] = "1.2.840.113549.1.9.5";
 constexpr char defaultDigestOid[] = "1.2.840.113549.1.1.5";
 // The signed message goes into a fixed array: one CryptSignMessage call, no size query.
 constexpr DWORD signedMessageSize = 12288;
-// Memory stays flat whatever the file's size: one read-ahead buffer of this size.
-constexpr std::size_t readAheadSize = 256 * 1024;
+// The raw signer reads this many bytes at a time, a whole number of hashing chunks.
+constexpr std::size_t readSize = 64 * BUFFERSIZE;
 
 }  // namespace
 
@@ -96,25 +96,23 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
     }
     PLOGD << L"CryptCreateHash success...";
 
-    detail::Bytes buffer = detail::allocateBytes(BUFFERSIZE);
+    // One buffer of whole BUFFERSIZE chunks: a read fills many chunks at once, so
+    // a chunk costs no system call of its own, and the hash still takes the file
+    // BUFFERSIZE bytes at a time. Memory stays flat whatever the file's size.
+    detail::Bytes buffer = detail::allocateBytes(readSize);
     if (!buffer) {
         description = L"Error alloc memory for data from file";
         PLOGE << description;
         return false;
     }
-    // The stream reads ahead in large pieces, so hashing in BUFFERSIZE chunks does
-    // not cost one system call per chunk. It is declared before the file, which
-    // must close before its buffer goes; without it the stream keeps its default.
-    detail::Bytes readAhead = detail::allocateBytes(readAheadSize);
     detail::FileHandle file(std::fopen(filePath, "rb"));
     if (!file) {
         description = L"Error open file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
     }
-    if (readAhead) {
-        std::setvbuf(file.get(), reinterpret_cast<char*>(readAhead.get()), _IOFBF, readAheadSize);
-    }
+    // The stream's own buffer would only add a copy: every read is larger.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
     PLOGD << L"Start CryptHashData...";
     // The size is only traced; the read loop alone decides what is hashed.
@@ -128,16 +126,18 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
     std::rewind(file.get());
     PLOGD << L"File size = " << fileSize;
 
-    // Streamed through one buffer, so memory stays flat whatever the file's size.
     unsigned long long total = 0;
     for (;;) {
-        const std::size_t count = std::fread(buffer.get(), 1, BUFFERSIZE, file.get());
+        const std::size_t count = std::fread(buffer.get(), 1, readSize, file.get());
         if (count == 0) break;
         total += count;
-        if (!CryptHashData(hash.get(), buffer.get(), static_cast<DWORD>(count), 0)) {
-            description = systemErrorMessage();
-            PLOGE << L"CryptHashData: " << description;
-            return false;
+        for (std::size_t offset = 0; offset < count; offset += BUFFERSIZE) {
+            const std::size_t chunk = std::min<std::size_t>(BUFFERSIZE, count - offset);
+            if (!CryptHashData(hash.get(), buffer.get() + offset, static_cast<DWORD>(chunk), 0)) {
+                description = systemErrorMessage();
+                PLOGE << L"CryptHashData: " << description;
+                return false;
+            }
         }
     }
     // A read error also ends the loop; signing what was read so far would pass a
