@@ -1,0 +1,663 @@
+// Generated from orvex-signer.js by build.mjs; edit that file and run `node build.mjs`.
+// A classic script: defines globalThis.OrvexSignerClient = { VERSION, SIGNATURE_PKCS7, SIGNATURE_RAW, STORAGE_STORE, STORAGE_CONTAINER, MAX_REQUEST_BYTES, ErrorCode, OrvexSignerError, classifyHostDescription, blobToBase64, OrvexSigner }.
+(function (globalThis) {
+'use strict';
+// Page-side client of the orvex-data-signed host, reached through the Orvex
+// Data Signed browser extension. Plain ES module, no build step:
+//
+//   import { OrvexSigner } from './orvex-signer.js';
+//   const signer = new OrvexSigner();
+//   const state = await signer.status();            // { ok, code, extensionVersion, host, site, ... }
+//   const names = await signer.listContainers(provider);
+//   const handle = await signer.openProvider({ providerName: provider, containerName, askPin: true });
+//   const b64 = await signer.sign({ providerName: provider, handle, file, signatureType: 'PKCS#7',
+//                                   onProgress: (e) => bar.value = e.loaded / e.total, signal });
+//   await signer.closeProvider(handle);
+//
+// Every call resolves with the action's output or rejects with an
+// OrvexSignerError that carries a stable `code` (see ErrorCode), the host's
+// numeric error where there is one, and the description as it came.
+// The reference of every call is README.md beside this file.
+
+const VERSION = '0.1.0';
+
+const REQUEST = 'orvex-data-signed-request';
+const RESPONSE = 'orvex-data-signed-response';
+const PING = 'orvex-data-signed-ping';
+const PONG = 'orvex-data-signed-pong';
+const STATUS = 'orvex-data-signed-status';
+const CANCEL = 'orvex-data-signed-cancel';
+const PROGRESS = 'orvex-data-signed-progress';
+
+const SIGNATURE_PKCS7 = 'PKCS#7';
+const SIGNATURE_RAW = 'RAW';
+const STORAGE_STORE = 'STORAGE';
+const STORAGE_CONTAINER = 'CONTAINER';
+
+/** The browser passes a host at most a message of less than 64 MiB (UTF-8 of the JSON text). */
+const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+
+/** The stable set of OrvexSignerError codes. */
+const ErrorCode = Object.freeze({
+  // The page, the browser and the extension.
+  EXTENSION_MISSING: 'EXTENSION_MISSING',
+  EXTENSION_ERROR: 'EXTENSION_ERROR',
+  HOST_MISSING: 'HOST_MISSING',
+  HOST_FORBIDDEN: 'HOST_FORBIDDEN',
+  HOST_EXITED: 'HOST_EXITED',
+  TIMEOUT: 'TIMEOUT',
+  CANCELLED: 'CANCELLED',
+  TOO_LARGE: 'TOO_LARGE',
+  CONSENT_DENIED: 'CONSENT_DENIED',
+  CONSENT_REVOKED: 'CONSENT_REVOKED',
+  SITE_REFUSED: 'SITE_REFUSED',
+  PATH_REFUSED: 'PATH_REFUSED',
+  URL_REFUSED: 'URL_REFUSED',
+  DOWNLOAD_FAILED: 'DOWNLOAD_FAILED',
+  PIN_CANCELLED: 'PIN_CANCELLED',
+  TOO_MANY_HOSTS: 'TOO_MANY_HOSTS',
+  BAD_REQUEST: 'BAD_REQUEST',
+  // The host's answers.
+  WRONG_PIN: 'WRONG_PIN',
+  PIN_REQUIRED: 'PIN_REQUIRED',
+  PIN_BLOCKED: 'PIN_BLOCKED',
+  NO_CONTAINER: 'NO_CONTAINER',
+  NO_CERTIFICATE: 'NO_CERTIFICATE',
+  PROVIDER_MISSING: 'PROVIDER_MISSING',
+  BAD_PARAMETER: 'BAD_PARAMETER',
+  FILE_ERROR: 'FILE_ERROR',
+  PROVIDER_ERROR: 'PROVIDER_ERROR',
+  HOST_ERROR: 'HOST_ERROR',
+  BAD_ANSWER: 'BAD_ANSWER',
+});
+
+// Codes the extension sends that the client passes on as they are.
+const EXTENSION_CODES = new Set([
+  'CONSENT_DENIED', 'CONSENT_REVOKED', 'SITE_REFUSED', 'PATH_REFUSED', 'URL_REFUSED',
+  'DOWNLOAD_FAILED', 'PIN_CANCELLED', 'TOO_MANY_HOSTS', 'TOO_LARGE', 'TIMEOUT', 'CANCELLED',
+  'HOST_MISSING', 'HOST_FORBIDDEN', 'HOST_EXITED', 'BAD_REQUEST', 'EXTENSION_ERROR',
+]);
+
+// The host's numeric errors that a page can act on; any other "Error 0x..." is PROVIDER_ERROR.
+const HOST_ERROR_CODES = new Map([
+  [0x8010006b, 'WRONG_PIN'], // SCARD_W_WRONG_CHV
+  [0x8010006c, 'PIN_BLOCKED'], // SCARD_W_CHV_BLOCKED
+  [0x8010006f, 'PIN_REQUIRED'], // SCARD_W_CARD_NOT_AUTHENTICATED
+  [0x80090016, 'NO_CONTAINER'], // NTE_BAD_KEYSET
+  [0x80092004, 'NO_CERTIFICATE'], // CRYPT_E_NOT_FOUND
+  [0x8010002c, 'NO_CERTIFICATE'], // SCARD_E_NO_SUCH_CERTIFICATE
+  [0x80090017, 'PROVIDER_MISSING'], // NTE_PROV_TYPE_NOT_DEF
+  [0x80090019, 'PROVIDER_MISSING'], // NTE_KEYSET_NOT_DEF: no provider of that name
+  [0x8009001b, 'PROVIDER_MISSING'], // NTE_PROV_TYPE_NO_MATCH
+  [0x8009001e, 'PROVIDER_MISSING'], // NTE_PROV_DLL_NOT_FOUND
+]);
+
+// An extension that sends no code (an older one, or Firefox's own words) is
+// recognised by the browser's texts.
+const TEXT_CODES = [
+  [/native messaging host not found|No such native application/i, 'HOST_MISSING'],
+  [/native messaging host is forbidden/i, 'HOST_FORBIDDEN'],
+  [/Native host has exited|communicating with the native messaging host|disconnected port/i,
+    'HOST_EXITED'],
+  [/sent no answer within/i, 'TIMEOUT'],
+  [/64 MiB or larger/i, 'TOO_LARGE'],
+];
+
+class OrvexSignerError extends Error {
+  /**
+   * @param {string} code one of ErrorCode
+   * @param {string} message the description as it came (host, extension or browser), or the client's
+   * @param {object} [details] { hostCode, answer, cause }
+   */
+  constructor(code, message, details = {}) {
+    super(message, details.cause !== undefined ? { cause: details.cause } : undefined);
+    this.name = 'OrvexSignerError';
+    this.code = code;
+    // The text exactly as the host, the extension or the browser gave it.
+    this.description = message;
+    // "0x8010006B" when the host's description starts "Error 0x8010006B - ", else null.
+    this.hostCode = details.hostCode ?? null;
+    // The host's answer data, when there was one, without any password member.
+    this.answer = details.answer !== undefined ? withoutPassword(details.answer) : undefined;
+  }
+}
+
+/**
+ * The code and numeric error a host description stands for. `pinPresented`:
+ * the request opened a context with a PIN (a password or the extension's PIN
+ * window, and no handle).
+ */
+function classifyHostDescription(description, { pinPresented = false } = {}) {
+  const text = typeof description === 'string' ? description : '';
+  const m = /^Error (0x[0-9A-Fa-f]+) - /.exec(text);
+  if (m) {
+    const value = Number.parseInt(m[1].slice(2), 16);
+    // Opening presents the PIN for the signature key, then for the exchange
+    // key, and reports the second try: a container with a signature key only
+    // answers a refused PIN with NTE_NO_KEY.
+    if (pinPresented && value === 0x8009000d) return { code: 'WRONG_PIN', hostCode: m[1] };
+    return { code: HOST_ERROR_CODES.get(value) ?? 'PROVIDER_ERROR', hostCode: m[1] };
+  }
+  let code = 'HOST_ERROR';
+  if (/^Bad parameter |^Unknow request action/.test(text)) code = 'BAD_PARAMETER';
+  else if (/^Error file data too large/.test(text)) code = 'TOO_LARGE';
+  else if (/^Error (open|read) file data/.test(text)) code = 'FILE_ERROR';
+  return { code, hostCode: null };
+}
+
+function extensionError(message, code) {
+  const text = typeof message === 'string' && message !== '' ? message : 'The signing extension failed.';
+  if (typeof code === 'string' && EXTENSION_CODES.has(code)) return new OrvexSignerError(code, text);
+  for (const [re, c] of TEXT_CODES) if (re.test(text)) return new OrvexSignerError(c, text);
+  return new OrvexSignerError('EXTENSION_ERROR', text);
+}
+
+function withoutPassword(value) {
+  if (Array.isArray(value)) return value.map(withoutPassword);
+  if (!value || typeof value !== 'object') return value;
+  const out = {};
+  for (const [k, v] of Object.entries(value)) if (k !== 'password') out[k] = withoutPassword(v);
+  return out;
+}
+
+function cancelled(signal) {
+  const reason = signal?.reason;
+  return new OrvexSignerError('CANCELLED', 'The call was cancelled.',
+                              reason !== undefined ? { cause: reason } : {});
+}
+
+function utf8Length(text) {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length &&
+             (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) { n += 4; i++; }
+    else n += 3;
+  }
+  return n;
+}
+
+function toBlob(file) {
+  if (typeof Blob !== 'undefined' && file instanceof Blob) return file;
+  if (file instanceof ArrayBuffer || ArrayBuffer.isView(file)) return new Blob([file]);
+  throw new OrvexSignerError('BAD_PARAMETER', 'The file must be a File, Blob, ArrayBuffer or typed array.');
+}
+
+// Base64 is made a slice at a time; a multiple of 3 bytes, so the pieces join
+// into one valid text.
+const SLICE_BYTES = 3 * 1024 * 1024;
+
+// Runs inside a dedicated worker: reads the Blob a slice at a time with the
+// browser's own Base64 encoder (FileReaderSync), reports each slice, and sends
+// the joined text back. Kept free of outside names: its source becomes the worker.
+function encoderWorker() {
+  self.onmessage = async (event) => {
+    const { blob, sliceBytes } = event.data;
+    try {
+      const pieces = [];
+      const sync = typeof FileReaderSync === 'function' ? new FileReaderSync() : null;
+      for (let at = 0; at < blob.size; at += sliceBytes) {
+        const part = blob.slice(at, Math.min(blob.size, at + sliceBytes));
+        let b64;
+        if (sync) {
+          const url = sync.readAsDataURL(part);
+          b64 = url.slice(url.indexOf(',') + 1);
+        } else {
+          const bytes = new Uint8Array(await part.arrayBuffer());
+          let bin = '';
+          for (let i = 0; i < bytes.length; i += 0x8000) {
+            bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+          }
+          b64 = btoa(bin);
+        }
+        pieces.push(b64);
+        self.postMessage({ loaded: Math.min(blob.size, at + sliceBytes) });
+      }
+      self.postMessage({ done: true, text: pieces.join('') });
+    } catch (e) {
+      self.postMessage({ error: String(e?.message ?? e) });
+    }
+  };
+}
+
+let workerUrl = null;
+function startEncoderWorker() {
+  if (typeof Worker !== 'function' || typeof URL?.createObjectURL !== 'function') return null;
+  try {
+    if (!workerUrl) {
+      workerUrl = URL.createObjectURL(new Blob([`(${encoderWorker.toString()})();`],
+                                               { type: 'text/javascript' }));
+    }
+    return new Worker(workerUrl);
+  } catch {
+    // A page whose Content-Security-Policy forbids blob: workers encodes on its own thread.
+    return null;
+  }
+}
+
+function readError(e) {
+  return new OrvexSignerError('FILE_ERROR', 'The file cannot be read: ' + (e?.message ?? String(e)),
+                              { cause: e });
+}
+
+// The page's own thread: each slice is encoded by the browser (FileReader) or,
+// where there is none (node), by btoa; the thread is free between slices.
+async function encodeHere(blob, onSlice, signal) {
+  const pieces = [];
+  for (let at = 0; at < blob.size; at += SLICE_BYTES) {
+    if (signal?.aborted) throw cancelled(signal);
+    let b64;
+    try {
+      const part = blob.slice(at, Math.min(blob.size, at + SLICE_BYTES));
+      if (typeof FileReader === 'function') {
+        b64 = await new Promise((resolve, reject) => {
+          const reader = new FileReader();
+          reader.onload = () => {
+            const url = String(reader.result);
+            resolve(url.slice(url.indexOf(',') + 1));
+          };
+          reader.onerror = () => reject(reader.error);
+          reader.readAsDataURL(part);
+        });
+      } else {
+        const bytes = new Uint8Array(await part.arrayBuffer());
+        let bin = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) {
+          bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        }
+        b64 = btoa(bin);
+      }
+    } catch (e) {
+      throw readError(e);
+    }
+    pieces.push(b64);
+    onSlice(Math.min(blob.size, at + SLICE_BYTES));
+  }
+  if (signal?.aborted) throw cancelled(signal);
+  return pieces.join('');
+}
+
+/**
+ * Base64 of a Blob's bytes. Encoded in a worker where the page allows one, so
+ * a large file does not hold the page's thread; `onSlice(loadedBytes)` follows
+ * the reading; an aborted `signal` stops it.
+ */
+function blobToBase64(blob, { onSlice = () => {}, signal, useWorker = true } = {}) {
+  if (signal?.aborted) return Promise.reject(cancelled(signal));
+  const worker = useWorker ? startEncoderWorker() : null;
+  if (!worker) return encodeHere(blob, onSlice, signal);
+  return new Promise((resolve, reject) => {
+    const stop = () => {
+      worker.terminate();
+      reject(cancelled(signal));
+    };
+    const finish = () => {
+      signal?.removeEventListener('abort', stop);
+      worker.terminate();
+    };
+    signal?.addEventListener('abort', stop, { once: true });
+    worker.onmessage = (event) => {
+      const m = event.data;
+      if (m.error !== undefined) {
+        finish();
+        reject(readError(new Error(m.error)));
+      } else if (m.done) {
+        finish();
+        resolve(m.text);
+      } else {
+        onSlice(m.loaded);
+      }
+    };
+    worker.onerror = (event) => {
+      event.preventDefault?.();
+      finish();
+      reject(readError(new Error(event.message || 'the encoding worker failed')));
+    };
+    worker.postMessage({ blob, sliceBytes: SLICE_BYTES });
+  });
+}
+
+let idCounter = 0;
+function newId(prefix) {
+  idCounter += 1;
+  const rand = globalThis.crypto?.randomUUID?.() ?? Math.random().toString(36).slice(2);
+  return `${prefix}-${idCounter}-${rand}`;
+}
+
+function addOptional(data, members) {
+  for (const [name, value] of Object.entries(members)) {
+    if (value !== undefined && value !== null) data[name] = value;
+  }
+}
+
+class OrvexSigner {
+  /**
+   * @param {object} [options]
+   * @param {number} [options.timeoutMs] how long the extension waits for each answer of the host
+   * @param {number} [options.extensionTimeoutMs] how long to wait for the extension to answer a ping
+   * @param {boolean} [options.useWorker] encode files in a worker (default true)
+   * @param {Window} [options.window] the window the extension's content script serves
+   */
+  constructor(options = {}) {
+    this.timeoutMs = options.timeoutMs ?? 5 * 60 * 1000;
+    this.extensionTimeoutMs = options.extensionTimeoutMs ?? 2000;
+    this.useWorker = options.useWorker ?? true;
+    this.window = options.window ?? globalThis.window;
+    this.pending = new Map(); // message id -> { resolve, reject, onProgress }
+    this.ready = null;
+    this.onMessage = (event) => this.handleMessage(event);
+    this.window.addEventListener('message', this.onMessage);
+  }
+
+  /** Stops listening; pending calls are rejected with CANCELLED. */
+  dispose() {
+    this.window.removeEventListener('message', this.onMessage);
+    for (const p of this.pending.values()) {
+      p.reject(new OrvexSignerError('CANCELLED', 'The signer was disposed.'));
+    }
+    this.pending.clear();
+  }
+
+  handleMessage(event) {
+    if (event.source !== this.window) return;
+    const msg = event.data;
+    if (!msg || typeof msg !== 'object') return;
+    if (msg.type !== RESPONSE && msg.type !== PONG && msg.type !== PROGRESS) return;
+    const p = this.pending.get(msg.id);
+    if (!p) return;
+    if (msg.type === PROGRESS) {
+      p.onProgress?.(msg);
+      return;
+    }
+    this.pending.delete(msg.id);
+    if (msg.type === PONG) p.resolve(msg.version);
+    else if (typeof msg.error === 'string') p.reject(extensionError(msg.error, msg.code));
+    else if (msg.status !== undefined) p.resolve(msg.status);
+    else p.resolve(msg.answer);
+  }
+
+  post(message) {
+    const origin = this.window.location.origin;
+    this.window.postMessage(message, origin === 'null' ? '*' : origin);
+  }
+
+  // One message to the extension and its reply; rejects with TIMEOUT after
+  // waitMs (when given) and with CANCELLED when `signal` aborts, in which case
+  // `onAbort(id)` runs first.
+  exchange(message, { waitMs, signal, onProgress, onAbort } = {}) {
+    return new Promise((resolve, reject) => {
+      if (signal?.aborted) {
+        reject(cancelled(signal));
+        return;
+      }
+      const id = message.id;
+      let timer = null;
+      const abort = () => {
+        if (!this.pending.has(id)) return;
+        this.pending.delete(id);
+        clearTimeout(timer);
+        onAbort?.(id);
+        reject(cancelled(signal));
+      };
+      const settle = (fn) => (v) => {
+        clearTimeout(timer);
+        signal?.removeEventListener('abort', abort);
+        fn(v);
+      };
+      this.pending.set(id, { resolve: settle(resolve), reject: settle(reject), onProgress });
+      signal?.addEventListener('abort', abort, { once: true });
+      if (waitMs !== undefined) {
+        timer = setTimeout(() => {
+          this.pending.delete(id);
+          signal?.removeEventListener('abort', abort);
+          reject(new OrvexSignerError('TIMEOUT', 'timeout'));
+        }, Math.max(0, waitMs));
+      }
+      this.post(message);
+    });
+  }
+
+  /**
+   * Resolves with the extension's version; rejects with EXTENSION_MISSING when
+   * the extension is not there.
+   */
+  extensionVersion({ signal } = {}) {
+    if (signal?.aborted) return Promise.reject(cancelled(signal));
+    if (!this.ready) {
+      this.ready = this.exchange({ type: PING, id: newId('ping') },
+                                 { waitMs: this.extensionTimeoutMs }).catch((e) => {
+        this.ready = null;
+        if (e.code === 'TIMEOUT') {
+          throw new OrvexSignerError('EXTENSION_MISSING', 'The Orvex Data Signed extension is not ' +
+                                     'installed or is not enabled for this page.');
+        }
+        throw e;
+      });
+    }
+    if (!signal) return this.ready;
+    // The shared ping goes on for the other callers; only this wait stops.
+    return new Promise((resolve, reject) => {
+      if (signal.aborted) {
+        reject(cancelled(signal));
+        return;
+      }
+      const abort = () => reject(cancelled(signal));
+      signal.addEventListener('abort', abort, { once: true });
+      this.ready.then(resolve, reject).finally(() => signal.removeEventListener('abort', abort));
+    });
+  }
+
+  /**
+   * What a page needs before it offers signing, within about a second; never
+   * rejects but for an aborted signal. `code` is null when everything is in
+   * place, else the ErrorCode of the first thing missing.
+   */
+  async status({ signal, timeoutMs = 1000 } = {}) {
+    const start = Date.now();
+    const result = {
+      ok: false, code: null, clientVersion: VERSION, extension: false, extensionVersion: null,
+      host: 'unknown', hostMessage: null, site: 'unknown',
+    };
+    if (signal?.aborted) throw cancelled(signal);
+    let version;
+    try {
+      version = await this.exchange({ type: PING, id: newId('ping') }, { waitMs: timeoutMs, signal });
+    } catch (e) {
+      if (e.code === 'CANCELLED') throw e;
+      result.code = 'EXTENSION_MISSING';
+      return result;
+    }
+    result.extension = true;
+    result.extensionVersion = typeof version === 'string' ? version : null;
+    let state;
+    try {
+      // The rest of the budget is kept for probing the host when no status comes.
+      const left = timeoutMs - (Date.now() - start);
+      state = await this.exchange({ type: STATUS, id: newId('status') },
+                                  { waitMs: Math.max(left * 0.6, left - 400), signal });
+    } catch (e) {
+      if (e.code === 'CANCELLED') throw e;
+      // An extension without the status question: an action the host does not
+      // know is answered with a fixed text that proves the host runs.
+      state = await this.probeHost(timeoutMs - (Date.now() - start), signal);
+    }
+    if (state && typeof state === 'object') {
+      if (typeof state.extensionVersion === 'string') result.extensionVersion = state.extensionVersion;
+      if (['ok', 'missing', 'forbidden', 'exited'].includes(state.host)) result.host = state.host;
+      if (typeof state.hostMessage === 'string') result.hostMessage = state.hostMessage;
+      if (['allowed', 'prompt', 'denied', 'refused'].includes(state.site)) result.site = state.site;
+    }
+    const hostCodes = { missing: 'HOST_MISSING', forbidden: 'HOST_FORBIDDEN', exited: 'HOST_EXITED' };
+    const siteCodes = { denied: 'CONSENT_DENIED', refused: 'SITE_REFUSED' };
+    result.code = siteCodes[result.site] ?? hostCodes[result.host] ?? null;
+    result.ok = result.code === null;
+    return result;
+  }
+
+  async probeHost(waitMs, signal) {
+    const contentId = 'orvex-status';
+    const message = { type: REQUEST, id: newId('msg'), timeoutMs: Math.max(1000, waitMs),
+                      request: { contentId, data: { requestAction: 'orvexStatus' } } };
+    try {
+      const answer = await this.exchange(message, {
+        waitMs, signal, onAbort: (id) => this.post({ type: CANCEL, id }),
+      });
+      const ok = typeof answer?.data?.description === 'string' &&
+                 answer.data.description.startsWith('Unknow request action');
+      return { host: ok ? 'ok' : 'exited' };
+    } catch (e) {
+      if (e.code === 'CANCELLED') throw e;
+      const host = { HOST_MISSING: 'missing', HOST_FORBIDDEN: 'forbidden', HOST_EXITED: 'exited' };
+      return { host: host[e.code] ?? 'unknown', hostMessage: e.code === 'TIMEOUT' ? null : e.message };
+    }
+  }
+
+  /**
+   * Sends one request; `data` becomes the request's data object. Resolves with
+   * the answer's data whatever its result (without any password member).
+   * The host echoes every member of `data` but contentFile, so send only what
+   * the action needs.
+   * @param {object} data
+   * @param {object} [options] { signal, onProgress, fileUrl, askPin, timeoutMs }
+   */
+  async request(data, { signal, onProgress, fileUrl, askPin, timeoutMs } = {}) {
+    await this.extensionVersion({ signal });
+    const contentId = newId('req');
+    const options = {};
+    if (fileUrl !== undefined) options.fileUrl = fileUrl;
+    if (askPin) options.askPin = true;
+    const message = { type: REQUEST, id: newId('msg'), timeoutMs: timeoutMs ?? this.timeoutMs,
+                      request: { contentId, data } };
+    if (Object.keys(options).length) message.options = options;
+    const relay = onProgress && ((m) => {
+      const phase = m.phase === 'sent' ? 'signing' : m.phase;
+      if (typeof phase !== 'string') return;
+      const event = { phase };
+      if (typeof m.loaded === 'number') event.loaded = m.loaded;
+      if (typeof m.total === 'number') event.total = m.total;
+      onProgress(event);
+    });
+    onProgress?.({ phase: 'sending' });
+    const answer = await this.exchange(message, {
+      signal, onProgress: relay,
+      onAbort: (id) => this.post({ type: CANCEL, id }),
+    });
+    if (!answer || typeof answer !== 'object' || answer.contentId !== contentId ||
+        !answer.data || typeof answer.data !== 'object') {
+      throw new OrvexSignerError('BAD_ANSWER',
+                                 'The signing host sent an answer that does not belong to the request.');
+    }
+    return withoutPassword(answer.data);
+  }
+
+  async call(data, options) {
+    const answer = await this.request(data, options);
+    if (answer.result !== 'success') {
+      const text = typeof answer.description === 'string' && answer.description !== ''
+        ? answer.description : 'The signing host reported an error.';
+      const pinPresented = ((typeof data.password === 'string' && data.password !== '') ||
+                            Boolean(options?.askPin)) &&
+                           data.handleProvider === undefined;
+      const { code, hostCode } = classifyHostDescription(answer.description, { pinPresented });
+      throw new OrvexSignerError(code, text, { hostCode, answer });
+    }
+    return answer;
+  }
+
+  /** Names of the provider's key containers (no PIN needed). */
+  async listContainers(providerName, { signal } = {}) {
+    const answer = await this.call({ requestAction: 'getListContainer', providerName }, { signal });
+    return typeof answer.containers === 'string' && answer.containers !== ''
+      ? answer.containers.split(';') : [];
+  }
+
+  /**
+   * Opens a context on a key container with its PIN, given as `password` or,
+   * with `askPin`, typed into the extension's own window; resolves with the
+   * handle to pass on.
+   */
+  async openProvider({ providerName, containerName, password = '', askPin = false, signal } = {}) {
+    const data = { requestAction: 'openCryptoProvider', providerName, containerName };
+    if (!askPin) data.password = password;
+    const answer = await this.call(data, { signal, askPin });
+    if (typeof answer.handleProvider !== 'number') {
+      throw new OrvexSignerError('BAD_ANSWER', 'The signing host returned no provider handle.',
+                                 { answer });
+    }
+    return answer.handleProvider;
+  }
+
+  /** Closes a handle from openProvider. */
+  async closeProvider(handle, { signal } = {}) {
+    await this.call({ requestAction: 'closeCryptoProvider', handleProvider: handle }, { signal });
+  }
+
+  /**
+   * Base64 of the signer's DER certificate, from the container or, with
+   * storageType STORAGE_STORE, from the personal store. With `handle` the
+   * opened context is used and the other names are not needed. Reading the
+   * container's certificate needs no PIN.
+   */
+  async getCertificate({ providerName, containerName, password, storageType, handle, askPin = false,
+                         signal } = {}) {
+    const data = { requestAction: 'getCertificate', providerName };
+    addOptional(data, { containerName, password: askPin ? undefined : password, storageType,
+                        handleProvider: handle });
+    const answer = await this.call(data, { signal, askPin });
+    return answer.certificate ?? '';
+  }
+
+  /**
+   * Base64 signature of `file` (a File, Blob, ArrayBuffer or typed array), or
+   * of the file at `fileUrl` (of the page's own origin), which the extension
+   * downloads. signatureType SIGNATURE_PKCS7 gives a detached PKCS#7 message;
+   * anything else the bare signature over the file's hash, big-endian.
+   * `onProgress({ phase, loaded?, total? })` follows the call: 'reading' (the
+   * file is read and encoded), 'sending', then the extension's 'consent',
+   * 'pin', 'downloading', and 'signing' once the whole request reached the host.
+   */
+  async sign({ providerName, containerName, password, handle, signatureType = SIGNATURE_RAW,
+               storageType, file, fileUrl, fileDataPath, askPin = false, signal, onProgress } = {}) {
+    if (signal?.aborted) throw cancelled(signal);
+    const data = { requestAction: 'getSignature', providerName, signatureType };
+    addOptional(data, { containerName, password: askPin ? undefined : password, storageType,
+                        handleProvider: handle });
+    const options = { signal, onProgress, askPin };
+    const given = [file !== undefined, fileUrl !== undefined, fileDataPath !== undefined]
+      .filter(Boolean).length;
+    if (given !== 1) {
+      throw new OrvexSignerError('BAD_PARAMETER', given === 0
+        ? 'Nothing to sign: give a file or a fileUrl.'
+        : 'Give only one of file, fileUrl and fileDataPath.');
+    }
+    if (fileUrl !== undefined) {
+      options.fileUrl = new URL(String(fileUrl), this.window.location.href).href;
+    } else if (fileDataPath !== undefined) {
+      // Refused by an extension that guards local paths; kept for hosts reached otherwise.
+      data.fileDataPath = fileDataPath;
+    } else {
+      const blob = toBlob(file);
+      // The whole request must stay under the browser's limit: refuse before reading anything.
+      const bytes = utf8Length(JSON.stringify({ contentId: newId('req'), data: { ...data,
+                                                contentFile: '' } })) + 4 * Math.ceil(blob.size / 3);
+      if (bytes >= MAX_REQUEST_BYTES) {
+        throw new OrvexSignerError('TOO_LARGE', `The file of ${blob.size} bytes makes a request of ` +
+                                   `${bytes} bytes; a browser passes the signing host less than ` +
+                                   '64 MiB (files up to about 48 MiB). Sign it by fileUrl instead.');
+      }
+      await this.extensionVersion({ signal });
+      onProgress?.({ phase: 'reading', loaded: 0, total: blob.size });
+      data.contentFile = await blobToBase64(blob, {
+        signal, useWorker: this.useWorker,
+        onSlice: (loaded) => onProgress?.({ phase: 'reading', loaded, total: blob.size }),
+      });
+    }
+    const answer = await this.call(data, options);
+    return answer.signature ?? '';
+  }
+}
+
+globalThis.OrvexSignerClient = Object.freeze({ VERSION, SIGNATURE_PKCS7, SIGNATURE_RAW, STORAGE_STORE, STORAGE_CONTAINER, MAX_REQUEST_BYTES, ErrorCode, OrvexSignerError, classifyHostDescription, blobToBase64, OrvexSigner });
+})(typeof globalThis !== 'undefined' ? globalThis : this);

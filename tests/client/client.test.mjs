@@ -1,0 +1,514 @@
+// The page-side client against a stand-in extension on window.postMessage:
+// its error codes, that no PIN reaches an error, cancellation, progress, the
+// size refusal and status(). Where a real host is built (ctest sets
+// ORVEX_HOST_PATH), the host's own answers give the codes.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  OrvexSigner, OrvexSignerError, ErrorCode, VERSION, SIGNATURE_PKCS7, classifyHostDescription,
+} from '../../client/orvex-signer.js';
+import { fakeExtension, hostRelay, makeWindow } from './support/fake-extension.mjs';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const PROVIDER_2012 = 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider';
+const PIN = 'Secret-PIN-7731';
+
+// A signer on a fresh window with a fake extension; `handlers` script it.
+function setup(handlers, signerOptions = {}) {
+  const win = makeWindow();
+  const ext = fakeExtension(win, handlers);
+  const signer = new OrvexSigner({ window: win, extensionTimeoutMs: 300, useWorker: false,
+                                   ...signerOptions });
+  return { win, ext, signer, done: () => { signer.dispose(); ext.stop(); } };
+}
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (e) {
+    return e;
+  }
+  assert.fail('the call resolved');
+}
+
+// Answers every request with `data` merged over the request's own data, the way the host echoes.
+const answering = (data) => ({
+  request: (msg, reply) => reply({ answer: { contentId: msg.request.contentId,
+                                             data: { ...msg.request.data, ...data } } }),
+});
+
+test('each kind of failure gets its code, the host\'s number and the text as it came', async (t) => {
+  const hostCases = [
+    ['Error 0x8010006B - The card cannot be accessed because the wrong PIN was presented.', 'WRONG_PIN', '0x8010006B'],
+    ['Error 0x8010006C - The card cannot be accessed because the maximum number of PIN entry attempts has been reached.', 'PIN_BLOCKED', '0x8010006C'],
+    ['Error 0x8010006F - No PIN was presented to the smart card.', 'PIN_REQUIRED', '0x8010006F'],
+    ['Error 0x80090016 - Keyset does not exist', 'NO_CONTAINER', '0x80090016'],
+    ['Error 0x80092004 - Cannot find object or property.', 'NO_CERTIFICATE', '0x80092004'],
+    ['Error 0x80090019 - The keyset is not defined.', 'PROVIDER_MISSING', '0x80090019'],
+    // Any other number; the line break the system's text ends in stays.
+    ['Error 0x5 - Access is denied.\n', 'PROVIDER_ERROR', '0x5'],
+    ['Error 0x80090020 - unknow error', 'PROVIDER_ERROR', '0x80090020'],
+    ['Bad parameter providerName in action getListContainer', 'BAD_PARAMETER', null],
+    ['Unknow request action getListContainers', 'BAD_PARAMETER', null],
+    ['Error open file data', 'FILE_ERROR', null],
+    ['Error read file data', 'FILE_ERROR', null],
+    ['Error file data too large', 'TOO_LARGE', null],
+    ['Error alloc memory for signature', 'HOST_ERROR', null],
+  ];
+  for (const [description, code, hostCode] of hostCases) {
+    await t.test(`host: ${JSON.stringify(description)}`, async () => {
+      const s = setup(answering({ result: 'error', description }));
+      try {
+        const e = await rejection(s.signer.listContainers(PROVIDER_2012));
+        assert.ok(e instanceof OrvexSignerError);
+        assert.deepEqual([e.code, e.hostCode, e.message, e.description],
+                         [code, hostCode, description, description]);
+        assert.equal(e.answer.result, 'error');
+      } finally {
+        s.done();
+      }
+    });
+  }
+
+  // The extension's own codes pass through; without one, the browser's words are recognised.
+  const extensionCases = [
+    ...['CONSENT_DENIED', 'CONSENT_REVOKED', 'SITE_REFUSED', 'PATH_REFUSED', 'URL_REFUSED',
+        'DOWNLOAD_FAILED', 'PIN_CANCELLED', 'TOO_MANY_HOSTS', 'TOO_LARGE', 'TIMEOUT', 'CANCELLED',
+        'HOST_MISSING', 'HOST_FORBIDDEN', 'HOST_EXITED', 'BAD_REQUEST', 'EXTENSION_ERROR']
+      .map((code) => [`text for ${code}`, code, code]),
+    ['The extension says something new.', 'SOMETHING_NEW', 'EXTENSION_ERROR'],
+    ['Specified native messaging host not found.', undefined, 'HOST_MISSING'],
+    ['No such native application org.orvex.data_signed', undefined, 'HOST_MISSING'],
+    ['Access to the specified native messaging host is forbidden.', undefined, 'HOST_FORBIDDEN'],
+    ['Native host has exited.', undefined, 'HOST_EXITED'],
+    ['Error when communicating with the native messaging host.', undefined, 'HOST_EXITED'],
+    ['The signing host sent no answer within 2 s.', undefined, 'TIMEOUT'],
+    ['The request is 64 MiB or larger, the most a browser passes to the signing host.', undefined, 'TOO_LARGE'],
+    ['The signing extension stopped while the request was pending.', undefined, 'EXTENSION_ERROR'],
+  ];
+  for (const [error, sent, code] of extensionCases) {
+    await t.test(`extension: ${sent ?? error}`, async () => {
+      const s = setup({ request: (msg, reply) => reply({ error, code: sent }) });
+      try {
+        const e = await rejection(s.signer.listContainers(PROVIDER_2012));
+        assert.deepEqual([e.code, e.message, e.hostCode], [code, error, null]);
+        assert.equal(e.answer, undefined);
+      } finally {
+        s.done();
+      }
+    });
+  }
+
+  const otherCases = [
+    { name: 'no extension', handlers: { ping: false }, call: (s) => s.listContainers(PROVIDER_2012),
+      code: 'EXTENSION_MISSING' },
+    { name: 'an answer to another request',
+      handlers: { request: (msg, reply) => reply({ answer: { contentId: 'other', data: {} } }) },
+      call: (s) => s.listContainers(PROVIDER_2012), code: 'BAD_ANSWER' },
+    { name: 'success without a handle', handlers: answering({ result: 'success' }),
+      call: (s) => s.openProvider({ providerName: PROVIDER_2012, containerName: 'a', password: 'x' }),
+      code: 'BAD_ANSWER' },
+    { name: 'nothing to sign', handlers: answering({ result: 'success' }),
+      call: (s) => s.sign({ providerName: PROVIDER_2012 }), code: 'BAD_PARAMETER' },
+    { name: 'a file of the wrong type', handlers: answering({ result: 'success' }),
+      call: (s) => s.sign({ providerName: PROVIDER_2012, file: 'text' }), code: 'BAD_PARAMETER' },
+    { name: 'a file that cannot be read', handlers: answering({ result: 'success' }),
+      call: (s) => s.sign({ providerName: PROVIDER_2012, file: unreadableBlob(10) }), code: 'FILE_ERROR' },
+  ];
+  for (const c of otherCases) {
+    await t.test(c.name, async () => {
+      const s = setup(c.handlers);
+      try {
+        assert.equal((await rejection(c.call(s.signer))).code, c.code);
+      } finally {
+        s.done();
+      }
+    });
+  }
+});
+
+test('every code the client produces is in the documented set', () => {
+  const documented = fs.readFileSync(path.join(repoRoot, 'client', 'README.md'), 'utf8');
+  const declared = fs.readFileSync(path.join(repoRoot, 'client', 'orvex-signer.d.ts'), 'utf8');
+  for (const code of Object.values(ErrorCode)) {
+    assert.match(documented, new RegExp('`' + code + '`'), `README.md lacks ${code}`);
+    assert.match(declared, new RegExp(`'${code}'`), `orvex-signer.d.ts lacks ${code}`);
+  }
+  assert.equal(classifyHostDescription(undefined).code, 'HOST_ERROR');
+});
+
+// A Blob of the given size whose bytes cannot be read: every way of reading throws.
+function unreadableBlob(size) {
+  class Unreadable extends Blob {
+    get size() { return size; }
+    slice() { throw new Error('read attempted'); }
+    arrayBuffer() { throw new Error('read attempted'); }
+    stream() { throw new Error('read attempted'); }
+    text() { throw new Error('read attempted'); }
+  }
+  return new Unreadable([]);
+}
+
+test('a file too large for the browser is refused from its size, before anything is read or sent', async () => {
+  const MiB = 1024 * 1024;
+  const cases = [
+    // Base64 of 48 MiB is exactly 64 MiB: the request is over the limit.
+    { size: 48 * MiB, code: 'TOO_LARGE', sent: false },
+    { size: 200 * MiB, code: 'TOO_LARGE', sent: false },
+    // Just under leaves room for the request's other members: reading starts (and fails here).
+    { size: 48 * MiB - 3 * 1024, code: 'FILE_ERROR', sent: true },
+  ];
+  for (const c of cases) {
+    const s = setup(answering({ result: 'success', signature: 'AA==' }));
+    try {
+      const e = await rejection(s.signer.sign({ providerName: PROVIDER_2012, handle: 1,
+                                                file: unreadableBlob(c.size) }));
+      assert.equal(e.code, c.code, `${c.size}: ${e.message}`);
+      if (c.code === 'TOO_LARGE') assert.match(e.message, /fileUrl/);
+      // The size check comes first: a refused file does not even ask for the extension.
+      assert.equal(s.win.posted.length > 0, c.sent, String(c.size));
+      assert.equal(s.ext.seen.requests.length, 0);
+    } finally {
+      s.done();
+    }
+  }
+});
+
+test('signing a file reports reading, sending and signing in order, and sends its exact Base64', async () => {
+  const content = Buffer.alloc(7 * 1024 * 1024 + 5);
+  for (let i = 0; i < content.length; i++) content[i] = (i * 7919) & 0xff;
+  const s = setup({
+    request: (msg, reply, progress) => {
+      progress('consent');
+      progress('sent');
+      reply({ answer: { contentId: msg.request.contentId,
+                        data: { ...msg.request.data, result: 'success', signature: 'c2ln' } } });
+    },
+  });
+  try {
+    const events = [];
+    const sig = await s.signer.sign({ providerName: PROVIDER_2012, handle: 7, file: new Blob([content]),
+                                      signatureType: SIGNATURE_PKCS7, onProgress: (e) => events.push(e) });
+    assert.equal(sig, 'c2ln');
+    const phases = events.map((e) => e.phase).filter((p, i, a) => p !== a[i - 1]);
+    assert.deepEqual(phases, ['reading', 'sending', 'consent', 'signing']);
+    const reading = events.filter((e) => e.phase === 'reading');
+    assert.ok(reading.length >= 3, `${reading.length} reading events for 7 MiB`);
+    assert.equal(reading[0].loaded, 0);
+    assert.equal(reading.at(-1).loaded, content.length);
+    for (let i = 1; i < reading.length; i++) {
+      assert.ok(reading[i].loaded > reading[i - 1].loaded);
+      assert.equal(reading[i].total, content.length);
+    }
+    const [sent] = s.ext.seen.requests;
+    assert.equal(sent.request.data.contentFile, content.toString('base64'));
+    assert.deepEqual(Object.keys(sent.request.data).sort(),
+                     ['contentFile', 'handleProvider', 'providerName', 'requestAction', 'signatureType']);
+  } finally {
+    s.done();
+  }
+});
+
+test('signing by URL sends the absolute URL and neither content nor path; the extension\'s phases come through', async () => {
+  const s = setup({
+    request: (msg, reply, progress) => {
+      progress('downloading', { loaded: 10, total: 20 });
+      progress('downloading', { loaded: 20, total: 20 });
+      progress('sent');
+      reply({ answer: { contentId: msg.request.contentId,
+                        data: { ...msg.request.data, result: 'success', signature: 'c2ln' } } });
+    },
+  });
+  try {
+    const events = [];
+    await s.signer.sign({ providerName: PROVIDER_2012, handle: 7, fileUrl: '../files/a b.pdf',
+                          askPin: true, password: PIN, onProgress: (e) => events.push(e) });
+    assert.deepEqual(events, [{ phase: 'sending' }, { phase: 'downloading', loaded: 10, total: 20 },
+                              { phase: 'downloading', loaded: 20, total: 20 }, { phase: 'signing' }]);
+    const [sent] = s.ext.seen.requests;
+    assert.deepEqual(sent.options, { fileUrl: 'https://shop.example/files/a%20b.pdf', askPin: true });
+    // With the extension's PIN window, the page's password is not sent at all.
+    assert.deepEqual(Object.keys(sent.request.data).sort(),
+                     ['handleProvider', 'providerName', 'requestAction', 'signatureType']);
+  } finally {
+    s.done();
+  }
+});
+
+test('cancelling before, during and after a call', async (t) => {
+  // Answers after a delay, so that a call can be cancelled while it is pending.
+  const slow = {
+    request: (msg, reply, progress) => {
+      progress('sent');
+      setTimeout(() => reply({ answer: { contentId: msg.request.contentId,
+                                         data: { result: 'success', containers: 'a;b' } } }), 200);
+    },
+  };
+
+  await t.test('before: rejected at once, nothing is sent', async () => {
+    const s = setup(slow);
+    try {
+      const controller = new AbortController();
+      controller.abort(new Error('user left'));
+      const e = await rejection(s.signer.listContainers(PROVIDER_2012, { signal: controller.signal }));
+      assert.equal(e.code, 'CANCELLED');
+      assert.equal(e.cause.message, 'user left');
+      assert.equal(s.win.posted.length, 0);
+    } finally {
+      s.done();
+    }
+  });
+
+  await t.test('during: rejected at once and the extension is told which request', async () => {
+    const s = setup(slow);
+    try {
+      const controller = new AbortController();
+      const call = s.signer.listContainers(PROVIDER_2012, { signal: controller.signal });
+      while (s.ext.seen.requests.length === 0) await new Promise((r) => setTimeout(r, 5));
+      const started = Date.now();
+      controller.abort();
+      const e = await rejection(call);
+      assert.equal(e.code, 'CANCELLED');
+      assert.ok(Date.now() - started < 150, 'did not wait for the answer');
+      await new Promise((r) => setTimeout(r, 10));
+      assert.deepEqual(s.ext.seen.cancels, [s.ext.seen.requests[0].id]);
+      // The late answer is dropped; the signer goes on working.
+      assert.deepEqual(await s.signer.listContainers(PROVIDER_2012), ['a', 'b']);
+    } finally {
+      s.done();
+    }
+  });
+
+  await t.test('while the file is read: nothing is sent', async () => {
+    const s = setup(slow);
+    try {
+      const controller = new AbortController();
+      const e = await rejection(s.signer.sign({
+        providerName: PROVIDER_2012, handle: 1, file: new Blob([Buffer.alloc(10 * 1024 * 1024)]),
+        signal: controller.signal,
+        onProgress: (ev) => { if (ev.phase === 'reading' && ev.loaded > 0) controller.abort(); },
+      }));
+      assert.equal(e.code, 'CANCELLED');
+      assert.equal(s.ext.seen.requests.length, 0);
+      assert.equal(s.ext.seen.cancels.length, 0);
+    } finally {
+      s.done();
+    }
+  });
+
+  await t.test('after: the result stands and nothing is cancelled', async () => {
+    const s = setup(slow);
+    try {
+      const controller = new AbortController();
+      const names = await s.signer.listContainers(PROVIDER_2012, { signal: controller.signal });
+      controller.abort();
+      await new Promise((r) => setTimeout(r, 20));
+      assert.deepEqual(names, ['a', 'b']);
+      assert.deepEqual(s.ext.seen.cancels, []);
+    } finally {
+      s.done();
+    }
+  });
+});
+
+test('status() tells what is there, within a second', async (t) => {
+  const cases = [
+    { name: 'no extension', handlers: { ping: false },
+      expect: { ok: false, code: 'EXTENSION_MISSING', extension: false, extensionVersion: null } },
+    { name: 'everything in place',
+      handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'allowed' }) },
+      expect: { ok: true, code: null, extension: true, extensionVersion: '0.1.0', host: 'ok', site: 'allowed' } },
+    { name: 'site not yet allowed is no failure',
+      handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'prompt' }) },
+      expect: { ok: true, code: null, site: 'prompt' } },
+    { name: 'host not registered',
+      handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'missing', site: 'allowed',
+                                   hostMessage: 'Specified native messaging host not found.' }) },
+      expect: { ok: false, code: 'HOST_MISSING', host: 'missing',
+                hostMessage: 'Specified native messaging host not found.' } },
+    { name: 'host forbidden',
+      handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'forbidden', site: 'allowed' }) },
+      expect: { ok: false, code: 'HOST_FORBIDDEN' } },
+    { name: 'site denied',
+      handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'denied' }) },
+      expect: { ok: false, code: 'CONSENT_DENIED' } },
+    { name: 'site refused',
+      handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'refused' }) },
+      expect: { ok: false, code: 'SITE_REFUSED' } },
+    // An extension without the status question: the host is probed with an action it does not know.
+    { name: 'older extension, host answers',
+      handlers: answering({ result: 'error', description: 'Unknow request action orvexStatus' }),
+      expect: { ok: true, code: null, extension: true, host: 'ok', site: 'unknown' } },
+    { name: 'older extension, host not registered',
+      handlers: { request: (msg, reply) => reply({ error: 'Specified native messaging host not found.' }) },
+      expect: { ok: false, code: 'HOST_MISSING', host: 'missing' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const s = setup(c.handlers);
+      try {
+        const started = Date.now();
+        const st = await s.signer.status();
+        assert.ok(Date.now() - started < 1500, `took ${Date.now() - started} ms`);
+        assert.equal(st.clientVersion, VERSION);
+        for (const [k, v] of Object.entries(c.expect)) assert.deepEqual(st[k], v, k);
+      } finally {
+        s.done();
+      }
+    });
+  }
+  await t.test('an aborted status() rejects with CANCELLED', async () => {
+    const s = setup({ ping: false });
+    try {
+      const e = await rejection(s.signer.status({ signal: AbortSignal.timeout(50) }));
+      assert.equal(e.code, 'CANCELLED');
+    } finally {
+      s.done();
+    }
+  });
+});
+
+test('the client\'s version is the project\'s, and the plain script build offers the same calls', async () => {
+  const cmake = fs.readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8');
+  const projectVersion = /project\(\w+ VERSION ([0-9.]+)/.exec(cmake)[1];
+  const pkg = JSON.parse(fs.readFileSync(path.join(repoRoot, 'client', 'package.json'), 'utf8'));
+  assert.deepEqual([VERSION, pkg.version], [projectVersion, projectVersion]);
+
+  // The committed plain script is what the build script makes from the module.
+  const built = spawnSync(process.execPath, [path.join(repoRoot, 'client', 'build.mjs'), '--check'],
+                          { encoding: 'utf8' });
+  assert.equal(built.status, 0, built.stderr);
+
+  // Loaded as a classic script, it defines one global with the module's calls.
+  const win = makeWindow();
+  const ext = fakeExtension(win, answering({ result: 'success', containers: 'x;y' }));
+  const script = fs.readFileSync(path.join(repoRoot, 'client', 'dist', 'orvex-signer.global.js'), 'utf8');
+  const scope = { window: win };
+  new Function('globalThis', 'window', script)(scope, win);
+  const lib = scope.OrvexSignerClient;
+  assert.equal(lib.VERSION, VERSION);
+  const signer = new lib.OrvexSigner({ window: win, useWorker: false });
+  try {
+    assert.deepEqual(await signer.listContainers(PROVIDER_2012), ['x', 'y']);
+  } finally {
+    signer.dispose();
+    ext.stop();
+  }
+});
+
+// With the real host: the codes come from its own answers, and no PIN reaches an error.
+const hostPath = process.env.ORVEX_HOST_PATH;
+const cspTool = process.env.ORVEX_CSP_TOOL_PATH;
+let world = null;
+
+before(() => {
+  if (!hostPath || !cspTool) return;
+  world = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-client-'));
+  const csp = path.join(world, 'csp');
+  for (const [name, keys] of [['alpha', 'signature'], ['both', 'both']]) {
+    const r = spawnSync(cspTool, ['--home', csp, 'create', '--provider-type', '80', '--container', name,
+                                  '--keys', keys, '--pin-stdin'], { input: `${PIN}\n`, encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+  }
+});
+
+after(() => {
+  if (world) fs.rmSync(world, { recursive: true, force: true });
+});
+
+function withHost(env = {}) {
+  const relay = hostRelay(hostPath, { ...process.env, ORVEX_CSP_HOME: path.join(world, 'csp'),
+                                      TMPDIR: world, ...env });
+  const s = setup(relay);
+  return { ...s, relay, done: () => { s.done(); relay.stop(); } };
+}
+
+test('with the real host: codes from its answers; the PIN typed is never in an error', { skip: !hostPath && 'ORVEX_HOST_PATH is not set' }, async (t) => {
+  const cases = [
+    // A signature key only: the host reports the exchange key's try, "Key does not exist".
+    { name: 'wrong PIN, signature key only',
+      call: (s) => s.openProvider({ providerName: PROVIDER_2012, containerName: 'alpha',
+                                   password: 'not-' + PIN }),
+      code: 'WRONG_PIN', hostCode: '0x8009000D' },
+    { name: 'wrong PIN, both keys',
+      call: (s) => s.openProvider({ providerName: PROVIDER_2012, containerName: 'both',
+                                   password: 'not-' + PIN }),
+      code: 'WRONG_PIN', hostCode: '0x8010006B' },
+    { name: 'wrong PIN when reading a certificate without a handle, signature key only',
+      call: (s) => s.getCertificate({ providerName: PROVIDER_2012, containerName: 'alpha',
+                                     password: 'not-' + PIN }),
+      code: 'WRONG_PIN', hostCode: '0x8009000D' },
+    { name: 'wrong PIN when signing without a handle',
+      call: (s) => s.sign({ providerName: PROVIDER_2012, containerName: 'both', password: 'not-' + PIN,
+                            file: new Uint8Array([1, 2, 3]) }),
+      code: 'WRONG_PIN', hostCode: '0x8010006B' },
+    { name: 'no such container', call: (s) => s.openProvider({ providerName: PROVIDER_2012,
+                                                               containerName: 'zulu', password: PIN }),
+      code: 'NO_CONTAINER', hostCode: '0x80090016' },
+    { name: 'certificate of no container', call: (s) => s.getCertificate({ providerName: PROVIDER_2012,
+                                                                           containerName: 'zulu' }),
+      code: 'NO_CONTAINER', hostCode: '0x80090016' },
+    { name: 'provider the host does not know', call: (s) => s.listContainers('No Such Provider'),
+      code: 'BAD_PARAMETER', hostCode: null },
+    { name: 'a known provider that is not installed',
+      call: (s) => s.listContainers('Avest CSP Bel Pro'), code: 'PROVIDER_MISSING' },
+    { name: 'nothing staged to sign', call: (s) => s.request({ requestAction: 'getSignature',
+                                                               providerName: PROVIDER_2012, password: PIN }),
+      raw: true },
+    { name: 'PIN blocked', env: { ORVEX_CSP_FAULTS: 'CryptSetProvParam:*:0x8010006C' },
+      call: (s) => s.openProvider({ providerName: PROVIDER_2012, containerName: 'alpha', password: PIN }),
+      code: 'PIN_BLOCKED', hostCode: '0x8010006C' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const s = withHost(c.env);
+      try {
+        if (c.raw) {
+          // request() resolves with the answer whatever its result, and without the password.
+          const answer = await c.call(s.signer);
+          assert.equal(answer.result, 'error');
+          assert.equal(answer.password, undefined);
+          assert.ok(!JSON.stringify(answer).includes(PIN));
+          return;
+        }
+        const e = await rejection(c.call(s.signer));
+        assert.equal(e.code, c.code, e.message);
+        if ('hostCode' in c) assert.equal(e.hostCode, c.hostCode);
+        assert.match(e.message, /\S/);
+        for (const text of [e.message, e.description, e.stack, String(e), JSON.stringify(e),
+                            JSON.stringify(e.answer ?? null)]) {
+          assert.ok(!String(text).includes(PIN), `the PIN is in ${text}`);
+        }
+        assert.equal(e.answer?.password, undefined);
+      } finally {
+        s.done();
+      }
+    });
+  }
+});
+
+test('with the real host: status() finds it, a cancelled call ends it and the next call gets a new one', { skip: !hostPath && 'ORVEX_HOST_PATH is not set' }, async () => {
+  const s = withHost();
+  try {
+    const st = await s.signer.status();
+    assert.deepEqual([st.ok, st.host], [true, 'ok']);
+    const handle = await s.signer.openProvider({ providerName: PROVIDER_2012, containerName: 'alpha',
+                                                 password: PIN });
+    const controller = new AbortController();
+    const call = s.signer.sign({ providerName: PROVIDER_2012, handle, file: new Blob([Buffer.alloc(8 << 20)]),
+                                 signal: controller.signal,
+                                 onProgress: (e) => { if (e.phase === 'signing') controller.abort(); } });
+    assert.equal((await rejection(call)).code, 'CANCELLED');
+    assert.equal(s.relay.started, 1);
+    // The handle lived in the ended host; a new host serves the next call.
+    assert.deepEqual((await s.signer.listContainers(PROVIDER_2012)).sort(), ['alpha', 'both']);
+    assert.equal(s.relay.started, 2);
+  } finally {
+    s.done();
+  }
+});
