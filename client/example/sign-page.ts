@@ -1,0 +1,50 @@
+// A typed page: the calls an integrator makes, checked by `tsc --noEmit -p example`.
+import {
+  ErrorCode, OrvexSigner, OrvexSignerError, SIGNATURE_PKCS7, type ProgressEvent, type Status,
+} from 'orvex-signer';
+
+const PROVIDER = 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider';
+
+export async function signChosenFile(input: HTMLInputElement, bar: HTMLProgressElement,
+                                     cancel: HTMLButtonElement): Promise<string | null> {
+  const signer = new OrvexSigner({ timeoutMs: 60_000 });
+  const state: Status = await signer.status();
+  if (!state.ok) {
+    console.warn(`cannot sign yet: ${state.code}`, state.hostMessage);
+    return null;
+  }
+  const [container] = await signer.listContainers(PROVIDER);
+  const certificate: string = await signer.getCertificate({ providerName: PROVIDER, containerName: container });
+  console.log('certificate', certificate.length);
+
+  const controller = new AbortController();
+  cancel.onclick = () => controller.abort();
+  let handle: number | null = null;
+  try {
+    handle = await signer.openProvider({ providerName: PROVIDER, containerName: container, askPin: true,
+                                         signal: controller.signal });
+    const file = input.files?.[0];
+    if (!file) return null;
+    return await signer.sign({
+      providerName: PROVIDER, handle, file, signatureType: SIGNATURE_PKCS7, signal: controller.signal,
+      onProgress: (e: ProgressEvent) => {
+        if (e.phase === 'reading' && e.total) bar.value = e.loaded! / e.total;
+      },
+    });
+  } catch (e) {
+    if (e instanceof OrvexSignerError) {
+      if (e.code === ErrorCode.WRONG_PIN) console.warn('wrong PIN', e.hostCode);
+      else if (e.code === 'CANCELLED') return null;
+      // @ts-expect-error: not one of the documented codes
+      else if (e.code === 'NO_SUCH_CODE') return null;
+    }
+    throw e;
+  } finally {
+    if (handle !== null) await signer.closeProvider(handle).catch(() => {});
+  }
+}
+
+export async function signByUrl(signer: OrvexSigner): Promise<string> {
+  return signer.sign({ providerName: PROVIDER, containerName: 'alpha', askPin: true,
+                       fileUrl: new URL('/files/contract.pdf', location.href) });
+}

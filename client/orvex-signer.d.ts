@@ -1,0 +1,172 @@
+// Types of orvex-signer.js, the page-side client of the orvex-data-signed host.
+
+export declare const VERSION: string;
+
+export declare const SIGNATURE_PKCS7: 'PKCS#7';
+export declare const SIGNATURE_RAW: 'RAW';
+export declare const STORAGE_STORE: 'STORAGE';
+export declare const STORAGE_CONTAINER: 'CONTAINER';
+/** A request's JSON text must stay under this many bytes of UTF-8 (the browser's limit). */
+export declare const MAX_REQUEST_BYTES: number;
+
+/** The stable set of `OrvexSignerError.code` values. */
+export type ErrorCodeValue =
+  | 'EXTENSION_MISSING'
+  | 'EXTENSION_ERROR'
+  | 'HOST_MISSING'
+  | 'HOST_FORBIDDEN'
+  | 'HOST_EXITED'
+  | 'TIMEOUT'
+  | 'CANCELLED'
+  | 'TOO_LARGE'
+  | 'CONSENT_DENIED'
+  | 'CONSENT_REVOKED'
+  | 'SITE_REFUSED'
+  | 'PATH_REFUSED'
+  | 'URL_REFUSED'
+  | 'DOWNLOAD_FAILED'
+  | 'PIN_CANCELLED'
+  | 'TOO_MANY_HOSTS'
+  | 'BAD_REQUEST'
+  | 'WRONG_PIN'
+  | 'PIN_REQUIRED'
+  | 'PIN_BLOCKED'
+  | 'NO_CONTAINER'
+  | 'NO_CERTIFICATE'
+  | 'PROVIDER_MISSING'
+  | 'BAD_PARAMETER'
+  | 'FILE_ERROR'
+  | 'PROVIDER_ERROR'
+  | 'HOST_ERROR'
+  | 'BAD_ANSWER';
+
+export declare const ErrorCode: Readonly<{ [K in ErrorCodeValue]: K }>;
+
+/** The answer's data members as the host sent them, without any `password`. */
+export interface AnswerData {
+  requestAction?: string;
+  result?: string;
+  description?: string;
+  [member: string]: unknown;
+}
+
+export declare class OrvexSignerError extends Error {
+  constructor(code: ErrorCodeValue, message: string,
+              details?: { hostCode?: string | null; answer?: AnswerData; cause?: unknown });
+  readonly name: 'OrvexSignerError';
+  /** What went wrong, from the documented set. */
+  readonly code: ErrorCodeValue;
+  /** The text exactly as the host, the extension or the browser gave it (also `message`). */
+  readonly description: string;
+  /** "0x8010006B" when the host's description began "Error 0x8010006B - ", else null. */
+  readonly hostCode: string | null;
+  /** The host's answer data when there was an answer. */
+  readonly answer?: AnswerData;
+}
+
+export declare function classifyHostDescription(
+  description: string | undefined, context?: { pinPresented?: boolean },
+): { code: ErrorCodeValue; hostCode: string | null };
+
+export type ProgressPhase =
+  | 'reading' | 'sending' | 'consent' | 'pin' | 'downloading' | 'signing';
+
+export interface ProgressEvent {
+  phase: ProgressPhase;
+  /** Bytes read ('reading') or downloaded ('downloading'), when known. */
+  loaded?: number;
+  total?: number;
+}
+
+export interface CallOptions {
+  /** Aborting rejects the call with CANCELLED; see the README on what it does to the host. */
+  signal?: AbortSignal;
+}
+
+export interface RequestOptions extends CallOptions {
+  onProgress?: (event: ProgressEvent) => void;
+  /** Sign this URL of the page's own origin: the extension downloads it (getSignature only). */
+  fileUrl?: string;
+  /** The extension's own window asks for the PIN; `data.password` is not sent. */
+  askPin?: boolean;
+  timeoutMs?: number;
+}
+
+export interface SignerOptions {
+  /** How long the extension waits for each answer of the host (default 5 minutes). */
+  timeoutMs?: number;
+  /** How long to wait for the extension to answer a ping (default 2000 ms). */
+  extensionTimeoutMs?: number;
+  /** Encode files in a worker (default true; without one the page's thread encodes a slice at a time). */
+  useWorker?: boolean;
+  /** The window the extension's content script serves (default: the global window). */
+  window?: Window;
+}
+
+export type HostState = 'ok' | 'missing' | 'forbidden' | 'exited' | 'unknown';
+export type SiteState = 'allowed' | 'prompt' | 'denied' | 'refused' | 'unknown';
+
+export interface Status {
+  /** Nothing known to be missing: `code` is null. */
+  ok: boolean;
+  code: ErrorCodeValue | null;
+  clientVersion: string;
+  extension: boolean;
+  extensionVersion: string | null;
+  host: HostState;
+  /** The browser's words when the host is not 'ok'. */
+  hostMessage: string | null;
+  /** What a request from this page meets now ('prompt': the user will be asked). */
+  site: SiteState;
+}
+
+export type SignatureType = typeof SIGNATURE_PKCS7 | typeof SIGNATURE_RAW | string;
+export type StorageType = typeof STORAGE_STORE | typeof STORAGE_CONTAINER;
+
+export interface KeyOptions extends CallOptions {
+  providerName: string;
+  containerName?: string;
+  /** The container's PIN, typed in the page; prefer `askPin`. */
+  password?: string;
+  askPin?: boolean;
+  /** A handle from openProvider: the other names are then not needed. */
+  handle?: number;
+  storageType?: StorageType;
+}
+
+export interface SignOptions extends KeyOptions {
+  signatureType?: SignatureType;
+  /** The bytes to sign, sent as Base64 (at most about 48 MiB). */
+  file?: Blob | ArrayBuffer | ArrayBufferView;
+  /** A URL of the page's own origin, downloaded and signed by the extension (any size). */
+  fileUrl?: string | URL;
+  /** A path on the host's machine; refused by an extension that guards paths. */
+  fileDataPath?: string;
+  onProgress?: (event: ProgressEvent) => void;
+}
+
+export declare function blobToBase64(
+  blob: Blob,
+  options?: { onSlice?: (loadedBytes: number) => void; signal?: AbortSignal; useWorker?: boolean },
+): Promise<string>;
+
+export declare class OrvexSigner {
+  constructor(options?: SignerOptions);
+  readonly timeoutMs: number;
+  readonly extensionTimeoutMs: number;
+  /** Stops listening; pending calls reject with CANCELLED. */
+  dispose(): void;
+  /** The extension's version; rejects with EXTENSION_MISSING. */
+  extensionVersion(options?: CallOptions): Promise<string>;
+  /** Within about a second; rejects only when aborted. */
+  status(options?: CallOptions & { timeoutMs?: number }): Promise<Status>;
+  /** One request of the host's protocol; resolves with the answer's data whatever its result. */
+  request(data: Record<string, unknown>, options?: RequestOptions): Promise<AnswerData>;
+  listContainers(providerName: string, options?: CallOptions): Promise<string[]>;
+  openProvider(options: KeyOptions & { containerName: string }): Promise<number>;
+  closeProvider(handle: number, options?: CallOptions): Promise<void>;
+  /** Base64 DER certificate. */
+  getCertificate(options: KeyOptions): Promise<string>;
+  /** Base64 signature (bare, big-endian) or detached PKCS#7 message. */
+  sign(options: SignOptions): Promise<string>;
+}
