@@ -300,7 +300,9 @@ $('file').addEventListener('change', clearSignature);
 
 // On load: what is installed, in words, before anything is asked of the user.
 $('clientVersion').textContent = VERSION;
-signer.status().then((st) => {
+// A browser that just started wakes the extension's background first, which can take more than
+// the usual second; the page can wait a little longer than a script that polls.
+signer.status({ timeoutMs: 5000 }).then((st) => {
   $('extensionState').textContent = st.extension ? `${st.extensionVersion ?? 'found'}` : 'not found';
   $('hostState').textContent = {
     ok: 'answers', missing: 'not installed', forbidden: 'does not accept the extension',

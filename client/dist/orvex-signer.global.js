@@ -472,16 +472,19 @@ class OrvexSigner {
     result.extension = true;
     result.extensionVersion = typeof version === 'string' ? version : null;
     let state;
-    try {
-      // The rest of the budget is kept for probing the host when no status comes.
-      const left = timeoutMs - (Date.now() - start);
-      state = await this.exchange({ type: STATUS, id: newId('status') },
-                                  { waitMs: Math.max(left * 0.6, left - 400), signal });
-    } catch (e) {
-      if (e.code === 'CANCELLED') throw e;
-      // An extension without the status question: an action the host does not
-      // know is answered with a fixed text that proves the host runs.
+    if (result.extensionVersion === '0.1.0') {
+      // The first extension has no status question and no consent: an action
+      // the host does not know is answered with a fixed text that proves it runs.
       state = await this.probeHost(timeoutMs - (Date.now() - start), signal);
+    } else {
+      try {
+        state = await this.exchange({ type: STATUS, id: newId('status') },
+                                    { waitMs: timeoutMs - (Date.now() - start), signal });
+      } catch (e) {
+        if (e.code === 'CANCELLED') throw e;
+        result.code = e.code;
+        return result;
+      }
     }
     if (state && typeof state === 'object') {
       if (typeof state.extensionVersion === 'string') result.extensionVersion = state.extensionVersion;

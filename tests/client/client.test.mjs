@@ -323,6 +323,8 @@ test('status() tells what is there, within a second', async (t) => {
     { name: 'everything in place',
       handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'allowed' }) },
       expect: { ok: true, code: null, extension: true, extensionVersion: '0.1.0', host: 'ok', site: 'allowed' } },
+    { name: 'the status question unanswered', handlers: {},
+      expect: { ok: false, code: 'TIMEOUT', extension: true, extensionVersion: '0.2.0', host: 'unknown' } },
     { name: 'site not yet allowed is no failure',
       handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'prompt' }) },
       expect: { ok: true, code: null, site: 'prompt' } },
@@ -340,12 +342,14 @@ test('status() tells what is there, within a second', async (t) => {
     { name: 'site refused',
       handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'refused' }) },
       expect: { ok: false, code: 'SITE_REFUSED' } },
-    // An extension without the status question: the host is probed with an action it does not know.
-    { name: 'older extension, host answers',
-      handlers: answering({ result: 'error', description: 'Unknow request action orvexStatus' }),
+    // The first extension has no status question: the host is probed with an action it does not know.
+    { name: 'first extension, host answers',
+      handlers: { version: '0.1.0',
+                  ...answering({ result: 'error', description: 'Unknow request action orvexStatus' }) },
       expect: { ok: true, code: null, extension: true, host: 'ok', site: 'unknown' } },
-    { name: 'older extension, host not registered',
-      handlers: { request: (msg, reply) => reply({ error: 'Specified native messaging host not found.' }) },
+    { name: 'first extension, host not registered',
+      handlers: { version: '0.1.0',
+                  request: (msg, reply) => reply({ error: 'Specified native messaging host not found.' }) },
       expect: { ok: false, code: 'HOST_MISSING', host: 'missing' } },
   ];
   for (const c of cases) {
@@ -495,6 +499,8 @@ test('with the real host: codes from its answers; the PIN typed is never in an e
 test('with the real host: status() finds it, a cancelled call ends it and the next call gets a new one', { skip: !hostPath && 'ORVEX_HOST_PATH is not set' }, async () => {
   const s = withHost();
   try {
+    // The stand-in has no status question of its own, as the first extension.
+    s.relay.version = '0.1.0';
     const st = await s.signer.status();
     assert.deepEqual([st.ok, st.host], [true, 'ok']);
     const handle = await s.signer.openProvider({ providerName: PROVIDER_2012, containerName: 'alpha',

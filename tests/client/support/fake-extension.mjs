@@ -30,7 +30,8 @@ export function makeWindow(origin = 'https://shop.example') {
  * Listens on `win` like the content script. `handlers.request(msg, reply)`
  * answers a request; reply(body) posts { type: response, id, ...body },
  * progress(phase, extra) posts a progress message. Without a `status` handler
- * the status question goes unanswered, as with an older extension; with
+ * the status question goes unanswered; `version` is the one the ping gives
+ * (0.1.0 is the first extension, without the status question); with
  * `ping: false` nothing answers at all.
  */
 export function fakeExtension(win, handlers = {}) {
@@ -44,7 +45,9 @@ export function fakeExtension(win, handlers = {}) {
       send({ type: 'orvex-data-signed-progress', id: msg.id, phase, ...extra });
     switch (msg.type) {
       case 'orvex-data-signed-ping':
-        if (handlers.ping !== false) send({ type: 'orvex-data-signed-pong', id: msg.id, version: '0.1.0' });
+        if (handlers.ping !== false) {
+          send({ type: 'orvex-data-signed-pong', id: msg.id, version: handlers.version ?? '0.2.0' });
+        }
         break;
       case 'orvex-data-signed-status':
         seen.statuses += 1;

@@ -1,0 +1,230 @@
+// The demo page and the client in Debian's Chromium with the extension and the
+// real host: what status() shows with the host registered and not, a cancelled
+// large signing that ends the host, and a large signing that keeps the page
+// responsive while its progress bar moves.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  PROVIDER_2012, chromiumExtensionId, createContainer, extensionDir, findExecutable, hostProcesses,
+  loadPlaywright, makeWorld, processesUsing, register, verifySignatures, waitFor, writeHostWrapper,
+} from './support/env.mjs';
+import { startTestServer } from './support/server.mjs';
+
+const PIN = '12345678';
+const EXTENSION_VERSION = JSON.parse(fs.readFileSync(path.join(extensionDir, 'manifest.json'), 'utf8')).version;
+const MiB = 1024 * 1024;
+let world, server, context, page, wrapper, certDer, bigFile, bigContent;
+
+async function launch() {
+  const { chromium } = loadPlaywright();
+  const ctx = await chromium.launchPersistentContext(path.join(world.home, '.config', 'chromium'), {
+    executablePath: findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser']),
+    headless: true,
+    env: world.env(),
+    timeout: 60000,
+    args: [
+      `--disable-extensions-except=${extensionDir}`,
+      `--load-extension=${extensionDir}`,
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-gpu',
+    ],
+  });
+  ctx.setDefaultTimeout(60000);
+  return ctx;
+}
+
+async function openDemo() {
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+}
+
+// Clicks a demo button and waits for the action it starts to finish.
+async function act(selector) {
+  await page.click(selector);
+  await page.waitForSelector('body[data-busy="false"]');
+  return {
+    text: await page.textContent('#status'),
+    code: await page.getAttribute('#status', 'data-code'),
+    advice: await page.textContent('#advice'),
+  };
+}
+
+// The extension asks once whether the demo's origin may use the keys; the
+// test answers as a user of the demo would, for good.
+async function allowDemoSite() {
+  const prompt = context.waitForEvent('page', {
+    predicate: (p) => p.url().startsWith(`chrome-extension://${chromiumExtensionId()}/consent.html`),
+  });
+  await page.click('#list');
+  const w = await prompt;
+  await w.waitForSelector('body[data-ready="true"]');
+  await w.click('#always');
+  await page.waitForSelector('body[data-busy="false"]');
+}
+
+async function openContainer() {
+  await page.selectOption('#provider', PROVIDER_2012);
+  let r = await act('#list');
+  assert.equal(r.code, null, r.text);
+  await page.selectOption('#container', 'alpha');
+  await page.waitForSelector('body[data-busy="false"]');
+  await page.fill('#pin', PIN);
+  r = await act('#open');
+  assert.equal(r.code, null, r.text);
+}
+
+before(async () => {
+  world = makeWorld('demo');
+  certDer = createContainer(world, 'alpha', PIN, 'CN=Demo Signer');
+  wrapper = writeHostWrapper(world);
+  server = await startTestServer(world);
+  // 40 MiB: over half the browser's limit once in Base64, well inside it.
+  bigContent = crypto.randomBytes(40 * MiB);
+  bigFile = path.join(world.root, 'large.bin');
+  fs.writeFileSync(bigFile, bigContent);
+  // The host is not registered yet: the first test starts without it.
+  context = await launch();
+  page = await context.newPage();
+});
+
+after(async () => {
+  await context?.close().catch(() => {});
+  await server?.close();
+  if (!world) return;
+  try {
+    await waitFor(() => processesUsing(world.root).length === 0, 20000,
+                  'the browser and the hosts it started to exit');
+  } finally {
+    for (const pid of processesUsing(world.root)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    world.remove();
+  }
+});
+
+test('the demo shows status() on load: the host not registered, then registered', async () => {
+  await openDemo();
+  assert.equal(await page.getAttribute('body', 'data-code'), 'HOST_MISSING');
+  assert.match(await page.textContent('#advice'), /signing program is not installed.*orvex-register install/);
+  assert.equal(await page.textContent('#status'), 'Specified native messaging host not found.');
+  assert.match(await page.textContent('#hostState'), /^not installed/);
+  assert.equal(await page.textContent('#extensionState'), EXTENSION_VERSION);
+
+  register(world, wrapper);
+  // The extension keeps a host's state for a few seconds; a new browser session asks anew.
+  await context.close();
+  context = await launch();
+  page = await context.newPage();
+  const started = Date.now();
+  await openDemo();
+  assert.ok(Date.now() - started < 10000, 'the page was ready within 10 s');
+  assert.equal(await page.getAttribute('body', 'data-code'), '');
+  assert.equal(await page.textContent('#hostState'), 'answers');
+  assert.equal(await page.textContent('#advice'), '');
+  assert.equal(await page.textContent('#status'),
+               `Extension ${EXTENSION_VERSION} found. Pick a provider and list its containers. ` +
+               'The extension will ask you once whether this site may use your keys.');
+  await allowDemoSite();
+  // Providers the host knows but that are not installed are named, not offered.
+  const offered = await page.$$eval('#provider option', (os) => os.map((o) => o.value));
+  assert.ok(offered.includes(PROVIDER_2012));
+  assert.ok(!offered.includes('Avest CSP Bel'));
+  assert.match(await page.textContent('#providerNote'), /Not installed here: .*Avest CSP Bel/);
+  // The certificate of the first container is shown before any PIN.
+  assert.equal(await page.textContent('#subject'), 'CN=Demo Signer');
+  assert.equal(await page.isDisabled('#signRaw'), true);
+});
+
+test('a wrong PIN is explained in words, with the provider\'s text below', async () => {
+  await openDemo();
+  await page.selectOption('#provider', PROVIDER_2012);
+  await act('#list');
+  await page.fill('#pin', 'not-the-pin');
+  const r = await act('#open');
+  assert.equal(r.code, 'WRONG_PIN');
+  assert.match(r.advice, /The PIN is wrong/);
+  assert.match(r.text, /^Error 0x[0-9A-F]+ - /);
+  assert.equal(await page.textContent('#handle'), '');
+});
+
+test('a large signing moves the progress bar, keeps the page\'s longest task under 200 ms, and verifies', async () => {
+  await openDemo();
+  await openContainer();
+  await page.setInputFiles('#file', bigFile);
+  await page.evaluate(() => {
+    window.seen = { longest: 0, tasks: [], bar: [] };
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        window.seen.longest = Math.max(window.seen.longest, e.duration);
+        window.seen.tasks.push(Math.round(e.duration));
+      }
+    }).observe({ type: 'longtask' });
+    const bar = document.getElementById('progress');
+    new MutationObserver(() => {
+      if (bar.hasAttribute('value')) window.seen.bar.push(bar.value);
+    }).observe(bar, { attributes: true, attributeFilter: ['value'] });
+  });
+  const r = await act('#signRaw');
+  assert.equal(r.code, null, r.text);
+  // Let the observer deliver the last entries.
+  await page.waitForTimeout(300);
+  const seen = await page.evaluate(() => window.seen);
+  const reading = seen.bar.filter((v) => v > 0 && v < 0.8);
+  assert.ok(reading.length >= 5, `the bar moved only through ${JSON.stringify(seen.bar)}`);
+  for (let i = 1; i < reading.length; i++) assert.ok(reading[i] > reading[i - 1], JSON.stringify(seen.bar));
+  assert.equal(seen.bar.at(-1), 1);
+  assert.ok(seen.longest < 200, `longest main-thread task ${seen.longest} ms (${seen.tasks.join(', ')})`);
+
+  const rawB64 = await page.inputValue('#signature');
+  const checked = verifySignatures(world, { certDer, content: bigContent, rawB64 });
+  assert.ok(checked.raw.ok, checked.raw.output);
+  // "Save signature" offers the bytes under the file's name.
+  assert.equal(await page.getAttribute('#save', 'download'), 'large.bin.sig');
+  const saved = await page.evaluate(async () => {
+    const bytes = new Uint8Array(await (await fetch(document.getElementById('save').href)).arrayBuffer());
+    return btoa(String.fromCharCode(...bytes));
+  });
+  assert.equal(saved, rawB64);
+});
+
+test('a cancelled 40 MiB signing ends the page\'s host, and the next call gets a new one at once', async () => {
+  await openDemo();
+  await openContainer();
+  const hostsAtStart = hostProcesses(world);
+  assert.equal(hostsAtStart.length, 1, `hosts ${hostsAtStart}`);
+  const [hostBefore] = hostsAtStart;
+  await page.setInputFiles('#file', bigFile);
+  // Cancel as soon as the whole request reached the host, while it works on
+  // it: the bar turns indeterminate then.
+  await page.evaluate(() => {
+    const bar = document.getElementById('progress');
+    new MutationObserver((_, observer) => {
+      if (!bar.hasAttribute('value')) {
+        observer.disconnect();
+        document.getElementById('cancel').click();
+      }
+    }).observe(bar, { attributes: true, attributeFilter: ['value'] });
+  });
+  const r = await act('#signRaw');
+  assert.equal(r.code, 'CANCELLED', r.text);
+  assert.match(r.advice, /Cancelled/);
+  assert.equal(await page.inputValue('#signature'), '');
+  assert.equal(await page.textContent('#handle'), '', 'the handle is gone with its host');
+  const state = (pid) => { try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[2]; } catch { return 'gone'; } };
+  await waitFor(() => !hostProcesses(world).includes(hostBefore), 10000,
+                `the cancelled host ${hostBefore} (${state(hostBefore)}) to exit; hosts ${hostProcesses(world)}`);
+
+  const started = Date.now();
+  const next = await act('#list');
+  assert.equal(next.code, null, next.text);
+  assert.ok(Date.now() - started < 5000, `the next call took ${Date.now() - started} ms`);
+  const hostsNow = hostProcesses(world);
+  assert.equal(hostsNow.length, 1);
+  assert.notEqual(hostsNow[0], hostBefore);
+});
