@@ -21,6 +21,12 @@ if [ -f tests/browser/package-lock.json ]; then
     (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
+if [ -f client/package-lock.json ]; then
+    step "The client's npm package: types checked, npm pack"
+    (cd client && npm ci --no-audit --no-fund --loglevel=error && npm run check &&
+     mkdir -p ../build && npm pack --pack-destination ../build)
+fi
+
 step "Build (RelWithDebInfo, g++)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"

@@ -20,6 +20,9 @@ function sandbox() {
   const dirs = {
     chromium: path.join(home, '.config', 'chromium', 'NativeMessagingHosts'),
     chrome: path.join(home, '.config', 'google-chrome', 'NativeMessagingHosts'),
+    edge: path.join(home, '.config', 'microsoft-edge', 'NativeMessagingHosts'),
+    brave: path.join(home, '.config', 'BraveSoftware', 'Brave-Browser', 'NativeMessagingHosts'),
+    vivaldi: path.join(home, '.config', 'vivaldi', 'NativeMessagingHosts'),
     firefox: path.join(home, '.mozilla', 'native-messaging-hosts'),
   };
   const run = (args, cwd = root) => {
@@ -36,7 +39,7 @@ test('install writes each browser\'s manifest with the absolute host path; unins
   const s = sandbox();
   try {
     // A relative path, as a user types it, becomes absolute for the browser.
-    const r = s.run(['install', '--host-path', 'bin/orvex-data-signed']);
+    const r = s.run(['install', '--browsers', 'all', '--host-path', 'bin/orvex-data-signed']);
     assert.equal(r.status, 0, r.stderr);
     for (const [browser, dir] of Object.entries(s.dirs)) {
       const file = path.join(dir, MANIFEST);
@@ -60,6 +63,26 @@ test('install writes each browser\'s manifest with the absolute host path; unins
     assert.equal(exists(path.join(s.dirs.firefox, MANIFEST)), false);
     assert.equal(exists(path.join(s.dirs.chrome, MANIFEST)), true, 'chrome was not named');
     assert.equal(exists(other), true, 'other hosts stay registered');
+  } finally {
+    s.remove();
+  }
+});
+
+test('by default the Chromium family, Chrome and Firefox are written, and Edge, Brave and Vivaldi where their profile is', () => {
+  const s = sandbox();
+  try {
+    // Vivaldi has run for this user; Edge and Brave have not.
+    fs.mkdirSync(path.dirname(s.dirs.vivaldi), { recursive: true });
+    const r = s.run(['install', '--host-path', s.host]);
+    assert.equal(r.status, 0, r.stderr);
+    const written = Object.entries(s.dirs).filter(([, dir]) => exists(path.join(dir, MANIFEST)))
+      .map(([b]) => b);
+    assert.deepEqual(written, ['chromium', 'chrome', 'vivaldi', 'firefox']);
+    assert.equal(exists(path.dirname(s.dirs.edge)), false, 'no profile folder is made for Edge');
+    // Uninstall without --browsers removes every browser's manifest.
+    assert.equal(s.run(['install', '--browsers', 'edge,brave', '--host-path', s.host]).status, 0);
+    assert.equal(s.run(['uninstall']).status, 0);
+    for (const [b, dir] of Object.entries(s.dirs)) assert.equal(exists(path.join(dir, MANIFEST)), false, b);
   } finally {
     s.remove();
   }

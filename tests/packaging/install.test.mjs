@@ -1,13 +1,13 @@
 // `cmake --install` into a staging root puts the host, the registration command,
-// the manifests and the extension where a package would, and the installed
-// orvex-register finds its templates.
+// the manifests (linked from the browsers' directories) and the extension where
+// a package would, and the installed orvex-register finds its templates.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { required } from './support/env.mjs';
+import { readManifest, required } from './support/tree.mjs';
 
 test('an installed tree is complete and registers itself', () => {
   const dest = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-install-'));
@@ -24,14 +24,17 @@ test('an installed tree is complete and registers itself', () => {
     }
     const ext = JSON.parse(fs.readFileSync(path.join(share, 'extension', 'manifest.json'), 'utf8'));
     assert.equal(ext.manifest_version, 3);
-    fs.accessSync(path.join(share, 'client', 'orvex-signer.js'));
+    for (const f of ['orvex-signer.js', 'orvex-signer.d.ts', 'dist/orvex-signer.global.js']) {
+      fs.accessSync(path.join(share, 'client', f));
+    }
+    assert.equal(fs.existsSync(path.join(share, 'client', 'node_modules')), false);
     fs.accessSync(path.join(share, 'demo', 'index.html'));
 
     if (process.env.ORVEX_INSTALL_BROWSER_MANIFESTS === 'ON') {
-      const read = (dir) => JSON.parse(fs.readFileSync(
-        path.join(dest, dir, 'org.orvex.data_signed.json'), 'utf8'));
+      const read = (dir) => readManifest(dest, path.join(dir, 'org.orvex.data_signed.json'));
       const chromium = read(required('ORVEX_CHROMIUM_MANIFEST_DIR'));
       const firefox = read(required('ORVEX_FIREFOX_MANIFEST_DIR'));
+      for (const dir of required('ORVEX_CHROMIUM_FAMILY_DIRS').split(';')) assert.deepEqual(read(dir), chromium);
       // The path the host has once the package is installed, not the staging one.
       assert.equal(chromium.path, host);
       assert.equal(firefox.path, host);

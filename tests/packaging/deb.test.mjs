@@ -1,0 +1,134 @@
+// The Debian package as cpack makes it: lintian finds no error, it installs
+// into a scratch root (dpkg --root, its maintainer scripts run there too) with
+// the expected layout and a host that runs, and removing it leaves no browser
+// manifest that names the removed host.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { readManifest, required, resolveIn } from './support/tree.mjs';
+
+const HOST = 'org.orvex.data_signed.json';
+const CHROMIUM_FAMILY = ['/etc/chromium', '/etc/opt/chrome', '/etc/opt/edge', '/etc/opt/brave', '/etc/opt/vivaldi']
+  .map((d) => `${d}/native-messaging-hosts/${HOST}`);
+const FIREFOX = `/usr/lib/mozilla/native-messaging-hosts/${HOST}`;
+let work, deb, root;
+
+function run(cmd, args, options = {}) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 300000, ...options });
+  assert.equal(r.status, 0, `${cmd} ${args.join(' ')}:\n${r.stdout}\n${r.stderr}`);
+  return r.stdout;
+}
+
+function have(cmd) {
+  return spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
+}
+
+function dpkgRoot(args) {
+  // The maintainer scripts run outside a chroot with DPKG_ROOT set, so the
+  // scratch root needs no shell of its own.
+  return run('dpkg', [`--root=${root}`, '--force-not-root', '--force-depends', '--force-script-chrootless',
+                      '--log=/dev/null', ...args]);
+}
+
+before(() => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-deb-'));
+  run(required('ORVEX_CPACK'), ['-G', 'DEB', '-D', 'CPACK_PACKAGING_INSTALL_PREFIX=/usr', '-B', work],
+      { cwd: required('ORVEX_BUILD_DIR') });
+  [deb] = fs.readdirSync(work).filter((f) => f.endsWith('.deb')).map((f) => path.join(work, f));
+  assert.ok(deb, 'cpack made no .deb');
+  root = path.join(work, 'root');
+  for (const d of ['var/lib/dpkg/info', 'var/lib/dpkg/updates', 'var/lib/dpkg/triggers']) {
+    fs.mkdirSync(path.join(root, d), { recursive: true });
+  }
+  fs.writeFileSync(path.join(root, 'var/lib/dpkg/status'), '');
+  fs.writeFileSync(path.join(root, 'var/lib/dpkg/available'), '');
+});
+
+after(() => {
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('the control fields: dependencies, recommendations and an extended description', () => {
+  const field = (name) => run('dpkg-deb', ['-f', deb, name]).trim();
+  assert.equal(field('Package'), 'orvex-data-signed');
+  assert.match(field('Depends'), /libengine-gost-openssl/);
+  assert.match(field('Depends'), /libssl3/);
+  // The demo's server needs node, which is only recommended.
+  assert.doesNotMatch(field('Depends'), /node/);
+  assert.match(field('Recommends'), /nodejs/);
+  const description = field('Description').split('\n');
+  assert.ok(description.length > 3, 'an extended description follows the synopsis');
+  assert.notEqual(description[1].trim(), description[0].trim());
+});
+
+test('lintian finds no error', { skip: !have('lintian') && 'lintian is not installed' }, () => {
+  const r = spawnSync('lintian', ['--fail-on', 'error', deb], { encoding: 'utf8', timeout: 300000 });
+  assert.equal(r.status, 0, `lintian:\n${r.stdout}${r.stderr}`);
+  assert.doesNotMatch(r.stdout, /^E: /m);
+});
+
+test('installed into a scratch root: the layout, the manifests, and a host that runs; removed: nothing points at it', () => {
+  dpkgRoot(['-i', deb]);
+  const host = path.join(root, 'usr/bin/orvex-data-signed');
+  for (const exe of ['orvex-data-signed', 'orvex-csp', 'orvex-register']) {
+    fs.accessSync(path.join(root, 'usr/bin', exe), fs.constants.X_OK);
+  }
+  // Stripped: no debug sections travel in the package.
+  for (const exe of ['orvex-data-signed', 'orvex-csp']) {
+    const sections = run('readelf', ['-S', '-W', path.join(root, 'usr/bin', exe)]);
+    assert.doesNotMatch(sections, /\.debug_info|\.symtab/, exe);
+  }
+  const doc = path.join(root, 'usr/share/doc/orvex-data-signed');
+  assert.match(fs.readFileSync(path.join(doc, 'copyright'), 'utf8'), /^Format: https:\/\/www\.debian\.org/);
+  assert.match(zlib.gunzipSync(fs.readFileSync(path.join(doc, 'changelog.gz'))).toString(),
+               /^orvex-data-signed \(0\.1\.0\)/);
+  const share = path.join(root, 'usr/share/orvex-data-signed');
+  for (const f of ['client/orvex-signer.js', 'client/orvex-signer.d.ts', 'client/dist/orvex-signer.global.js',
+                   'demo/index.html', 'demo/serve.mjs', 'extension/manifest.json']) {
+    fs.accessSync(path.join(share, f));
+  }
+
+  // Each browser's directory links the one manifest, which names the installed host.
+  for (const file of [...CHROMIUM_FAMILY, FIREFOX]) {
+    assert.ok(fs.lstatSync(path.join(root, file)).isSymbolicLink(), `${file} is a link`);
+    const m = readManifest(root, file);
+    assert.equal(m.path, '/usr/bin/orvex-data-signed', file);
+    assert.equal(m.name, 'org.orvex.data_signed', file);
+  }
+  assert.match(resolveIn(root, FIREFOX), /usr\/share\/orvex-data-signed\/manifests\/firefox\//);
+
+  // The stripped host answers an action it does not know, then ends with its input.
+  const body = Buffer.from('{"contentId":"c","data":{"requestAction":"x"}}');
+  const head = Buffer.alloc(4);
+  head.writeUInt32LE(body.length);
+  const r = spawnSync(host, [], { input: Buffer.concat([head, body]), timeout: 30000,
+                                  env: { ...process.env, ORVEX_CSP_HOME: path.join(work, 'csp') } });
+  assert.equal(r.status, 0);
+  const answer = JSON.parse(r.stdout.subarray(4).toString());
+  assert.equal(answer.data.description, 'Unknow request action x');
+
+  dpkgRoot(['-r', 'orvex-data-signed']);
+  assert.equal(fs.existsSync(host), false);
+  for (const file of [...CHROMIUM_FAMILY, FIREFOX]) {
+    let present = true;
+    try { fs.lstatSync(path.join(root, file)); } catch { present = false; }
+    assert.equal(present, false, `${file} is left after removal`);
+  }
+  // Nothing anywhere in the root still names the host.
+  const left = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) {
+        if (!p.endsWith(path.join('var', 'lib', 'dpkg'))) walk(p);
+      } else if (e.name.endsWith('.json')) left.push(p);
+    }
+  };
+  walk(root);
+  assert.deepEqual(left, []);
+  assert.equal(fs.existsSync(path.join(root, 'etc/opt')), false, 'the /etc/opt folders the package made are gone');
+});
