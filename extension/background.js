@@ -23,7 +23,9 @@ const MAX_HOSTS_PER_ORIGIN = 4;
 // After n wrong PINs an origin's next request with a PIN waits 2^(n-1) s, at most a minute.
 const PIN_DELAY_BASE_MS = 1000;
 const PIN_DELAY_MAX_MS = 60 * 1000;
-const WRONG_PIN = '0x8010006B';
+// What a wrong PIN answers: the provider's "wrong PIN", or, when the host goes on
+// to the container's other key after the PIN failed, "key does not exist".
+const WRONG_PIN = /^Error 0x(8010006B|8009000D) /;
 const STATUS_CACHE_MS = 10 * 1000;
 const STATUS_PROBE_MS = 900;
 // "Last use" is written at most this often per site.
@@ -542,6 +544,7 @@ class PageSession {
         const item = await downloadFile(entry, options.fileUrlResolved, this.origin);
         if (entry.done) return;
         data.fileDataPath = item.filename;
+        entry.downloaded = true;
       }
       // Checked again: a PIN and a path were added to what the page sent.
       if (C.utf8Length(JSON.stringify(request)) >= C.MAX_REQUEST_BYTES) throw tooLarge();
@@ -664,9 +667,11 @@ class PageSession {
     clearTimeout(entry.timer);
     this.startTimers();
     removePasswords(answer);
+    // The download's path is the extension's business, and it names the user's home.
+    if (entry.downloaded && answer?.data && typeof answer.data === 'object') delete answer.data.fileDataPath;
     if (entry.carriesPin) {
       const description = answer?.data?.description;
-      const wrong = typeof description === 'string' && description.includes(WRONG_PIN);
+      const wrong = typeof description === 'string' && WRONG_PIN.test(description);
       const opened = answer?.data?.result === 'success';
       if (wrong || opened) await notePinResult(this.origin, wrong).catch(() => {});
     }
