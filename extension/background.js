@@ -651,11 +651,19 @@ class PageSession {
     if (this.nativePort) return this.nativePort;
     if (liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
     const port = api.runtime.connectNative(HOST_NAME);
-    port.onMessage.addListener((answer) => this.onAnswer(answer));
+    port.onMessage.addListener((answer) => {
+      noteHostState({ host: 'ok' });
+      this.onAnswer(answer);
+    });
     port.onDisconnect.addListener(() => {
       const reason = disconnectReason(port);
-      if (this.nativePort === port) this.nativePort = null;
-      this.failQueue(disconnectCode(reason), reason);
+      const code = disconnectCode(reason);
+      if (this.nativePort === port) {
+        this.nativePort = null;
+        // Ended by the browser, not by us: what the page's status should say next.
+        noteHostState({ host: HOST_STATES[code], hostMessage: reason });
+      }
+      this.failQueue(code, reason);
     });
     this.nativePort = port;
     return port;
@@ -764,7 +772,14 @@ function tooLarge() {
 
 // Whether the host can be started, found by an action it does not know: its
 // fixed "Unknow request action" answer proves it runs. No page data goes there.
+// What the pages' own hosts met since then counts as a fresher probe.
 let probe = null;
+const HOST_STATES = { HOST_MISSING: 'missing', HOST_FORBIDDEN: 'forbidden', HOST_EXITED: 'exited' };
+
+function noteHostState(result) {
+  if (probe?.pending) return;
+  probe = { pending: false, at: Date.now(), result: Promise.resolve(result) };
+}
 
 function probeHost() {
   if (probe && (probe.pending || Date.now() - probe.at < STATUS_CACHE_MS)) return probe.result;
@@ -785,9 +800,7 @@ function probeHost() {
       port.onMessage.addListener(() => end({ host: 'ok' }));
       port.onDisconnect.addListener(() => {
         const reason = disconnectReason(port);
-        const code = disconnectCode(reason);
-        end({ host: code === 'HOST_MISSING' ? 'missing' : code === 'HOST_FORBIDDEN' ? 'forbidden' : 'exited',
-              hostMessage: reason });
+        end({ host: HOST_STATES[disconnectCode(reason)], hostMessage: reason });
       });
       port.postMessage({ contentId: 'orvex-status', data: { requestAction: 'orvexStatus' } });
     } catch (e) {

@@ -280,6 +280,9 @@ test('a cross-origin frame is prompted as its own origin, with the top page besi
     assert.equal(response.code, 'CONSENT_DENIED');
   });
   assert.deepEqual(started, []);
+  // The frame cannot ask again by reloading itself: the denial lasts as long as the top page.
+  await frame.goto(frame.url());
+  assert.equal((await status(frame)).status.site, 'denied');
   // The top page's own permission is untouched.
   assert.deepEqual(names(await post(page, list())), ALL);
 });
@@ -717,13 +720,14 @@ test('host failures reach the page as clear errors', async (t) => {
     // A manifest installed system-wide would be found once ours is gone: then the
     // case runs in a browser of its own whose extension asks for a name nobody registered.
     { name: 'host not registered', setup: () => register(world, null), ownBrowser: systemChromiumManifest(),
-      call: ['listContainers', [PROVIDER_2012]], error: 'Specified native messaging host not found.' },
+      call: ['listContainers', [PROVIDER_2012]], error: 'Specified native messaging host not found.',
+      host: 'missing' },
     { name: 'extension not allowed by the manifest',
       setup: () => register(world, wrapper, ['--extension-id', 'a'.repeat(32)]),
       call: ['listContainers', [PROVIDER_2012]],
-      error: 'Access to the specified native messaging host is forbidden.' },
+      error: 'Access to the specified native messaging host is forbidden.', host: 'forbidden' },
     { name: 'host exits at once', setup: () => register(world, quitter),
-      call: ['listContainers', [PROVIDER_2012]], error: 'Native host has exited.' },
+      call: ['listContainers', [PROVIDER_2012]], error: 'Native host has exited.', host: 'exited' },
     { name: 'host never answers', setup: () => register(world, mute),
       call: ['listContainers', [PROVIDER_2012]], options: { timeoutMs: 2000 },
       error: 'The signing host sent no answer within 2 s.' },
@@ -747,6 +751,11 @@ test('host failures reach the page as clear errors', async (t) => {
           assert.deepEqual(rs, [{ error: c.error }, { error: c.error }]);
         } else {
           assert.deepEqual(await clientCall(...c.call, c.options), { error: c.error });
+        }
+        if (c.host) {
+          // The page's status says what its host met, in the browser's words.
+          const { status: s } = await status(page);
+          assert.deepEqual([s.host, s.hostMessage], [c.host, c.error]);
         }
       });
     }

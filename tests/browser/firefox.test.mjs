@@ -54,12 +54,16 @@ function makeProfile() {
   return profile;
 }
 
-/** The administrator's policy, where Firefox reads managed storage for one user. */
+/**
+ * The administrator's policy, where Firefox reads managed storage for one user:
+ * the shipped example with the test's own lists.
+ */
 function writePolicy(data) {
+  const example = JSON.parse(fs.readFileSync(path.join(extensionDir, 'policy',
+                                                       'firefox-managed-storage.json'), 'utf8'));
   const dir = path.join(world.home, '.mozilla', 'managed-storage');
   fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, `${GECKO_ID}.json`), JSON.stringify({
-    name: GECKO_ID, description: 'Orvex Data Signed policy', type: 'storage', data }));
+  fs.writeFileSync(path.join(dir, `${GECKO_ID}.json`), JSON.stringify({ ...example, data }));
 }
 
 // Ends Firefox and everything it started (content processes, the host).
