@@ -23,7 +23,9 @@ const MAX_HOSTS_PER_ORIGIN = 4;
 // After n wrong PINs an origin's next request with a PIN waits 2^(n-1) s, at most a minute.
 const PIN_DELAY_BASE_MS = 1000;
 const PIN_DELAY_MAX_MS = 60 * 1000;
-const WRONG_PIN = '0x8010006B';
+// What a wrong PIN answers: the provider's "wrong PIN", or, when the host goes on
+// to the container's other key after the PIN failed, "key does not exist".
+const WRONG_PIN = /^Error 0x(8010006B|8009000D) /;
 const STATUS_CACHE_MS = 10 * 1000;
 const STATUS_PROBE_MS = 900;
 // "Last use" is written at most this often per site.
@@ -542,6 +544,7 @@ class PageSession {
         const item = await downloadFile(entry, options.fileUrlResolved, this.origin);
         if (entry.done) return;
         data.fileDataPath = item.filename;
+        entry.downloaded = true;
       }
       // Checked again: a PIN and a path were added to what the page sent.
       if (C.utf8Length(JSON.stringify(request)) >= C.MAX_REQUEST_BYTES) throw tooLarge();
@@ -648,11 +651,19 @@ class PageSession {
     if (this.nativePort) return this.nativePort;
     if (liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
     const port = api.runtime.connectNative(HOST_NAME);
-    port.onMessage.addListener((answer) => this.onAnswer(answer));
+    port.onMessage.addListener((answer) => {
+      noteHostState({ host: 'ok' });
+      this.onAnswer(answer);
+    });
     port.onDisconnect.addListener(() => {
       const reason = disconnectReason(port);
-      if (this.nativePort === port) this.nativePort = null;
-      this.failQueue(disconnectCode(reason), reason);
+      const code = disconnectCode(reason);
+      if (this.nativePort === port) {
+        this.nativePort = null;
+        // Ended by the browser, not by us: what the page's status should say next.
+        noteHostState({ host: HOST_STATES[code], hostMessage: reason });
+      }
+      this.failQueue(code, reason);
     });
     this.nativePort = port;
     return port;
@@ -664,9 +675,11 @@ class PageSession {
     clearTimeout(entry.timer);
     this.startTimers();
     removePasswords(answer);
+    // The download's path is the extension's business, and it names the user's home.
+    if (entry.downloaded && answer?.data && typeof answer.data === 'object') delete answer.data.fileDataPath;
     if (entry.carriesPin) {
       const description = answer?.data?.description;
-      const wrong = typeof description === 'string' && description.includes(WRONG_PIN);
+      const wrong = typeof description === 'string' && WRONG_PIN.test(description);
       const opened = answer?.data?.result === 'success';
       if (wrong || opened) await notePinResult(this.origin, wrong).catch(() => {});
     }
@@ -759,7 +772,14 @@ function tooLarge() {
 
 // Whether the host can be started, found by an action it does not know: its
 // fixed "Unknow request action" answer proves it runs. No page data goes there.
+// What the pages' own hosts met since then counts as a fresher probe.
 let probe = null;
+const HOST_STATES = { HOST_MISSING: 'missing', HOST_FORBIDDEN: 'forbidden', HOST_EXITED: 'exited' };
+
+function noteHostState(result) {
+  if (probe?.pending) return;
+  probe = { pending: false, at: Date.now(), result: Promise.resolve(result) };
+}
 
 function probeHost() {
   if (probe && (probe.pending || Date.now() - probe.at < STATUS_CACHE_MS)) return probe.result;
@@ -780,9 +800,7 @@ function probeHost() {
       port.onMessage.addListener(() => end({ host: 'ok' }));
       port.onDisconnect.addListener(() => {
         const reason = disconnectReason(port);
-        const code = disconnectCode(reason);
-        end({ host: code === 'HOST_MISSING' ? 'missing' : code === 'HOST_FORBIDDEN' ? 'forbidden' : 'exited',
-              hostMessage: reason });
+        end({ host: HOST_STATES[disconnectCode(reason)], hostMessage: reason });
       });
       port.postMessage({ contentId: 'orvex-status', data: { requestAction: 'orvexStatus' } });
     } catch (e) {

@@ -16,7 +16,9 @@
 
   // Tells this document's life from the next one's: a grant for "this page"
   // and a denial both end when the top document is replaced.
-  const token = crypto.randomUUID();
+  // (randomUUID exists only in secure contexts, and plain http pages must get an answer too.)
+  const token = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+                           (b) => b.toString(16).padStart(2, '0')).join('');
   const isTop = window === window.top;
 
   let port = null;
@@ -28,7 +30,7 @@
   function reply(id, body, type = C.RESPONSE) {
     // Opaque origins (sandboxed frames) only accept "*"; the message never
     // leaves this window either way.
-    const target = window.location.origin === 'null' ? '*' : window.location.origin;
+    const target = self.origin === 'null' ? '*' : self.origin;
     window.postMessage({ type, id, ...body }, target);
   }
 
@@ -153,7 +155,7 @@
   window.addEventListener('message', (event) => {
     // Only this frame's own page may talk to the host through this relay:
     // other frames and windows have their own content script and port.
-    if (event.source !== window || event.origin !== window.location.origin) return;
+    if (event.source !== window || event.origin !== self.origin) return;
     const msg = event.data;
     if (!msg || typeof msg !== 'object') return;
     switch (msg.type) {
