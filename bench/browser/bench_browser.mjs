@@ -1,0 +1,249 @@
+#!/usr/bin/env node
+// A file chosen on the demo page in Chromium, signed raw from click to
+// signature, against the same file signed by URL through the same page; and
+// where the time of the chosen file goes: the page (reading and Base64 in the
+// worker, the structured clone to the content script), the content script
+// (JSON text, its UTF-8 length, the pieces), the background (joining, parsing,
+// handing the request to the browser), the browser's native messaging and the
+// host (the same request sent to the host alone over a pipe).
+//
+//   <build>/bench/browser/bench_browser [--size MB] [--runs N]
+//
+// Runs with the browser tests' playwright-core and Debian's chromium, the
+// host and orvex-csp of the build, in a temporary world of its own.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const testsDir = path.resolve(here, '..', '..', 'tests', 'browser');
+const env = await import(path.join(testsDir, 'support', 'env.mjs'));
+const { startTestServer } = await import(path.join(testsDir, 'support', 'server.mjs'));
+const {
+  PROVIDER_2012, chromiumExtensionId, createContainer, extensionDir, findExecutable, loadPlaywright,
+  makeWorld, processesUsing, register, waitFor, writeHostWrapper,
+} = env;
+
+const args = process.argv.slice(2);
+const opt = (name, def) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? Number(args[i + 1]) : def;
+};
+const SIZE = opt('--size', 50) * 1000 * 1000;
+const RUNS = opt('--runs', 3);
+const PIN = '12345678';
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const min = (xs) => Math.min(...xs);
+const fmt = (ms) => `${(ms / 1000).toFixed(2)} s`;
+
+// A copy of the extension whose content script notes how long its own steps
+// take, in an attribute of the page's root element (the DOM is shared with
+// the page); nothing else changes.
+function instrumentedExtension(world) {
+  const dir = path.join(world.root, 'extension-timed');
+  fs.cpSync(extensionDir, dir, { recursive: true });
+  const file = path.join(dir, 'content.js');
+  let text = fs.readFileSync(file, 'utf8');
+  const patch = (from, to) => {
+    if (!text.includes(from)) throw new Error(`content.js changed: no "${from.slice(0, 40)}"`);
+    text = text.replace(from, to);
+  };
+  patch('text = JSON.stringify(request);',
+        'const t0 = performance.now(); text = JSON.stringify(request); var tStringify = performance.now() - t0;');
+  patch('if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) {',
+        'const t1 = performance.now(); const tooLarge = C.utf8Length(text) >= C.MAX_REQUEST_BYTES; ' +
+        'var tLength = performance.now() - t1;\n    if (tooLarge) {');
+  patch('if (!post(messages)) unreachable(seq);',
+        'const t2 = performance.now(); const posted = post(messages); const tPost = performance.now() - t2; ' +
+        'document.documentElement.dataset.orvexTimings = JSON.stringify({ stringify: tStringify, ' +
+        'utf8Length: tLength, pieces: tPost, chars: text.length });\n    if (!posted) unreachable(seq);');
+  fs.writeFileSync(file, text);
+
+  // The background keeps its own notes in a global the benchmark reads.
+  const bg = path.join(dir, 'background.js');
+  text = fs.readFileSync(bg, 'utf8');
+  patch("if (msg.kind === 'piece' && typeof msg.text === 'string') {",
+        "const T = (globalThis.orvexTimings ??= {}); T.first ??= {}; if (msg.kind === 'piece') T.first[msg.seq] ??= Date.now();\n" +
+        "    if (msg.kind === 'send') T.crossing = Date.now() - (T.first[msg.seq] ?? Date.now());\n" +
+        "    if (msg.kind === 'piece' && typeof msg.text === 'string') {");
+  patch("const text = (this.pieces.get(msg.seq) ?? []).join('');",
+        "const tj = performance.now(); const text = (this.pieces.get(msg.seq) ?? []).join(''); " +
+        "T.join = performance.now() - tj;");
+  patch('if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) throw tooLarge();\n    let request;',
+        'const tc = performance.now(); if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) throw tooLarge();\n' +
+        '    globalThis.orvexTimings.checkLength = performance.now() - tc;\n    let request;');
+  patch('request = JSON.parse(text);',
+        'const tp = performance.now(); request = JSON.parse(text); globalThis.orvexTimings.parse = performance.now() - tp;');
+  patch('if (C.utf8Length(JSON.stringify(request)) >= C.MAX_REQUEST_BYTES) throw tooLarge();',
+        'const tr = performance.now(); if (C.utf8Length(JSON.stringify(request)) >= C.MAX_REQUEST_BYTES) throw tooLarge(); ' +
+        'globalThis.orvexTimings.recheck = performance.now() - tr;');
+  patch('port.postMessage(request);\n    entry.sent = true;',
+        'const tn = performance.now(); port.postMessage(request); globalThis.orvexTimings.nativePost = performance.now() - tn; ' +
+        'globalThis.orvexTimings.sent = Date.now();\n    entry.sent = true;');
+  fs.writeFileSync(bg, text);
+  return dir;
+}
+
+// The host alone: the same request over a pipe, timed from the first byte
+// written to the answer read.
+function hostAlone(world, wrapper, request) {
+  return new Promise((resolve, reject) => {
+    const body = Buffer.from(JSON.stringify(request));
+    const head = Buffer.alloc(4);
+    head.writeUInt32LE(body.length);
+    const child = spawn(wrapper, [], { stdio: ['pipe', 'pipe', 'ignore'] });
+    let out = Buffer.alloc(0);
+    const t0 = performance.now();
+    child.stdout.on('data', (c) => {
+      out = Buffer.concat([out, c]);
+      if (out.length >= 4 && out.length >= 4 + out.readUInt32LE(0)) {
+        const ms = performance.now() - t0;
+        const answer = JSON.parse(out.subarray(4, 4 + out.readUInt32LE(0)).toString());
+        child.stdin.end();
+        if (answer.data.result !== 'success') reject(new Error(answer.data.description));
+        else resolve(ms);
+      }
+    });
+    child.on('error', reject);
+    child.stdin.write(Buffer.concat([head, body]));
+  });
+}
+
+const world = makeWorld('bench-browser');
+let context;
+let server;
+try {
+  createContainer(world, 'alpha', PIN);
+  const wrapper = writeHostWrapper(world);
+  register(world, wrapper);
+  server = await startTestServer(world);
+  const content = Buffer.alloc(SIZE);
+  for (let i = 0; i < SIZE; i += 4096) content.writeUInt32LE((i * 2654435761) >>> 0, i);
+  const file = path.join(server.fixtureDir, 'document.bin');
+  fs.writeFileSync(file, content);
+
+  const extension = instrumentedExtension(world);
+  const { chromium } = loadPlaywright();
+  context = await chromium.launchPersistentContext(path.join(world.home, '.config', 'chromium'), {
+    executablePath: findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser']),
+    headless: true, env: world.env(), timeout: 60000, acceptDownloads: true,
+    downloadsPath: path.join(world.home, 'Downloads'),
+    args: [`--disable-extensions-except=${extension}`, `--load-extension=${extension}`,
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--no-first-run', '--disable-gpu'],
+  });
+  context.setDefaultTimeout(120000);
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+
+  // Allow the demo's origin once for good, as its user would.
+  const prompt = context.waitForEvent('page', {
+    predicate: (p) => p.url().startsWith(`chrome-extension://${chromiumExtensionId()}/consent.html`),
+  });
+  await page.click('#list');
+  const w = await prompt;
+  await w.waitForSelector('body[data-ready="true"]');
+  await w.click('#always');
+  await page.waitForSelector('body[data-busy="false"]');
+
+  const chosen = [];
+  const byUrl = [];
+  for (let run = 0; run < RUNS; run++) {
+    // The chosen file, through the demo's own buttons.
+    await page.goto(server.url);
+    await page.waitForSelector('body[data-ready="true"]');
+    await page.selectOption('#provider', PROVIDER_2012);
+    await page.click('#list');
+    await page.waitForSelector('body[data-busy="false"]');
+    await page.fill('#pin', PIN);
+    await page.click('#open');
+    await page.waitForSelector('body[data-busy="false"]');
+    await page.setInputFiles('#file', file);
+    await page.evaluate(() => {
+      const marks = { longest: 0 };
+      window.marks = marks;
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) marks.longest = Math.max(marks.longest, e.duration);
+      }).observe({ type: 'longtask' });
+      document.getElementById('signRaw').addEventListener('click', () => { marks.click = performance.now(); },
+                                                          { capture: true });
+      const status = document.getElementById('status');
+      new MutationObserver(() => {
+        const t = performance.now();
+        const s = status.textContent;
+        if (s.startsWith('Reading the file')) marks.readEnd = t;
+        else if (s.startsWith('Sending')) marks.sending = marks.sending ?? t;
+        else if (s.startsWith('Signing') && marks.sending) marks.signing = marks.signing ?? t;
+        else if (s.startsWith('Signed')) marks.done = t;
+      }).observe(status, { childList: true, characterData: true, subtree: true });
+    });
+    await page.click('#signRaw');
+    await page.waitForSelector('body[data-busy="false"]');
+    const m = await page.evaluate(() => ({ ...window.marks,
+      content: JSON.parse(document.documentElement.dataset.orvexTimings ?? 'null') }));
+    if (!m.done) throw new Error(`the demo did not sign: ${await page.textContent('#status')}`);
+    const [sw] = context.serviceWorkers();
+    m.background = sw ? await sw.evaluate(() => { const t = globalThis.orvexTimings; globalThis.orvexTimings = {}; return t; })
+      : null;
+    chosen.push(m);
+
+    // The same file by URL through the same page: the extension downloads it.
+    const r = await page.evaluate(async ({ provider, pin, url }) => {
+      const { OrvexSigner } = await import('/client/orvex-signer.js');
+      const signer = new OrvexSigner();
+      const handle = await signer.openProvider({ providerName: provider, containerName: 'alpha', password: pin });
+      const marks = {};
+      const t0 = performance.now();
+      await signer.sign({ providerName: provider, handle, fileUrl: url, onProgress: (e) => {
+        marks[e.phase] = marks[e.phase] ?? performance.now() - t0;
+      } });
+      marks.done = performance.now() - t0;
+      await signer.closeProvider(handle);
+      return marks;
+    }, { provider: PROVIDER_2012, pin: PIN, url: '/fixture/document.bin' });
+    byUrl.push(r);
+  }
+
+  // The host alone on the request the page sent.
+  const request = { contentId: 'bench', data: { requestAction: 'getSignature', providerName: PROVIDER_2012,
+                                                containerName: 'alpha', password: PIN, signatureType: 'RAW',
+                                                contentFile: content.toString('base64') } };
+  const alone = [];
+  for (let run = 0; run < RUNS; run++) alone.push(await hostAlone(world, wrapper, request));
+
+  const total = chosen.map((m) => m.done - m.click);
+  const reading = chosen.map((m) => m.readEnd - m.click);
+  const handOver = chosen.map((m) => m.signing - m.sending);
+  const signing = chosen.map((m) => m.done - m.signing);
+  const url = byUrl.map((m) => m.done);
+  const row = (name, xs) => console.log(`${name.padEnd(58)} ${fmt(median(xs)).padStart(8)} ${fmt(min(xs)).padStart(8)}`);
+  console.log(`${SIZE} bytes, raw, GOST R 34.10-2012 (256), ${RUNS} runs; median, minimum`);
+  row('chosen on the demo page: click to signature', total);
+  row('  reading and Base64 in the worker', reading);
+  row('  sending to the host reached (clone, content script, background)', handOver);
+  row('    content script: JSON text', chosen.map((m) => m.content?.stringify ?? NaN));
+  row('    content script: UTF-8 length', chosen.map((m) => m.content?.utf8Length ?? NaN));
+  row('    content script: posting the pieces', chosen.map((m) => m.content?.pieces ?? NaN));
+  const bgRow = (name, key) => row(name, chosen.map((m) => m.background?.[key] ?? NaN));
+  bgRow('    background: the pieces arriving (first to last)', 'crossing');
+  bgRow('    background: joining the pieces', 'join');
+  bgRow('    background: UTF-8 length', 'checkLength');
+  bgRow('    background: JSON.parse', 'parse');
+  bgRow('    background: JSON text and UTF-8 length again', 'recheck');
+  bgRow('    background: handing the request to the browser (postMessage)', 'nativePost');
+  row('  host reached to signature (native messaging, host, answer)', signing);
+  row('    the host alone on the same request over a pipe', alone);
+  row('by URL through the same page: call to signature', url);
+  row('  download done (signing starts)', byUrl.map((m) => m.signing ?? NaN));
+  console.log(`ratio chosen / by URL: ${(median(total) / median(url)).toFixed(2)}`);
+  console.log(`longest main-thread task while signing the chosen file: ${Math.round(median(chosen.map((m) => m.longest)))} ms (median)`);
+} finally {
+  await context?.close().catch(() => {});
+  await server?.close();
+  await waitFor(() => processesUsing(world.root).length === 0, 20000, 'the browser and hosts to exit')
+    .catch(() => {});
+  world.remove();
+}
