@@ -8,8 +8,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, chromiumExtensionId, createContainer, extensionDir, findExecutable, hostProcesses,
-  loadPlaywright, makeWorld, processesUsing, register, verifySignatures, waitFor, writeHostWrapper,
+  PROVIDER_2012, chromiumExtensionId, createContainer, extensionCopyWithHost, extensionDir, findExecutable,
+  hostProcesses, loadPlaywright, makeWorld, processesUsing, register, systemChromiumManifest, verifySignatures,
+  waitFor, writeHostWrapper,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 
@@ -18,7 +19,7 @@ const EXTENSION_VERSION = JSON.parse(fs.readFileSync(path.join(extensionDir, 'ma
 const MiB = 1024 * 1024;
 let world, server, context, page, wrapper, certDer, bigFile, bigContent;
 
-async function launch() {
+async function launch(extension = extensionDir) {
   const { chromium } = loadPlaywright();
   const ctx = await chromium.launchPersistentContext(path.join(world.home, '.config', 'chromium'), {
     executablePath: findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser']),
@@ -26,8 +27,8 @@ async function launch() {
     env: world.env(),
     timeout: 60000,
     args: [
-      `--disable-extensions-except=${extensionDir}`,
-      `--load-extension=${extensionDir}`,
+      `--disable-extensions-except=${extension}`,
+      `--load-extension=${extension}`,
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
@@ -88,8 +89,11 @@ before(async () => {
   bigContent = crypto.randomBytes(40 * MiB);
   bigFile = path.join(world.root, 'large.bin');
   fs.writeFileSync(bigFile, bigContent);
-  // The host is not registered yet: the first test starts without it.
-  context = await launch();
+  // The host is not registered yet: the first test starts without it. A
+  // manifest installed for the whole system would be found all the same, so
+  // then the extension asks for a host name that nothing registers.
+  context = await launch(systemChromiumManifest()
+    ? extensionCopyWithHost(world, 'org.orvex.data_signed_unregistered') : extensionDir);
   page = await context.newPage();
 });
 
