@@ -294,7 +294,9 @@ export function blobToBase64(blob, { onSlice = () => {}, signal, useWorker = tru
       worker.terminate();
     };
     signal?.addEventListener('abort', stop, { once: true });
+    let heard = false;
     worker.onmessage = (event) => {
+      heard = true;
       const m = event.data;
       if (m.error !== undefined) {
         finish();
@@ -309,7 +311,10 @@ export function blobToBase64(blob, { onSlice = () => {}, signal, useWorker = tru
     worker.onerror = (event) => {
       event.preventDefault?.();
       finish();
-      reject(readError(new Error(event.message || 'the encoding worker failed')));
+      // A worker refused by the page's Content-Security-Policy may fail only
+      // now, before it ran: the page's own thread does the work then.
+      if (!heard) encodeHere(blob, onSlice, signal).then(resolve, reject);
+      else reject(readError(new Error(event.message || 'the encoding worker failed')));
     };
     worker.postMessage({ blob, sliceBytes: SLICE_BYTES });
   });

@@ -232,3 +232,34 @@ test('a cancelled 40 MiB signing ends the page\'s host, and the next call gets a
   assert.equal(hostsNow.length, 1);
   assert.notEqual(hostsNow[0], hostBefore);
 });
+
+test('a page whose policy forbids workers still signs a file, on its own thread', async () => {
+  const url = `${server.url}policy/no-workers.html`;
+  await page.route(url, (route) => route.fulfill({
+    status: 200, contentType: 'text/html; charset=utf-8',
+    headers: { 'Content-Security-Policy': "worker-src 'none'" },
+    body: '<!DOCTYPE html><title>no workers</title><p>no workers</p>',
+  }));
+  try {
+    await page.goto(url);
+    const content = crypto.randomBytes(5 * MiB + 1);
+    const r = await page.evaluate(async ({ bytes, provider, pin }) => {
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+      const { OrvexSigner } = await import('/client/orvex-signer.js');
+      const signer = new OrvexSigner();
+      const file = new Blob([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))]);
+      const handle = await signer.openProvider({ providerName: provider, containerName: 'alpha', password: pin });
+      const reading = [];
+      const signature = await signer.sign({ providerName: provider, handle, file,
+                                            onProgress: (e) => { if (e.phase === 'reading') reading.push(e.loaded); } });
+      return { signature, reading, violations };
+    }, { bytes: content.toString('base64'), provider: PROVIDER_2012, pin: PIN });
+    assert.ok(r.violations.includes('worker-src'), `the worker was not refused: ${r.violations}`);
+    assert.equal(r.reading.at(-1), content.length);
+    const checked = verifySignatures(world, { certDer, content, rawB64: r.signature });
+    assert.ok(checked.raw.ok, checked.raw.output);
+  } finally {
+    await page.unroute(url);
+  }
+});
