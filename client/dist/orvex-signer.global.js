@@ -373,7 +373,11 @@ class OrvexSigner {
     const p = this.pending.get(msg.id);
     if (!p) return;
     if (msg.type === PROGRESS) {
-      p.onProgress?.(msg);
+      try {
+        p.onProgress?.(msg);
+      } catch {
+        // A page's progress handler that throws does not stop the call.
+      }
       return;
     }
     this.pending.delete(msg.id);
@@ -539,15 +543,22 @@ class OrvexSigner {
     const message = { type: REQUEST, id: newId('msg'), timeoutMs: timeoutMs ?? this.timeoutMs,
                       request: { contentId, data } };
     if (Object.keys(options).length) message.options = options;
+    const report = (event) => {
+      try {
+        onProgress?.(event);
+      } catch {
+        // As above: the call goes on.
+      }
+    };
     const relay = onProgress && ((m) => {
       const phase = m.phase === 'sent' ? 'signing' : m.phase;
       if (typeof phase !== 'string') return;
       const event = { phase };
       if (typeof m.loaded === 'number') event.loaded = m.loaded;
       if (typeof m.total === 'number') event.total = m.total;
-      onProgress(event);
+      report(event);
     });
-    onProgress?.({ phase: 'sending' });
+    report({ phase: 'sending' });
     const answer = await this.exchange(message, {
       signal, onProgress: relay,
       onAbort: (id) => this.post({ type: CANCEL, id }),
@@ -656,11 +667,15 @@ class OrvexSigner {
                                    '64 MiB (files up to about 48 MiB). Sign it by fileUrl instead.');
       }
       await this.extensionVersion({ signal });
-      onProgress?.({ phase: 'reading', loaded: 0, total: blob.size });
-      data.contentFile = await blobToBase64(blob, {
-        signal, useWorker: this.useWorker,
-        onSlice: (loaded) => onProgress?.({ phase: 'reading', loaded, total: blob.size }),
-      });
+      const reading = (loaded) => {
+        try {
+          onProgress?.({ phase: 'reading', loaded, total: blob.size });
+        } catch {
+          // The call goes on.
+        }
+      };
+      reading(0);
+      data.contentFile = await blobToBase64(blob, { signal, useWorker: this.useWorker, onSlice: reading });
     }
     const answer = await this.call(data, options);
     return answer.signature ?? '';

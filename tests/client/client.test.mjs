@@ -214,6 +214,25 @@ test('signing a file reports reading, sending and signing in order, and sends it
   }
 });
 
+test('a progress handler that throws does not stop the signing', async () => {
+  const s = setup({
+    request: (msg, reply, progress) => {
+      progress('sent');
+      reply({ answer: { contentId: msg.request.contentId,
+                        data: { ...msg.request.data, result: 'success', signature: 'c2ln' } } });
+    },
+  });
+  try {
+    let calls = 0;
+    const sig = await s.signer.sign({ providerName: PROVIDER_2012, handle: 1, file: new Uint8Array(10),
+                                      onProgress: () => { calls += 1; throw new Error('page bug'); } });
+    assert.equal(sig, 'c2ln');
+    assert.ok(calls >= 4, `${calls} events`);
+  } finally {
+    s.done();
+  }
+});
+
 test('signing by URL sends the absolute URL and neither content nor path; the extension\'s phases come through', async () => {
   const s = setup({
     request: (msg, reply, progress) => {
