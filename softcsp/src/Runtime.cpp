@@ -1,10 +1,10 @@
 #include "Runtime.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -125,9 +125,9 @@ void ensureLoaded() {
     if (!cfg.loaded) loadLocked(cfg);
 }
 
-std::string quote(const char* text) {
-    if (!text) return "null";
-    std::string out = "\"";
+// Appends text double-quoted, quotes and backslashes escaped, control bytes as \xHH.
+void appendQuoted(std::string& out, const char* text) {
+    out += '"';
     for (const char* p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\') {
@@ -142,13 +142,20 @@ std::string quote(const char* text) {
         }
     }
     out += '"';
-    return out;
 }
 
-std::string hexText(std::uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
+// One whole line in one write: O_APPEND keeps lines of concurrent processes apart.
+void writeLine(const char* data, std::size_t size) noexcept {
+    try {
+        RuntimeConfig& cfg = config();
+        std::lock_guard<std::mutex> lock(cfg.mutex);
+        if (cfg.logFd >= 0) {
+            ssize_t written = ::write(cfg.logFd, data, size);
+            (void)written;
+        }
+    } catch (...) {
+        // The log is a diagnostic aid; losing a line must not change the result.
+    }
 }
 
 }  // namespace
@@ -187,44 +194,68 @@ void reloadRuntimeConfig() {
     loadLocked(cfg);
 }
 
-Call::Call(const char* function) : function_(function) {
-    ensureLoaded();
+Call::Call(const char* function) noexcept : function_(function) {
+    try {
+        ensureLoaded();
+    } catch (...) {
+        // Settings that cannot be read now (out of memory) are read at a later call;
+        // this one runs with neither log nor faults.
+        return;
+    }
     logging_ = logOn.load(std::memory_order_relaxed);
-    if (logging_) line_ = function;
 }
 
-Call& Call::arg(const char* name, const char* text) {
-    if (logging_) line_ += std::string(" ") + name + "=" + quote(text);
+void Call::append(std::string& part, const char* name, const char* value, bool quoted) noexcept {
+    if (!logging_ || lost_) return;
+    try {
+        part += ' ';
+        part += name;
+        part += '=';
+        if (!quoted || !value) {
+            part += value ? value : "null";
+        } else {
+            appendQuoted(part, value);
+        }
+    } catch (...) {
+        lost_ = true;
+    }
+}
+
+Call& Call::arg(const char* name, const char* text) noexcept {
+    append(line_, name, text, true);
     return *this;
 }
 
-Call& Call::arg(const char* name, std::uint64_t value) {
-    if (logging_) line_ += std::string(" ") + name + "=" + std::to_string(value);
+Call& Call::arg(const char* name, std::uint64_t value) noexcept {
+    if (!logging_) return *this;
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    append(line_, name, text, false);
     return *this;
 }
 
-Call& Call::hex(const char* name, std::uint64_t value) {
-    if (logging_) line_ += std::string(" ") + name + "=" + hexText(value);
+Call& Call::hex(const char* name, std::uint64_t value) noexcept {
+    if (!logging_) return *this;
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    append(line_, name, text, false);
     return *this;
 }
 
-Call& Call::buffer(const char* name, const void* buffer, const DWORD* length) {
+Call& Call::buffer(const char* name, const void* buffer, const DWORD* length) noexcept {
     if (!logging_) return *this;
     if (!buffer) return arg(name, nullptr);
     return arg(name, length ? static_cast<std::uint64_t>(*length) : 0);
 }
 
-void Call::out(const char* name, std::uint64_t value) {
-    if (logging_) outs_ += std::string(" ") + name + "=" + std::to_string(value);
+void Call::out(const char* name, std::uint64_t value) noexcept {
+    if (!logging_) return;
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    append(outs_, name, text, false);
 }
 
-void Call::outHex(const char* name, std::uint64_t value) {
-    if (logging_) outs_ += std::string(" ") + name + "=" + hexText(value);
-}
-
-void Call::outText(const char* name, const char* text) {
-    if (logging_) outs_ += std::string(" ") + name + "=" + quote(text);
-}
+void Call::outText(const char* name, const char* text) noexcept { append(outs_, name, text, true); }
 
 void Call::checkFault() {
     if (!faultsOn.load(std::memory_order_relaxed)) return;
@@ -242,24 +273,33 @@ void Call::checkFault() {
 void Call::finish(DWORD code) noexcept {
     if (code != 0) lastError = code;
     if (!logging_) return;
-    try {
-        std::string line = line_;
-        if (code == 0) {
-            line += " -> ok" + outs_;
-        } else {
-            line += " -> fail " + hexText(code);
+    if (!lost_) {
+        try {
+            std::string line;
+            line.reserve(std::strlen(function_) + line_.size() + outs_.size() + 24);
+            line += function_;
+            line += line_;
+            if (code == 0) {
+                line += " -> ok";
+                line += outs_;
+            } else {
+                char text[24];
+                std::snprintf(text, sizeof text, " -> fail 0x%X", static_cast<unsigned>(code));
+                line += text;
+            }
+            line += '\n';
+            writeLine(line.data(), line.size());
+            return;
+        } catch (...) {
+            // Fall through to the short line, which needs no allocation.
         }
-        line += '\n';
-        RuntimeConfig& cfg = config();
-        std::lock_guard<std::mutex> lock(cfg.mutex);
-        // One write per line: O_APPEND keeps lines whole across processes.
-        if (cfg.logFd >= 0) {
-            ssize_t written = ::write(cfg.logFd, line.data(), line.size());
-            (void)written;
-        }
-    } catch (...) {
-        // The log is a diagnostic aid; losing a line must not change the result.
     }
+    char text[256];
+    int length = code == 0
+                     ? std::snprintf(text, sizeof text, "%s (arguments lost) -> ok\n", function_)
+                     : std::snprintf(text, sizeof text, "%s (arguments lost) -> fail 0x%X\n",
+                                     function_, static_cast<unsigned>(code));
+    if (length > 0) writeLine(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
 }
 
 BOOL Call::finishException() noexcept {

@@ -38,21 +38,25 @@ std::string providerHome();
 void reloadRuntimeConfig();
 
 // One exported call: checks fault injection, gathers the call log line (only
-// when the log is on) and maps the outcome to the C result.
+// when the log is on) and maps the outcome to the C result. Nothing here throws:
+// the object is built and its arguments gathered before run() is entered, so an
+// allocation failure while the line is built loses the line's detail (a short
+// line still records the call and its outcome), never the call itself. With the
+// log and the faults off, a call costs two atomic loads and builds no string.
 class Call {
 public:
-    explicit Call(const char* function);
+    explicit Call(const char* function) noexcept;
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
-    bool logging() const { return logging_; }
-    Call& arg(const char* name, const char* text);  // quoted, or null
-    Call& arg(const char* name, std::uint64_t value);  // decimal
-    Call& hex(const char* name, std::uint64_t value);  // 0x hex
-    Call& buffer(const char* name, const void* buffer, const DWORD* length);  // null or length
-    void out(const char* name, std::uint64_t value);
-    void outHex(const char* name, std::uint64_t value);
-    void outText(const char* name, const char* text);
+    bool logging() const noexcept { return logging_; }
+    Call& arg(const char* name, const char* text) noexcept;     // quoted, or null
+    Call& arg(const char* name, std::uint64_t value) noexcept;  // decimal
+    Call& hex(const char* name, std::uint64_t value) noexcept;  // 0x hex
+    Call& buffer(const char* name, const void* buffer,
+                 const DWORD* length) noexcept;  // null or length
+    void out(const char* name, std::uint64_t value) noexcept;
+    void outText(const char* name, const char* text) noexcept;
 
     // Runs body (which throws CspError on failure) and returns TRUE or FALSE with
     // the last error set. No exception leaves.
@@ -82,12 +86,16 @@ public:
     }
 
 private:
+    // Appends " name=value" to the arguments (or the outputs); on an allocation
+    // failure the line is marked lost instead.
+    void append(std::string& part, const char* name, const char* value, bool quoted) noexcept;
     void checkFault();
     void finish(DWORD code) noexcept;
     BOOL finishException() noexcept;
 
     const char* function_;
-    bool logging_;
+    bool logging_ = false;
+    bool lost_ = false;  // an allocation failed while the line was built
     std::string line_;
     std::string outs_;
 };
