@@ -16,9 +16,19 @@
 #include <vector>
 
 namespace softcsp {
+
+namespace detail {
+std::atomic<bool> configLoaded{false};
+std::atomic<bool> faultsOn{false};
+std::atomic<bool> logOn{false};
+thread_local DWORD lastError = 0;
+}  // namespace detail
+
 namespace {
 
-thread_local DWORD lastError = 0;
+using detail::configLoaded;
+using detail::faultsOn;
+using detail::logOn;
 thread_local std::string diagnostic;
 
 struct Fault {
@@ -28,7 +38,7 @@ struct Fault {
 };
 
 // Fault injection and call log settings, read from the environment once. The
-// flags are atomics so the hot path (both off) costs two relaxed loads.
+// flags in detail are atomics so the hot path (both off) costs a few loads.
 struct RuntimeConfig {
     std::mutex mutex;
     bool loaded = false;
@@ -43,10 +53,6 @@ RuntimeConfig& config() {
     static RuntimeConfig* instance = new RuntimeConfig;
     return *instance;
 }
-
-std::atomic<bool> configLoaded{false};
-std::atomic<bool> faultsOn{false};
-std::atomic<bool> logOn{false};
 
 // "Function:n:0xCODE[,...]"; a malformed entry is ignored, with a note on stderr
 // so a test author sees the typo instead of a silently passing test.
@@ -194,15 +200,13 @@ void reloadRuntimeConfig() {
     loadLocked(cfg);
 }
 
-Call::Call(const char* function) noexcept : function_(function) {
+bool Call::loadConfig() noexcept {
     try {
         ensureLoaded();
+        return true;
     } catch (...) {
-        // Settings that cannot be read now (out of memory) are read at a later call;
-        // this one runs with neither log nor faults.
-        return;
+        return false;  // read again at a later call
     }
-    logging_ = logOn.load(std::memory_order_relaxed);
 }
 
 void Call::append(std::string& part, const char* name, const char* value, bool quoted) noexcept {
@@ -221,44 +225,15 @@ void Call::append(std::string& part, const char* name, const char* value, bool q
     }
 }
 
-Call& Call::arg(const char* name, const char* text) noexcept {
-    append(line_, name, text, true);
-    return *this;
-}
-
-Call& Call::arg(const char* name, std::uint64_t value) noexcept {
-    if (!logging_) return *this;
+void Call::appendNumber(std::string& part, const char* name, std::uint64_t value,
+                        bool hex) noexcept {
     char text[24];
-    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
-    append(line_, name, text, false);
-    return *this;
+    std::snprintf(text, sizeof text, hex ? "0x%llX" : "%llu",
+                  static_cast<unsigned long long>(value));
+    append(part, name, text, false);
 }
 
-Call& Call::hex(const char* name, std::uint64_t value) noexcept {
-    if (!logging_) return *this;
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    append(line_, name, text, false);
-    return *this;
-}
-
-Call& Call::buffer(const char* name, const void* buffer, const DWORD* length) noexcept {
-    if (!logging_) return *this;
-    if (!buffer) return arg(name, nullptr);
-    return arg(name, length ? static_cast<std::uint64_t>(*length) : 0);
-}
-
-void Call::out(const char* name, std::uint64_t value) noexcept {
-    if (!logging_) return;
-    char text[24];
-    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
-    append(outs_, name, text, false);
-}
-
-void Call::outText(const char* name, const char* text) noexcept { append(outs_, name, text, true); }
-
-void Call::checkFault() {
-    if (!faultsOn.load(std::memory_order_relaxed)) return;
+void Call::checkFaultSlow() {
     RuntimeConfig& cfg = config();
     std::lock_guard<std::mutex> lock(cfg.mutex);
     bool named = false;
@@ -270,9 +245,7 @@ void Call::checkFault() {
     }
 }
 
-void Call::finish(DWORD code) noexcept {
-    if (code != 0) lastError = code;
-    if (!logging_) return;
+void Call::writeLog(DWORD code) noexcept {
     if (!lost_) {
         try {
             std::string line;
@@ -320,6 +293,6 @@ BOOL Call::finishException() noexcept {
 
 }  // namespace softcsp
 
-extern "C" DWORD GetLastError(void) { return softcsp::lastError; }
+extern "C" DWORD GetLastError(void) { return softcsp::detail::lastError; }
 
-extern "C" void SetLastError(DWORD dwErrCode) { softcsp::lastError = dwErrCode; }
+extern "C" void SetLastError(DWORD dwErrCode) { softcsp::detail::lastError = dwErrCode; }

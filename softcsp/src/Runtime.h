@@ -5,11 +5,21 @@
 
 #include <wincrypt.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
 
 namespace softcsp {
+
+namespace detail {
+// Runtime.cpp's state, read inline by Call so that with the log and the faults
+// off a call costs a few loads and no function call of its own.
+extern std::atomic<bool> configLoaded;  // the environment has been read
+extern std::atomic<bool> faultsOn;
+extern std::atomic<bool> logOn;
+extern thread_local DWORD lastError;
+}  // namespace detail
 
 // Thrown inside the library and caught at the C boundary, where it becomes
 // FALSE/null plus this last-error code.
@@ -45,18 +55,41 @@ void reloadRuntimeConfig();
 // log and the faults off, a call costs two atomic loads and builds no string.
 class Call {
 public:
-    explicit Call(const char* function) noexcept;
+    explicit Call(const char* function) noexcept : function_(function) {
+        if (!detail::configLoaded.load(std::memory_order_acquire) && !loadConfig()) return;
+        logging_ = detail::logOn.load(std::memory_order_relaxed);
+    }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
     bool logging() const noexcept { return logging_; }
-    Call& arg(const char* name, const char* text) noexcept;     // quoted, or null
-    Call& arg(const char* name, std::uint64_t value) noexcept;  // decimal
-    Call& hex(const char* name, std::uint64_t value) noexcept;  // 0x hex
-    Call& buffer(const char* name, const void* buffer,
-                 const DWORD* length) noexcept;  // null or length
-    void out(const char* name, std::uint64_t value) noexcept;
-    void outText(const char* name, const char* text) noexcept;
+    // quoted, or null
+    Call& arg(const char* name, const char* text) noexcept {
+        if (logging_) append(line_, name, text, true);
+        return *this;
+    }
+    // decimal
+    Call& arg(const char* name, std::uint64_t value) noexcept {
+        if (logging_) appendNumber(line_, name, value, false);
+        return *this;
+    }
+    // 0x hex
+    Call& hex(const char* name, std::uint64_t value) noexcept {
+        if (logging_) appendNumber(line_, name, value, true);
+        return *this;
+    }
+    // null, or the length the caller offers
+    Call& buffer(const char* name, const void* buffer, const DWORD* length) noexcept {
+        if (!logging_) return *this;
+        if (!buffer) return arg(name, nullptr);
+        return arg(name, length ? static_cast<std::uint64_t>(*length) : 0);
+    }
+    void out(const char* name, std::uint64_t value) noexcept {
+        if (logging_) appendNumber(outs_, name, value, false);
+    }
+    void outText(const char* name, const char* text) noexcept {
+        if (logging_) append(outs_, name, text, true);
+    }
 
     // Runs body (which throws CspError on failure) and returns TRUE or FALSE with
     // the last error set. No exception leaves.
@@ -86,11 +119,22 @@ public:
     }
 
 private:
+    // Reads the environment at the first call; false when that failed (out of
+    // memory), and this call then runs with neither log nor faults.
+    static bool loadConfig() noexcept;
     // Appends " name=value" to the arguments (or the outputs); on an allocation
     // failure the line is marked lost instead.
     void append(std::string& part, const char* name, const char* value, bool quoted) noexcept;
-    void checkFault();
-    void finish(DWORD code) noexcept;
+    void appendNumber(std::string& part, const char* name, std::uint64_t value, bool hex) noexcept;
+    void checkFault() {
+        if (detail::faultsOn.load(std::memory_order_relaxed)) checkFaultSlow();
+    }
+    void checkFaultSlow();
+    void finish(DWORD code) noexcept {
+        if (code != 0) detail::lastError = code;
+        if (logging_) writeLog(code);
+    }
+    void writeLog(DWORD code) noexcept;
     BOOL finishException() noexcept;
 
     const char* function_;
