@@ -134,15 +134,15 @@ TEST_F(StagingHardening, Base64Content_wrappedIsSignedWhole_malformedIsRefused) 
         {"non-ASCII", text.substr(0, 200) + "\xC3\xA9" + text.substr(200), false},
         {"cut after one character of a group", text.substr(0, 397), false},
     };
+    HostProcess host(csp_.env());
+    int stagedSoFar = 0;  // each staging draws the next name
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         csp_.clearCallLog();
-        HostProcess host(csp_.env());
-        const std::string staged = drawnNames(host.pid(), 1)[0];
+        const std::string next = drawnNames(host.pid(), stagedSoFar + 1)[stagedSoFar];
         std::string answer = host.request(signRequest(c.content));
-        host.closeInput();
-        EXPECT_EQ(host.waitExit(), 0);
         if (c.signs) {
+            ++stagedSoFar;
             EXPECT_EQ(dataString(answer, "result"), "success") << answer;
             std::string details;
             EXPECT_TRUE(verifyRawSignature(
@@ -153,10 +153,12 @@ TEST_F(StagingHardening, Base64Content_wrappedIsSignedWhole_malformedIsRefused) 
             EXPECT_EQ(dataString(answer, "result"), "error") << answer;
             EXPECT_EQ(dataString(answer, "description"),
                       "Bad parameter fileData in action getSignature");
-            EXPECT_EQ(watch_.of(staged).created, 0) << "staged although refused";
+            EXPECT_EQ(watch_.of(next).created, 0) << "staged although refused";
             EXPECT_EQ(csp_.count("CryptSignHashA"), 0u) << "signed although refused";
         }
     }
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
 }
 
 // Whoever made /tmp/orvex_data_signed first owns it; a host of any other user
