@@ -294,9 +294,10 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
         return {};
     }
 
-    sweepStaleFiles(directory);
-
     CrossProcessLock lock(DATA_FILE_LOCK);
+    // Under the lock that new files are made under, so a sweep does not meet a
+    // file in the instant between its creation and its lock.
+    sweepStaleFiles(directory);
 
     std::string path;
     int fd = -1;
@@ -317,9 +318,9 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
             close(fd);
             return {};
         }
-        // Another host's sweep may have opened the file in the instant before
-        // the lock: then it holds the lock or has removed the name, and the
-        // file is left to it.
+        // Without the data-file lock, another host's sweep may have opened the
+        // file in the instant before the lock: then it holds the lock or has
+        // removed the name, and the file is left to it.
         struct stat st {};
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
             freeSlot(*slot);
