@@ -90,16 +90,21 @@ bool privateBase(const std::string& path, mode_t closed) {
 }
 
 std::string cacheBase() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') {
-        const passwd* pw = getpwuid(geteuid());
-        home = pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : nullptr;
+    std::string base;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
+        base = cache;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/') {
+            const passwd* pw = getpwuid(geteuid());
+            home = pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : nullptr;
+        }
+        if (!home) return {};
+        base = std::string(home) + "/.cache";
     }
-    if (!home) return {};
-    std::string base = std::string(home) + "/.cache";
-    // A new account may have no cache directory yet.
-    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    // A new account may have no cache directory yet; privateBase judges what
+    // stands there.
+    mkdir(base.c_str(), 0700);
     return base;
 }
 
@@ -313,7 +318,7 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
         }
         slot = takeSlot(path);
         if (!slot) {
-            PLOGE << L"Too many staged files at once";
+            PLOGE << L"Cannot keep track of the staged file " << toUtf16(path);
             unlink(path.c_str());
             close(fd);
             return {};
