@@ -325,9 +325,16 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
         }
         // Without the data-file lock, another host's sweep may have opened the
         // file in the instant before the lock: then it holds the lock or has
-        // removed the name, and the file is left to it.
+        // removed the name, and the file is left to it. A file system without
+        // flock keeps the file unlocked; no sweep can take its lock either.
+        bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!taken && errno != EWOULDBLOCK) {
+            int err = errno;
+            PLOGE << L"flock " << toUtf16(path) << L": " << errnoText(err);
+            taken = true;
+        }
         struct stat st {};
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        if (!taken || fstat(fd, &st) != 0 || st.st_nlink == 0) {
             freeSlot(*slot);
             slot = nullptr;
             close(fd);
