@@ -1,7 +1,6 @@
 #include "Dispatch.h"
 
-#include <cstdio>
-
+#include "DataFile.h"
 #include "DataSigned.h"
 #include "Log.h"
 #include "RequestFields.h"
@@ -63,8 +62,7 @@ bool getSignature(const JSONValue& request, Outputs& out) {
     // Only a path that came from staging is ours to delete; a file the browser
     // downloaded (fileDataPath) stays where it is.
     if (getFileDataPathDownloadFile(request).empty() && !filePath.empty()) {
-        std::string path = toUtf8(filePath);
-        if (std::remove(path.c_str()) != 0) {
+        if (!removeDataFile(toUtf8(filePath))) {
             PLOGE << L"Error delete file " << filePath;
         }
     }
