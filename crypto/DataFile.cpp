@@ -1,10 +1,12 @@
 #include "DataFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -65,14 +67,14 @@ bool DataFile::readFully(unsigned char* buffer, std::size_t length) {
     return true;
 }
 
-bool DataFile::endsAtItsSize() {
+bool DataFile::endsAtItsSize() const {
     // The size only says where the file ended when it was opened: a file that
     // grew since, or a proc file that reports 0 for a content it does have, still
     // yields bytes here, and a file that cannot be read at all yields an error.
     unsigned char probe;
     ssize_t count;
     do {
-        count = ::read(fd_, &probe, 1);
+        count = ::pread(fd_, &probe, 1, static_cast<off_t>(size_));
     } while (count < 0 && errno == EINTR);
     return count == 0 && sizeUnchanged();
 }
@@ -82,6 +84,74 @@ bool DataFile::sizeUnchanged() const {
     return ::fstat(fd_, &status) == 0 && status.st_size >= 0 &&
            static_cast<std::uint64_t>(status.st_size) == size_;
 }
+
+namespace {
+
+// The one guarded mapping, for the signal handler. The host signs on one thread.
+std::atomic<std::uintptr_t> guardedStart{0};
+std::atomic<std::uintptr_t> guardedEnd{0};
+std::atomic<bool> guardedFault{false};
+std::size_t guardedPageSize = 4096;
+struct sigaction previousBusAction {};
+
+void onBusError(int, siginfo_t* info, void*) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const std::uintptr_t start = guardedStart.load(), end = guardedEnd.load();
+    if (start != 0 && address >= start && address < end) {
+        // Zeros from the faulting page to the end of the mapping: one signal
+        // per truncation, and the interrupted access reads a zero on return.
+        const std::uintptr_t page = address & ~(std::uintptr_t{guardedPageSize} - 1);
+        void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zeros != MAP_FAILED) {
+            guardedFault.store(true);
+            return;
+        }
+    }
+    // Not ours (or no memory for the zeros): the access is retried under the
+    // handling there was before, which ends the process as it would have.
+    ::sigaction(SIGBUS, &previousBusAction, nullptr);
+}
+
+}  // namespace
+
+FileMapping::~FileMapping() {
+    if (guarded_) {
+        ::sigaction(SIGBUS, &previousBusAction, nullptr);
+        guardedStart.store(0);
+        guardedEnd.store(0);
+    }
+    if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+bool FileMapping::map(const DataFile& file) {
+    if (file.size() == 0 || file.size() > SIZE_MAX || guardedStart.load() != 0) return false;
+    const auto size = static_cast<std::size_t>(file.size());
+    // MAP_POPULATE: every page of the page cache mapped in one go, not a fault
+    // per few pages while the provider hashes.
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.descriptor(), 0);
+    if (data == MAP_FAILED) return false;
+    data_ = data;
+    size_ = roundUp(size, pageSize());
+
+    guardedPageSize = pageSize();
+    guardedFault.store(false);
+    guardedStart.store(reinterpret_cast<std::uintptr_t>(data));
+    guardedEnd.store(reinterpret_cast<std::uintptr_t>(data) + size_);
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGBUS, &action, &previousBusAction) != 0) {
+        guardedStart.store(0);
+        guardedEnd.store(0);
+        return false;
+    }
+    guarded_ = true;
+    return true;
+}
+
+bool FileMapping::faulted() const { return guardedFault.load(); }
 
 void PageFree::operator()(unsigned char* bytes) const { std::free(bytes); }
 

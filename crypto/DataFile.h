@@ -36,11 +36,13 @@ public:
     // Reads exactly length bytes at the current position; false on a read error
     // or when the file ends first (it shrank).
     bool readFully(unsigned char* buffer, std::size_t length);
-    // After size() bytes were read: true when the file still ends there and its
-    // size is still the one it had when it was opened.
-    bool endsAtItsSize();
+    // True when the file still ends at size() (nothing can be read there) and
+    // its size is still the one it had when it was opened.
+    bool endsAtItsSize() const;
     // True while the file's size is the one it had when it was opened.
     bool sizeUnchanged() const;
+
+    int descriptor() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -57,7 +59,38 @@ using PageBuffer = std::unique_ptr<unsigned char[], PageFree>;
 // Null when it cannot be had.
 PageBuffer allocatePages(std::size_t size);
 
-// One block for a whole file's content, as the message encoder takes it. An
+// One block for a whole file's content, as the message encoder takes it: the
+// file itself, mapped read-only. Its pages are the page cache's, so nothing is
+// copied and no fresh memory is zeroed; the kernel maps them all at once.
+//
+// Another process may truncate the file while it is mapped, and touching a
+// page past the new end raises SIGBUS, inside the provider's hashing. While a
+// mapping lives, a SIGBUS at an address inside it maps zero pages over the rest
+// of it and lets the access go on: the provider finishes on zeros, without a
+// jump out of its code, and faulted() tells the signer to throw the result away.
+// A SIGBUS anywhere else goes to whatever handled it before.
+class FileMapping {
+public:
+    FileMapping() = default;
+    ~FileMapping();
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+
+    // False when the file cannot be mapped (its file system does not allow it,
+    // no address space): read it into a ContentBuffer instead. Only one mapping
+    // may live at a time.
+    bool map(const DataFile& file);
+    const unsigned char* get() const { return static_cast<const unsigned char*>(data_); }
+    // True when some of the file was gone (truncated) or unreadable while mapped.
+    bool faulted() const;
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool guarded_ = false;
+};
+
+// The same block read into memory of its own, where a file cannot be mapped. An
 // anonymous mapping, asked for huge pages and populated at once, so filling it
 // costs a few hundred page faults instead of one per 4 KiB, and its pages go
 // back to the system as soon as it is released.

@@ -337,16 +337,29 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
         return false;
     }
     const DWORD contentLength = static_cast<DWORD>(file.size());
-    detail::ContentBuffer content;
-    if (!content.allocate(contentLength)) {
-        description = L"Error alloc memory for data from file";
-        PLOGE << description;
-        return false;
+    // The file's own pages where it can be mapped, else a copy read into memory.
+    detail::FileMapping mapping;
+    detail::ContentBuffer buffer;
+    const BYTE* content = nullptr;
+    if (mapping.map(file)) {
+        content = mapping.get();
+    } else {
+        if (!buffer.allocate(contentLength)) {
+            description = L"Error alloc memory for data from file";
+            PLOGE << description;
+            return false;
+        }
+        if (!file.readFully(buffer.get(), contentLength)) {
+            description = L"Error read file data";
+            PLOGE << description << L": " << toUtf16(filePath);
+            return false;
+        }
+        content = buffer.get();
     }
-    // Exactly the measured length, and the file must end there: a short read (it
-    // shrank, or a read error) or bytes beyond it (it grew, or a proc file whose
-    // size says 0) would sign only part of it.
-    if (!file.readFully(content.get(), contentLength) || !file.endsAtItsSize()) {
+    // The file must end at the measured length: bytes beyond it (it grew, or a
+    // proc file whose size says 0) or a read error there would mean signing
+    // only part of it.
+    if (!file.endsAtItsSize()) {
         description = L"Error read file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
@@ -384,7 +397,7 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
         return false;
     }
 
-    const BYTE* blocks[] = {content.get()};
+    const BYTE* blocks[] = {content};
     DWORD blockLengths[] = {contentLength};
     PLOGD << L"Start CryptSignMessage...";
     if (!CryptSignMessage(&parameters, TRUE, 1, blocks, blockLengths, message.get(),
@@ -394,10 +407,10 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
         return false;
     }
     PLOGD << L"CryptSignMessage success...";
-    // The content was hashed from the copy read above; a file whose size changed
-    // meanwhile was being rewritten while it was signed, and the message could
-    // vouch for bytes the file no longer holds.
-    if (!file.sizeUnchanged()) {
+    // A file cut short while it was hashed (its missing pages read as zeros), or
+    // one whose size changed meanwhile, was being rewritten while it was signed:
+    // the message would vouch for bytes the file never held.
+    if (mapping.faulted() || !file.sizeUnchanged()) {
         description = L"Error read file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
