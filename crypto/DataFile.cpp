@@ -108,9 +108,11 @@ void onBusError(int, siginfo_t* info, void*) {
             return;
         }
     }
-    // Not ours (or no memory for the zeros): the access is retried under the
-    // handling there was before, which ends the process as it would have.
+    // Not ours (or no memory for the zeros): back to the handling there was
+    // before. A faulting access is retried under it on return and ends the
+    // process as it would have; a signal sent by a process is sent again.
     ::sigaction(SIGBUS, &previousBusAction, nullptr);
+    if (info->si_code <= 0) ::raise(SIGBUS);
 }
 
 }  // namespace

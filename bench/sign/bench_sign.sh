@@ -3,7 +3,7 @@
 # on the same file and the same key, run side by side and interleaved, so both
 # see the same machine state and the same page cache.
 #
-#   bench_sign.sh --host PATH --csp PATH --client PATH [--runs N] [--rows "ROW..."]
+#   bench_sign.sh --host PATH --csp PATH --runner PATH [--runs N] [--rows "ROW..."]
 #   bench_sign.sh ... --size MIB --types "80 1"     (raw and PKCS#7 of each type at one size)
 #
 # A row is FORM:TYPE:MIB, FORM raw or p7. The default rows:
@@ -13,31 +13,33 @@
 #   p7:1:512 p7:80:512 p7:81:512          PKCS#7 of 512 MiB, RSA, GOST 2012-256 and 2012-512
 # For each provider type a container without a PIN (so openssl reads the
 # provider's PKCS#8 key file as it is), one file of random bytes per size, then
-# N rounds, each running every row once: the host (started by orvex-nm-client,
-# signing by path on a context of its own), then openssl. The signatures of the
-# first round are checked with openssl before the figures count. Printed per
-# row: median and minimum in ms and their ratios (host / openssl), and the peak
-# resident set size (the largest of the runs; needs /usr/bin/time). Everything
-# lives in a temporary directory removed at exit.
+# N rounds, each running every row once: the host (one request frame, signing
+# by path on a context of its own, then the end of its input), then openssl.
+# bench_sign_run starts either, and measures both alike: the time from fork
+# until the process is reaped, and its peak resident set size. The signatures
+# of the first round are checked with openssl before the figures count.
+# Printed per row: median and minimum in ms and their ratios (host / openssl),
+# and the peak RSS (the largest of the runs). Everything lives in a temporary
+# directory removed at exit.
 set -euo pipefail
 
-host="" csp="" client="" runs=5 size_mib="" types=""
+host="" csp="" runner="" runs=5 size_mib="" types=""
 rows="raw:1:512 raw:80:512 p7:1:64 p7:1:512 p7:80:512 p7:81:512"
 while [ $# -gt 0 ]; do
     case "$1" in
         --host) host="$2"; shift 2 ;;
         --csp) csp="$2"; shift 2 ;;
-        --client) client="$2"; shift 2 ;;
+        --runner) runner="$2"; shift 2 ;;
         --size) size_mib="$2"; shift 2 ;;
         --runs) runs="$2"; shift 2 ;;
         --types) types="$2"; shift 2 ;;
         --rows) rows="$2"; shift 2 ;;
-        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
-for tool in "$host" "$csp" "$client"; do
-    [ -x "$tool" ] || { echo "--host, --csp and --client must name executables" >&2; exit 2; }
+for tool in "$host" "$csp" "$runner"; do
+    [ -x "$tool" ] || { echo "--host, --csp and --runner must name executables" >&2; exit 2; }
 done
 if [ -n "$size_mib$types" ]; then
     rows=""
@@ -64,27 +66,16 @@ raw_digest() {
     case "$1" in 75) echo md_gost94 ;; 80) echo md_gost12_256 ;; 81) echo md_gost12_512 ;; 1) echo sha1 ;; esac
 }
 
-now_ns() { date +%s%N; }
-
-# GNU time gives the peak RSS of the command and of the processes it waited
-# for (the host under orvex-nm-client).
-timer=()
-[ -x /usr/bin/time ] && timer=(/usr/bin/time -f %M -o "$work/rss")
-
-# Elapsed milliseconds of one command, its output discarded; its peak RSS in
-# KiB (or "-") goes to $work/last_rss.
+# One measured run: its milliseconds on stdout, its peak RSS (KiB) in $work/last_rss.
+measured() {
+    local stats
+    stats=$(cat "$work/stats")
+    echo "${stats#* }" > "$work/last_rss"
+    echo $(( ${stats%% *} / 1000 ))
+}
 time_ms() {
-    local start end
-    start=$(now_ns)
-    # host_sign is a function: it runs the client under the timer itself.
-    if [ "$1" = host_sign ]; then
-        "$@" > /dev/null 2> "$work/stderr" || { cat "$work/stderr" >&2; return 1; }
-    else
-        "${timer[@]}" "$@" > /dev/null 2> "$work/stderr" || { cat "$work/stderr" >&2; return 1; }
-    fi
-    end=$(now_ns)
-    if [ ${#timer[@]} -gt 0 ]; then tail -1 "$work/rss" > "$work/last_rss"; else echo - > "$work/last_rss"; fi
-    echo $(( (end - start) / 1000000 ))
+    "$runner" "$work/stats" -- "$@" 2> "$work/stderr" || { cat "$work/stderr" >&2; return 1; }
+    measured
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
@@ -95,18 +86,20 @@ mib() { [ "$1" = - ] && echo - || awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024
 
 json_escape() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'; }
 
-# One host request: sign the file, write the decoded signature to $4.
+# One host request: sign the file, write the decoded signature to $4; prints
+# the milliseconds.
 host_sign() {
     local type="$1" file="$2" signature_type="$3" out="$4"
     local request answer
     request=$(printf '{"contentId":"bench","data":{"requestAction":"getSignature","containerName":"b%s","providerName":"%s","fileDataPath":"%s","signatureType":"%s"}}' \
         "$type" "$(provider_name "$type")" "$(json_escape "$file")" "$signature_type")
-    answer=$("${timer[@]}" "$client" --host "$host" --timeout 600 "$request")
+    answer=$("$runner" "$work/stats" --host "$host" "$request")
     case "$answer" in
         *'"result":"success"'*) ;;
         *) echo "host failed: $answer" >&2; return 1 ;;
     esac
     printf '%s' "$answer" | sed 's/.*"signature":"\([^"]*\)".*/\1/; s/\\\//\//g' | base64 -d > "$out"
+    measured
 }
 
 # The containers and files the rows need.
@@ -138,12 +131,12 @@ run_row() {
     IFS=: read -r form type size <<< "$row"
     file="$work/data$size.bin" key="$work/b$type.key" cert="$work/b$type.pem" md=$(raw_digest "$type")
     if [ "$form" = raw ]; then
-        t=$(time_ms host_sign "$type" "$file" "" "$work/host.sig")
+        t=$(host_sign "$type" "$file" "" "$work/host.sig")
         times_host[$row]+=" $t" rss_host[$row]+=" $(cat "$work/last_rss")"
         t=$(time_ms openssl dgst -engine gost "-$md" -sign "$key" -out "$work/ossl.sig" "$file")
         times_ossl[$row]+=" $t" rss_ossl[$row]+=" $(cat "$work/last_rss")"
     else
-        t=$(time_ms host_sign "$type" "$file" "PKCS#7" "$work/host.sig")
+        t=$(host_sign "$type" "$file" "PKCS#7" "$work/host.sig")
         times_host[$row]+=" $t" rss_host[$row]+=" $(cat "$work/last_rss")"
         t=$(time_ms openssl cms -sign -engine gost -binary -outform DER -signer "$cert" \
             -inkey "$key" -in "$file" -out "$work/ossl.sig")
