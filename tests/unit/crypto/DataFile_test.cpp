@@ -26,6 +26,8 @@ unsigned char touch(const unsigned char* bytes) {
 TEST(FileMapping, fileTruncatedWhileMapped_readsZerosAndSaysSo) {
     TempDir dir;
     const std::string path = dir.writeFile("data.bin", std::string(64 * 1024, 'x'));
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
     DataFile file;
     ASSERT_EQ(file.open(path.c_str()), DataFile::Opened::ok);
     {
@@ -41,10 +43,11 @@ TEST(FileMapping, fileTruncatedWhileMapped_readsZerosAndSaysSo) {
         EXPECT_TRUE(mapping.faulted());
         EXPECT_FALSE(file.sizeUnchanged());
     }
-    // The handling of SIGBUS is what it was before the mapping.
+    // The handling of SIGBUS is what it was before the mapping (the sanitizers
+    // have a handler of their own).
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(now.sa_handler, before.sa_handler);
 }
 
 TEST(FileMappingDeathTest, busErrorOutsideTheMapping_stillEndsTheProcess) {
