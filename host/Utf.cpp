@@ -188,7 +188,9 @@ void appendUtf8(std::string& out, const std::wstring& text) {
         std::size_t start = i;
         while (i < end && static_cast<std::uint32_t>(p[i]) < 0x80) ++i;
         for (std::size_t k = start; k < i; ++k) chunk[used++] = static_cast<char>(p[k]);
-        if (i == end) continue;
+        // A run that ends before the buffer does stops at a unit that needs up to
+        // four bytes: it starts the next round, which makes room for them first.
+        if (i == end || used > sizeof chunk - 4) continue;
 
         // Each element counts as its low 16 bits, as UTF-16 code units do.
         std::uint32_t cp = static_cast<std::uint32_t>(p[i++]) & 0xFFFF;
