@@ -30,21 +30,22 @@ namespace {
 
 // ---- Reading another process's memory ----------------------------------------------
 
-// Every readable mapping of the process, read through /proc/<pid>/mem, with the
-// name of the mapping ("[heap]", "[stack]", a file, or "" for anonymous memory).
-struct Region {
-    std::string name;
-    std::string bytes;
-};
-
-std::vector<Region> readMemory(pid_t pid) {
-    std::vector<Region> regions;
+// The names of the process's readable mappings that hold one of the needles,
+// one list per needle ("[heap]", "[stack]", a file, or "anonymous"), read
+// through /proc/<pid>/mem a chunk at a time. Mappings larger than 4 GiB are
+// address space reserved by a sanitizer, not data, and are left out.
+std::vector<std::vector<std::string>> whereFound(pid_t pid,
+                                                 const std::vector<std::string>& needles) {
+    std::vector<std::vector<std::string>> found(needles.size());
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
     if (mem < 0) {
         ADD_FAILURE() << "cannot open the host's memory";
-        return regions;
+        return found;
     }
+    std::size_t overlap = 0;
+    for (const std::string& needle : needles) overlap = std::max(overlap, needle.size());
+    std::string chunk;
     for (std::string line; std::getline(maps, line);) {
         std::istringstream fields(line);
         std::string range, perms, offset, device, inode, name;
@@ -54,35 +55,45 @@ std::vector<Region> readMemory(pid_t pid) {
         const auto dash = range.find('-');
         const unsigned long begin = std::stoul(range.substr(0, dash), nullptr, 16);
         const unsigned long end = std::stoul(range.substr(dash + 1), nullptr, 16);
-        Region region{name, std::string(end - begin, '\0')};
-        std::size_t done = 0;
-        while (done < region.bytes.size()) {
-            const ssize_t got = pread(mem, &region.bytes[done], region.bytes.size() - done,
-                                      static_cast<off_t>(begin + done));
+        if (end - begin > (4ul << 30)) continue;
+        if (name.empty()) name = "anonymous";
+        std::vector<bool> inThis(needles.size(), false);
+        std::string carry;
+        for (unsigned long at = begin; at < end;) {
+            chunk.assign(std::min(end - at, 1ul << 20), '\0');
+            const ssize_t got = pread(mem, &chunk[0], chunk.size(), static_cast<off_t>(at));
             if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
+            chunk.resize(static_cast<std::size_t>(got));
+            at += static_cast<unsigned long>(got);
+            const std::string window = carry + chunk;
+            for (std::size_t i = 0; i < needles.size(); ++i)
+                if (!inThis[i] && window.find(needles[i]) != std::string::npos) inThis[i] = true;
+            carry = window.substr(window.size() > overlap ? window.size() - overlap : 0);
         }
-        region.bytes.resize(done);
-        regions.push_back(std::move(region));
+        for (std::size_t i = 0; i < needles.size(); ++i)
+            if (inThis[i]) found[i].push_back(name);
     }
     close(mem);
-    return regions;
+    return found;
 }
+
+// Stops a process for as long as it lives, and lets it go on every way out.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid) : pid_(pid) { EXPECT_EQ(kill(pid_, SIGSTOP), 0); }
+    ~Stopped() { kill(pid_, SIGCONT); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    pid_t pid_;
+};
 
 // The text as the host's wide strings hold it: 32-bit code units, little endian.
 std::string wideBytes(const std::string& ascii) {
     std::string out;
     for (char c : ascii) out += std::string{c, '\0', '\0', '\0'};
     return out;
-}
-
-// The names of the mappings that hold the needle.
-std::vector<std::string> whereFound(const std::vector<Region>& regions, const std::string& needle) {
-    std::vector<std::string> found;
-    for (const Region& region : regions)
-        if (region.bytes.find(needle) != std::string::npos)
-            found.push_back(region.name.empty() ? "anonymous" : region.name);
-    return found;
 }
 
 // ---- Not dumpable ------------------------------------------------------------------
@@ -156,27 +167,30 @@ TEST(HostHardening, pinAndRequestText_areNotInTheHostsMemory_afterClose) {
     ASSERT_TRUE(host.send(R"({"data":{"password":")" + pin + R"(","x":)"));
     expectClosed(host, *handle);
 
-    // The host now waits in its read of the next frame; stop it while it is read.
-    ASSERT_EQ(kill(host.pid(), SIGSTOP), 0);
-    const std::vector<Region> memory = readMemory(host.pid());
-    kill(host.pid(), SIGCONT);
-
-    // The scan sees the heap: the log's name is there.
-    EXPECT_FALSE(whereFound(memory, logDir.path() + "/OrvexDataSigned_").empty());
+    // The host now waits in its read of the next frame; stopped while it is read.
     const struct {
         const char* what;
         std::string bytes;
     } needles[] = {
+        // The scan sees the heap: the log's name is there.
+        {"the log name (a control)", logDir.path() + "/OrvexDataSigned_"},
         {"the PIN", pin},
         {"the PIN's tail", pinTail},
         {"the PIN as wide text", wideBytes(pinTail)},
         {"the content as wide text", wideBytes(content.substr(content.size() - 24))},
         {"the request text as wide text", wideBytes(R"("password":")")},
     };
-    for (const auto& needle : needles) {
-        const std::vector<std::string> found = whereFound(memory, needle.bytes);
-        EXPECT_TRUE(found.empty()) << needle.what << " found in " << testing::PrintToString(found);
+    std::vector<std::string> bytes;
+    for (const auto& needle : needles) bytes.push_back(needle.bytes);
+    std::vector<std::vector<std::string>> found;
+    {
+        Stopped stopped(host.pid());
+        found = whereFound(host.pid(), bytes);
     }
+    ASSERT_FALSE(found[0].empty()) << "the scan does not see the heap";
+    for (std::size_t i = 1; i < found.size(); ++i)
+        EXPECT_TRUE(found[i].empty())
+            << needles[i].what << " found in " << testing::PrintToString(found[i]);
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);
 }
