@@ -8,6 +8,10 @@
 //
 // The host and the provider tool default to those of the build.
 //
+// A third line times the same frame with an action the host does not know: the
+// frame is read, converted and parsed and the answer written, but nothing is
+// staged or signed, which is the loop's own share of the road.
+//
 // The default is a 48 MiB document, 64 MiB of Base64, in a frame of just over
 // 64 MiB. The host's signature of the first round is verified with openssl.
 #include <fcntl.h>
@@ -175,6 +179,8 @@ int main(int argc, char** argv) {
     }
     if (host.empty() || csp.empty()) die("usage: bench_content --host PATH --csp PATH [...]");
 
+    // A host that never answers ends the benchmark instead of hanging it.
+    alarm(1800);
     char pattern[] = "/tmp/orvex-bench-content-XXXXXX";
     if (!mkdtemp(pattern)) die("mkdtemp");
     const std::string work = pattern;
@@ -211,7 +217,7 @@ int main(int argc, char** argv) {
         std::ofstream(work + "/data.bin", std::ios::binary).write(bytes.data(), bytes.size());
     }
     run("base64 -w 0 '" + work + "/data.bin' > '" + work + "/content.b64'");
-    std::string frame;
+    std::string frame, loopOnlyFrame;
     {
         const std::string content = readAll(work + "/content.b64");
         const std::string body =
@@ -221,18 +227,29 @@ int main(int argc, char** argv) {
         frame.reserve(body.size() + 4);
         for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
         frame += body;
+        loopOnlyFrame = frame;
+        const std::string action = R"("requestAction":"getSignature")";
+        loopOnlyFrame.replace(loopOnlyFrame.find(action), action.size(),
+                              R"("requestAction":"notAnAction")");
+        const auto m = static_cast<std::uint32_t>(loopOnlyFrame.size() - 4);
+        for (int i = 0; i < 4; ++i) loopOnlyFrame[i] = static_cast<char>((m >> (8 * i)) & 0xFF);
     }
     const std::string anchor = "base64 -d '" + work + "/content.b64' > '" + work +
                                "/decoded.bin' && openssl dgst -engine gost -" + digest(type) +
                                " -sign '" + key + "' -out '" + work + "/ossl.sig' '" + work +
                                "/decoded.bin' 2> /dev/null";
 
-    std::vector<double> hostMs, anchorMs;
-    long hostRss = 0, anchorRss = 0;
+    std::vector<double> hostMs, anchorMs, loopMs;
+    long hostRss = 0, anchorRss = 0, loopRss = 0;
     for (int round = 0; round < runs; ++round) {
         std::string answer;
         const Sample h = hostRound(host, frame, &answer);
         const Sample a = commandRound(anchor);
+        std::string refused;
+        const Sample l = hostRound(host, loopOnlyFrame, &refused);
+        if (refused.find("Unknow request action notAnAction") == std::string::npos)
+            die("unexpected answer: " + refused.substr(0, 300));
+        loopMs.push_back(l.ms), loopRss = std::max(loopRss, l.maxRssKb);
         hostMs.push_back(h.ms), anchorMs.push_back(a.ms);
         hostRss = std::max(hostRss, h.maxRssKb), anchorRss = std::max(anchorRss, a.maxRssKb);
         if (round == 0) {
@@ -259,6 +276,9 @@ int main(int argc, char** argv) {
                 median(hostMs), minimum(hostMs), hostRss / 1024.0, hostRss / 1024.0 / frameMib);
     std::printf("  anchor  median %8.0f  min %8.0f  peak RSS %6.0f MiB\n", median(anchorMs),
                 minimum(anchorMs), anchorRss / 1024.0);
+    std::printf(
+        "  loop    median %8.0f  min %8.0f  peak RSS %6.0f MiB (read, convert, parse, answer)\n",
+        median(loopMs), minimum(loopMs), loopRss / 1024.0);
     std::printf("  ratio   median %8.2f  min %8.2f\n", median(hostMs) / median(anchorMs),
                 minimum(hostMs) / minimum(anchorMs));
     std::printf("  host runs:");
