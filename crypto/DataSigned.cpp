@@ -108,7 +108,8 @@ bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container
         *handleProvider = context.release();
         return true;
     }
-    PLOGD << L"CryptSetProvParam(PP_SIGNATURE_PIN): " << systemErrorMessage();
+    const std::wstring signaturePinError = systemErrorMessage();
+    PLOGD << L"CryptSetProvParam(PP_SIGNATURE_PIN): " << signaturePinError;
 
     PLOGD << L"Start CryptSetProvParam(PP_KEYEXCHANGE_PIN)...";
     if (CryptSetProvParam(context.get(), PP_KEYEXCHANGE_PIN, pinBytes, 0)) {
@@ -116,7 +117,15 @@ bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container
         *handleProvider = context.release();
         return true;
     }
+    const DWORD exchangePinCode = GetLastError();
     description = systemErrorMessage();
+    // Most containers hold a signature key alone: the second attempt then fails
+    // only because there is no exchange key, and saying so would hide why the
+    // PIN was refused (a wrong PIN, a blocked card).
+    if (exchangePinCode == static_cast<DWORD>(NTE_NO_KEY)) {
+        PLOGD << L"CryptSetProvParam(PP_KEYEXCHANGE_PIN): " << description;
+        description = signaturePinError;
+    }
     PLOGE << L"CryptSetProvParam(PP_KEYEXCHANGE_PIN): " << description;
     // A refused PIN must not leave a context open: the owner releases it here.
     context.reset();

@@ -4,13 +4,13 @@
 #include <Log.h>
 #include <Utf.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "DataFile.h"
 #include "DataSigned.h"
 #include "Handles.h"
 
@@ -30,6 +30,60 @@ constexpr char defaultDigestOid[] = "1.2.840.113549.1.1.5";
 constexpr DWORD signedMessageSize = 12288;
 // The raw signer reads this many bytes at a time, a whole number of hashing chunks.
 constexpr std::size_t readSize = 64 * BUFFERSIZE;
+
+// The digest a new signature with a key of a known algorithm uses, by the OID
+// of the certificate's public key.
+struct KeyDigest {
+    const char* keyOid;
+    const char* digestOid;
+};
+constexpr KeyDigest keyDigests[] = {
+    {"1.2.643.2.2.19", "1.2.643.2.2.9"},                 // GOST R 34.10-2001: GOST R 34.11-94
+    {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.2.2"},          // GOST R 34.10-2012 256: Streebog-256
+    {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.2.3"},          // GOST R 34.10-2012 512: Streebog-512
+    {"1.2.840.113549.1.1.1", "2.16.840.1.101.3.4.2.1"},  // RSA: SHA-256
+};
+
+// Certificate signature algorithms whose digest a key of the named algorithm
+// can sign with. SHA-1 is not among them: a new RSA signature does not use it.
+struct FittingSignature {
+    const char* signatureOid;
+    const char* keyOid;
+};
+constexpr FittingSignature fittingSignatures[] = {
+    {"1.2.643.2.2.3", "1.2.643.2.2.19"},
+    {"1.2.643.7.1.1.3.2", "1.2.643.7.1.1.1.1"},
+    {"1.2.643.7.1.1.3.3", "1.2.643.7.1.1.1.2"},
+    {"1.2.840.113549.1.1.11", "1.2.840.113549.1.1.1"},  // SHA-256
+    {"1.2.840.113549.1.1.12", "1.2.840.113549.1.1.1"},  // SHA-384
+    {"1.2.840.113549.1.1.13", "1.2.840.113549.1.1.1"},  // SHA-512
+};
+
+bool sameOid(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+// The certificate's signature algorithm is its issuer's, not its key's: a
+// GOST 2012-256 key certified by a 2012-512 or an RSA CA cannot sign with that
+// digest, and an RSA key certified by a SHA-1 CA should not. Such a key signs
+// with its own algorithm's digest; a key of an algorithm not known here keeps
+// the certificate's choice.
+LPSTR digestForCertificate(const CERT_INFO& info) {
+    const char* signatureOid = info.SignatureAlgorithm.pszObjId;
+    const char* keyOid = info.SubjectPublicKeyInfo.Algorithm.pszObjId;
+    const KeyDigest* key = nullptr;
+    for (const KeyDigest& row : keyDigests) {
+        if (sameOid(row.keyOid, keyOid)) key = &row;
+    }
+    if (key == nullptr) return info.SignatureAlgorithm.pszObjId;
+    for (const FittingSignature& row : fittingSignatures) {
+        if (sameOid(row.signatureOid, signatureOid) && sameOid(row.keyOid, keyOid)) {
+            return info.SignatureAlgorithm.pszObjId;
+        }
+    }
+    // The OIDs are static; the API's field is a plain LPSTR.
+    return const_cast<LPSTR>(key->digestOid);
+}
 
 }  // namespace
 
@@ -99,37 +153,40 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
     // One buffer of whole BUFFERSIZE chunks: a read fills many chunks at once, so
     // a chunk costs no system call of its own, and the hash still takes the file
     // BUFFERSIZE bytes at a time. Memory stays flat whatever the file's size.
-    detail::Bytes buffer = detail::allocateBytes(readSize);
+    detail::PageBuffer buffer = detail::allocatePages(readSize);
     if (!buffer) {
         description = L"Error alloc memory for data from file";
         PLOGE << description;
         return false;
     }
-    detail::FileHandle file(std::fopen(filePath, "rb"));
-    if (!file) {
+    detail::DataFile file;
+    const detail::DataFile::Opened opened = file.open(filePath);
+    if (opened == detail::DataFile::Opened::failed) {
         description = L"Error open file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
     }
-    // The stream's own buffer would only add a copy: every read is larger.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-
-    PLOGD << L"Start CryptHashData...";
-    // The size is only traced; the read loop alone decides what is hashed.
-    long fileSize = -1;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) fileSize = std::ftell(file.get());
-    if (fileSize < 0) {
+    // A device or a FIFO has no end to hash up to, and a directory no content.
+    if (opened == detail::DataFile::Opened::notRegular) {
         description = L"Error read file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
     }
-    std::rewind(file.get());
-    PLOGD << L"File size = " << fileSize;
 
+    PLOGD << L"Start CryptHashData...";
+    PLOGD << L"File size = " << file.size();
+
+    // Exactly the bytes the file held when it was opened; a file that shrinks,
+    // grows or cannot be read meanwhile is refused, never signed in part.
     unsigned long long total = 0;
-    for (;;) {
-        const std::size_t count = std::fread(buffer.get(), 1, readSize, file.get());
-        if (count == 0) break;
+    for (std::uint64_t left = file.size(); left > 0;) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(left, readSize));
+        if (!file.readFully(buffer.get(), count)) {
+            description = L"Error read file data";
+            PLOGE << description << L": " << toUtf16(filePath);
+            return false;
+        }
+        left -= count;
         total += count;
         for (std::size_t offset = 0; offset < count; offset += BUFFERSIZE) {
             const std::size_t chunk = std::min<std::size_t>(BUFFERSIZE, count - offset);
@@ -140,9 +197,7 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
             }
         }
     }
-    // A read error also ends the loop; signing what was read so far would pass a
-    // truncated file off as the whole one.
-    if (std::ferror(file.get())) {
+    if (!file.endsAtItsSize()) {
         description = L"Error read file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
@@ -261,44 +316,50 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
     }
     PLOGD << L"CryptEncodeObject success...";
 
-    detail::FileHandle file(std::fopen(filePath, "rb"));
-    if (!file) {
+    detail::DataFile file;
+    const detail::DataFile::Opened opened = file.open(filePath);
+    if (opened == detail::DataFile::Opened::failed) {
         description = L"Error open file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
     }
-    // A directory opens and seeks to a meaningless end; it holds no content.
-    struct stat status {};
-    long fileSize = -1;
-    if (fstat(fileno(file.get()), &status) == 0 && !S_ISDIR(status.st_mode) &&
-        std::fseek(file.get(), 0, SEEK_END) == 0) {
-        fileSize = std::ftell(file.get());
-    }
-    if (fileSize < 0) {
+    // Only a regular file has a content of a known length to sign.
+    if (opened == detail::DataFile::Opened::notRegular) {
         description = L"Error read file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
     }
     // The message takes the content as one block with a 32-bit length; a larger
     // file would be signed truncated.
-    if (static_cast<unsigned long long>(fileSize) > UINT32_MAX) {
+    if (file.size() > UINT32_MAX) {
         description = L"Error file data too large";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
     }
-    std::rewind(file.get());
-    DWORD contentLength = static_cast<DWORD>(fileSize);
-    detail::Bytes content = detail::allocateBytes(contentLength);
-    if (!content) {
-        description = L"Error alloc memory for data from file";
-        PLOGE << description;
-        return false;
+    const DWORD contentLength = static_cast<DWORD>(file.size());
+    // The file's own pages where it can be mapped, else a copy read into memory.
+    detail::FileMapping mapping;
+    detail::ContentBuffer buffer;
+    const BYTE* content = nullptr;
+    if (mapping.map(file)) {
+        content = mapping.get();
+    } else {
+        if (!buffer.allocate(contentLength)) {
+            description = L"Error alloc memory for data from file";
+            PLOGE << description;
+            return false;
+        }
+        if (!file.readFully(buffer.get(), contentLength)) {
+            description = L"Error read file data";
+            PLOGE << description << L": " << toUtf16(filePath);
+            return false;
+        }
+        content = buffer.get();
     }
-    // The file must hold exactly the measured length: a short read (it shrank, or
-    // a read error) or bytes beyond it (it grew, or its size is not known in
-    // advance) would sign only part of it.
-    if (std::fread(content.get(), 1, contentLength, file.get()) != contentLength ||
-        std::fgetc(file.get()) != EOF) {
+    // The file must end at the measured length: bytes beyond it (it grew, or a
+    // proc file whose size says 0) or a read error there would mean signing
+    // only part of it.
+    if (!file.endsAtItsSize()) {
         description = L"Error read file data";
         PLOGE << description << L": " << toUtf16(filePath);
         return false;
@@ -311,12 +372,13 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
     parameters.cbSize = sizeof parameters;
     parameters.dwMsgEncodingType = ENCODING_TYPE;
     parameters.pSigningCert = context.get();
-    // The catalogue's OID when it has one, else the certificate's own signature algorithm.
+    // The catalogue's OID when it has one, else the certificate's signature
+    // algorithm where it fits the key, else the key's own digest.
     if (hashAlgOid != nullptr) {
         parameters.HashAlgorithm.pszObjId = hashAlgOid;
     } else if (context->pCertInfo != nullptr &&
-               context->pCertInfo->SignatureAlgorithm.pszObjId != nullptr) {
-        parameters.HashAlgorithm.pszObjId = context->pCertInfo->SignatureAlgorithm.pszObjId;
+               digestForCertificate(*context->pCertInfo) != nullptr) {
+        parameters.HashAlgorithm.pszObjId = digestForCertificate(*context->pCertInfo);
     } else {
         parameters.HashAlgorithm.pszObjId = const_cast<LPSTR>(defaultDigestOid);
     }
@@ -335,7 +397,7 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
         return false;
     }
 
-    const BYTE* blocks[] = {content.get()};
+    const BYTE* blocks[] = {content};
     DWORD blockLengths[] = {contentLength};
     PLOGD << L"Start CryptSignMessage...";
     if (!CryptSignMessage(&parameters, TRUE, 1, blocks, blockLengths, message.get(),
@@ -345,6 +407,14 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
         return false;
     }
     PLOGD << L"CryptSignMessage success...";
+    // A file cut short while it was hashed (its missing pages read as zeros), or
+    // one whose size changed meanwhile, was being rewritten while it was signed:
+    // the message would vouch for bytes the file never held.
+    if (mapping.faulted() || !file.sizeUnchanged()) {
+        description = L"Error read file data";
+        PLOGE << description << L": " << toUtf16(filePath);
+        return false;
+    }
 
     *signature = message.release();
     *signatureLength = messageLength;

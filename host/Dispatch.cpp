@@ -1,11 +1,11 @@
 #include "Dispatch.h"
 
-#include <cstdio>
-
+#include "DataFile.h"
 #include "DataSigned.h"
 #include "Log.h"
 #include "RequestFields.h"
 #include "Utf.h"
+#include "Wipe.h"
 
 namespace {
 
@@ -19,10 +19,29 @@ struct Outputs {
 
 using Handler = bool (*)(const JSONValue& request, Outputs& out);
 
+// Every layer below takes text as NUL-terminated strings, where a U+0000 inside a
+// field would silently cut it ("1234\0junk" accepted as the PIN "1234", a path
+// naming another file): such a field is refused before anything is opened.
+bool hasNul(const std::wstring& value) { return value.find(L'\0') != std::wstring::npos; }
+
+bool refuseIfNul(const std::wstring& value, const wchar_t* field, const wchar_t* action,
+                 Outputs& out) {
+    if (!hasNul(value)) return false;
+    out.description = std::wstring(L"Bad parameter ") + field + L" in action " + action;
+    PLOGE << out.description;
+    return true;
+}
+
 bool openCryptoProvider(const JSONValue& request, Outputs& out) {
+    static const wchar_t action[] = L"openCryptoProvider";
     std::wstring containerName = getContainerName(request);
     std::wstring providerName = getProviderName(request);
     std::wstring password = getPassword(request);
+    WipeOnExit<wchar_t> wipePassword(password);
+    if (refuseIfNul(containerName, L"containerName", action, out) ||
+        refuseIfNul(providerName, L"providerName", action, out) ||
+        refuseIfNul(password, L"password", action, out))
+        return false;
     HCRYPTPROV handle = 0;
     bool ok = orvex::DataSigned::openProvider(containerName, providerName, password,
                                               out.description, &handle);
@@ -32,14 +51,22 @@ bool openCryptoProvider(const JSONValue& request, Outputs& out) {
 
 bool getListContainer(const JSONValue& request, Outputs& out) {
     std::wstring providerName = getProviderName(request);
+    if (refuseIfNul(providerName, L"providerName", L"getListContainer", out)) return false;
     return orvex::DataSigned::getListContainer(providerName, out.description, out.containers);
 }
 
 bool getCertificate(const JSONValue& request, Outputs& out) {
+    static const wchar_t action[] = L"getCertificate";
     std::wstring containerName = getContainerName(request);
     std::wstring providerName = getProviderName(request);
     std::wstring password = getPassword(request);
+    WipeOnExit<wchar_t> wipePassword(password);
     std::wstring storageType = getStorageType(request);
+    if (refuseIfNul(containerName, L"containerName", action, out) ||
+        refuseIfNul(providerName, L"providerName", action, out) ||
+        refuseIfNul(password, L"password", action, out) ||
+        refuseIfNul(storageType, L"storageType", action, out))
+        return false;
     HCRYPTPROV handle = getHandleProvider(request);
     bool useHandle = hasHandleProvider(request);
     return orvex::DataSigned::getCertificate(handle, containerName, providerName, password,
@@ -47,10 +74,36 @@ bool getCertificate(const JSONValue& request, Outputs& out) {
                                              out.certificate);
 }
 
+// The file to sign comes from fileDataPath, or from contentFile when that is
+// empty; only the one that will be used is looked at, and the content in place.
+bool fileSourceHasNul(const JSONValue& request) {
+    std::wstring path = getFileDataPathDownloadFile(request);
+    if (!path.empty()) return hasNul(path);
+    auto content = dataMembers(request).find(L"contentFile");
+    return content != dataMembers(request).end() && content->second->IsString() &&
+           hasNul(content->second->AsString());
+}
+
 bool getSignature(const JSONValue& request, Outputs& out) {
+    static const wchar_t action[] = L"getSignature";
     std::wstring containerName = getContainerName(request);
     std::wstring providerName = getProviderName(request);
     std::wstring password = getPassword(request);
+    WipeOnExit<wchar_t> wipePassword(password);
+    // Every field is checked before the content is staged, so a refused request
+    // leaves no file behind. The file's text is the one signing gives an unusable path.
+    if (refuseIfNul(containerName, L"containerName", action, out) ||
+        refuseIfNul(providerName, L"providerName", action, out) ||
+        refuseIfNul(password, L"password", action, out))
+        return false;
+    if (fileSourceHasNul(request)) {
+        out.description = L"Bad parameter fileData in action getSignature";
+        PLOGE << out.description;
+        return false;
+    }
+    if (refuseIfNul(getSignatureType(request), L"signatureType", action, out) ||
+        refuseIfNul(getStorageType(request), L"storageType", action, out))
+        return false;
     std::wstring filePath = getFileDataPath(request);
     std::wstring signatureType = getSignatureType(request);
     std::wstring storageType = getStorageType(request);
@@ -63,8 +116,7 @@ bool getSignature(const JSONValue& request, Outputs& out) {
     // Only a path that came from staging is ours to delete; a file the browser
     // downloaded (fileDataPath) stays where it is.
     if (getFileDataPathDownloadFile(request).empty() && !filePath.empty()) {
-        std::string path = toUtf8(filePath);
-        if (std::remove(path.c_str()) != 0) {
+        if (!removeDataFile(toUtf8(filePath))) {
             PLOGE << L"Error delete file " << filePath;
         }
     }

@@ -1,7 +1,9 @@
 #include "Host.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "Answer.h"
 #include "Dispatch.h"
@@ -9,6 +11,7 @@
 #include "Log.h"
 #include "PasswordMask.h"
 #include "Utf.h"
+#include "Wipe.h"
 
 namespace {
 
@@ -19,27 +22,50 @@ void discardBody(std::uint32_t length, std::FILE* in) {
     while (left > 0) {
         std::size_t want = left < sizeof chunk ? static_cast<std::size_t>(left) : sizeof chunk;
         std::size_t got = std::fread(chunk, 1, want, in);
-        if (got == 0) return;
+        if (got == 0) break;
         left -= got;
     }
+    secureWipe(chunk, sizeof chunk);
 }
 
-// Bodies are mostly ASCII (Base64 file content above all); for those the
-// UTF-16 form is the bytes widened one by one, without the general decoder.
-bool isAscii(const std::string& bytes) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const unsigned char* const end = p + bytes.size();
-    unsigned char any = 0;
-    for (; p != end; ++p) any |= *p;
-    return any < 0x80;
-}
+// The frame bytes, in a block that starts on a cache line: the kernel copies
+// into such a block several times faster than into one 16 bytes into a page,
+// where large heap blocks begin. Wiped before it is freed.
+class FrameBuffer {
+public:
+    static constexpr std::align_val_t kAlignment{64};
 
-std::wstring widenAscii(const std::string& bytes) {
-    std::wstring wide(bytes.size(), L'\0');
-    const unsigned char* from = reinterpret_cast<const unsigned char*>(bytes.data());
-    wchar_t* to = &wide[0];
-    for (std::size_t i = 0; i < bytes.size(); ++i) to[i] = from[i];
-    return wide;
+    explicit FrameBuffer(std::size_t size)
+        : size_(size),
+          data_(static_cast<char*>(::operator new(size == 0 ? 1 : size, kAlignment))) {}
+    ~FrameBuffer() {
+        secureWipe(data_, size_);
+        ::operator delete(data_, kAlignment);
+    }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    char* data() { return data_; }
+
+private:
+    std::size_t size_;
+    char* data_;
+};
+
+// The answer text for a parsed request (null when it did not parse).
+std::wstring answerFor(std::unique_ptr<JSONValue> tree) {
+    if (!tree) {
+        PLOGE << L"JSON failed to parse";
+        return std::wstring();
+    }
+    if (!tree->IsObject()) {
+        PLOGE << L"The root element is not an object";
+        return std::wstring();
+    }
+    std::wstring result, description, signature, certificate, containers;
+    std::uint64_t handle = 0;
+    processingMessage(*tree, result, description, signature, certificate, containers, &handle);
+    return createAnswer(*tree, result, description, signature, certificate, containers, handle);
 }
 
 }  // namespace
@@ -62,23 +88,24 @@ std::optional<std::wstring> readMessage(std::uint32_t length, std::FILE* in) {
         discardBody(length, in);
         return std::nullopt;
     }
-    std::string buffer;
+    std::optional<FrameBuffer> buffer;
     try {
-        buffer.assign(length, '\0');
+        buffer.emplace(length);
     } catch (const std::bad_alloc&) {
         PLOGE << L"No memory for a message of size " << length << L", message skipped";
         discardBody(length, in);
         return std::nullopt;
     }
     // A body cut by the end of input keeps its unread bytes 0; the parser stops there.
-    (void)std::fread(&buffer[0], 1, length, in);
+    std::size_t got = std::fread(buffer->data(), 1, length, in);
+    if (got < length) std::memset(buffer->data() + got, 0, length - got);
     try {
-        if (isAscii(buffer)) return widenAscii(buffer);
-        if (!isValidUtf8(buffer)) {
+        std::wstring text;
+        if (!toUtf16Strict(buffer->data(), length, text)) {
             PLOGE << L"Message is not valid UTF-8, message skipped";
             return std::nullopt;
         }
-        return toUtf16(buffer);
+        return std::optional<std::wstring>(std::move(text));
     } catch (const std::bad_alloc&) {
         PLOGE << L"No memory to convert a message of size " << length << L", message skipped";
         return std::nullopt;
@@ -86,37 +113,26 @@ std::optional<std::wstring> readMessage(std::uint32_t length, std::FILE* in) {
 }
 
 void writeMessage(const std::wstring& answer, std::FILE* out) {
-    std::string text = toUtf8(answer);
-    if (text.size() > UINT32_MAX) {
-        PLOGE << L"Answer of " << text.size() << L" bytes does not fit a frame, not sent";
+    // The length and the text go out in one write, from one buffer that is wiped
+    // afterwards (the answer echoes the PIN the page sent).
+    std::string frameBytes(4, '\0');
+    WipeOnExit<char> wipeFrame(frameBytes);
+    appendUtf8(frameBytes, answer);
+    const std::size_t length = frameBytes.size() - 4;
+    if (length > UINT32_MAX) {
+        PLOGE << L"Answer of " << length << L" bytes does not fit a frame, not sent";
         return;
     }
-    auto size = static_cast<std::uint32_t>(text.size());
+    auto size = static_cast<std::uint32_t>(length);
     PLOGD << L"Write message size: " << size;
     if (size == 0) return;
-    const unsigned char header[4] = {static_cast<unsigned char>(size & 0xFF),
-                                     static_cast<unsigned char>((size >> 8) & 0xFF),
-                                     static_cast<unsigned char>((size >> 16) & 0xFF),
-                                     static_cast<unsigned char>((size >> 24) & 0xFF)};
-    std::fwrite(header, 1, sizeof header, out);
-    std::fwrite(text.data(), 1, text.size(), out);
+    for (int i = 0; i < 4; ++i) frameBytes[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    std::fwrite(frameBytes.data(), 1, frameBytes.size(), out);
     std::fflush(out);
 }
 
 std::wstring processingMessage(const std::wstring& request) {
-    std::unique_ptr<JSONValue> tree(JSON::Parse(request.c_str()));
-    if (!tree) {
-        PLOGE << L"JSON failed to parse";
-        return std::wstring();
-    }
-    if (!tree->IsObject()) {
-        PLOGE << L"The root element is not an object";
-        return std::wstring();
-    }
-    std::wstring result, description, signature, certificate, containers;
-    std::uint64_t handle = 0;
-    processingMessage(*tree, result, description, signature, certificate, containers, &handle);
-    return createAnswer(*tree, result, description, signature, certificate, containers, handle);
+    return answerFor(std::unique_ptr<JSONValue>(JSON::Parse(request.c_str())));
 }
 
 int runMessageLoop(std::FILE* in, std::FILE* out) {
@@ -133,14 +149,20 @@ int runMessageLoop(std::FILE* in, std::FILE* out) {
 
         std::wstring answer;
         try {
-            answer = processingMessage(*message);
+            std::unique_ptr<JSONValue> tree(JSON::Parse(message->c_str()));
+            // The tree holds all the loop needs: the text goes before the work starts.
+            wipeString(*message);
+            message.reset();
+            answer = answerFor(std::move(tree));
         } catch (const std::bad_alloc&) {
             // A request that needs more memory than there is gets no answer;
             // the connection stays usable for the next one.
             PLOGE << L"No memory to process a message of size " << size;
         }
+        if (message) wipeString(*message);
         message.reset();
         PLOGD << L"Send to browser: " << maskPassword(answer);
         writeMessage(answer, out);
+        wipeString(answer);
     }
 }

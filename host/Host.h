@@ -31,5 +31,8 @@ void writeMessage(const std::wstring& answer, std::FILE* out = stdout);
 // the text is not JSON or its root is not an object.
 std::wstring processingMessage(const std::wstring& request);
 
-// Serves requests until a length of 0; returns the exit status (0).
+// Serves requests until a length of 0; returns the exit status (0). The
+// frame bytes are wiped and freed once converted, the request text once parsed,
+// and the answer (which echoes the PIN) once written; the parsed trees wipe
+// their strings as they are freed.
 int runMessageLoop(std::FILE* in = stdin, std::FILE* out = stdout);

@@ -1,11 +1,14 @@
 #include "PasswordMask.h"
 
 #include <cwchar>
+#include <string>
 
 namespace {
 
-constexpr wchar_t kKey[] = L"password";
-constexpr std::size_t kKeyLength = sizeof kKey / sizeof kKey[0] - 1;
+// The container PIN, and the document to sign, which is never logged either:
+// of it only its length in characters (as sent, escapes included) is shown.
+constexpr wchar_t kPasswordKey[] = L"password";
+constexpr wchar_t kContentKey[] = L"contentFile";
 
 bool isWhitespace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
@@ -35,9 +38,10 @@ int hexValue(wchar_t c) {
     return -1;
 }
 
-// Whether the raw content [begin, end) decodes to "password". Decoding stops
-// as soon as it cannot match, so a long value costs nothing here.
-bool readsAsKey(const std::wstring& text, std::size_t begin, std::size_t end) {
+// Whether the raw content [begin, end) decodes to the key. Decoding stops as
+// soon as it cannot match, so a long value costs nothing here.
+bool readsAsKey(const std::wstring& text, std::size_t begin, std::size_t end, const wchar_t* key) {
+    const std::size_t keyLength = std::wcslen(key);
     std::size_t matched = 0;
     std::size_t i = begin;
     while (i < end) {
@@ -61,10 +65,10 @@ bool readsAsKey(const std::wstring& text, std::size_t begin, std::size_t end) {
                 if (e != L'"' && e != L'\\' && e != L'/') return false;
             }
         }
-        if (matched >= kKeyLength || c != kKey[matched]) return false;
+        if (matched >= keyLength || c != key[matched]) return false;
         ++matched;
     }
-    return matched == kKeyLength;
+    return matched == keyLength;
 }
 
 }  // namespace
@@ -84,7 +88,9 @@ std::wstring maskPassword(const std::wstring& text) {
         std::size_t tokenEnd = close < n ? close + 1 : n;
         out.append(text, i, tokenEnd - i);
         i = tokenEnd;
-        if (close >= n || !readsAsKey(text, contentBegin, close)) continue;
+        if (close >= n) continue;
+        const bool isPassword = readsAsKey(text, contentBegin, close, kPasswordKey);
+        if (!isPassword && !readsAsKey(text, contentBegin, close, kContentKey)) continue;
 
         std::size_t colon = skipWhitespace(text, i);
         if (colon >= n || text[colon] != L':') continue;
@@ -92,8 +98,9 @@ std::wstring maskPassword(const std::wstring& text) {
         if (quote >= n || text[quote] != L'"') continue;
 
         out.append(text, i, quote + 1 - i);
-        out += L"***";
         std::size_t valueClose = stringEnd(text, quote + 1);
+        out += L"***";
+        if (!isPassword) out += L" " + std::to_wstring(valueClose - (quote + 1)) + L" characters";
         if (valueClose < n) {
             out.push_back(L'"');
             i = valueClose + 1;

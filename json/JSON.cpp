@@ -73,15 +73,30 @@ inline int hexDigitValue(wchar_t c) {
     return -1;
 }
 
+// Raw characters from p up to the closing quote or the end of the text, escapes counted as
+// written: never fewer than the string's content once its escapes are translated.
+std::size_t rawLengthToClose(const wchar_t* p) {
+    const wchar_t* q = p;
+    while (*q != 0 && *q != L'"') q += (*q == L'\\' && q[1] != 0) ? 2 : 1;
+    return static_cast<std::size_t>(q - p);
+}
+
 }  // namespace
 
 bool JSON::ExtractString(const wchar_t** data, std::wstring& str) {
     str.clear();
     const wchar_t* p = *data;
+    bool reserved = false;
     for (;;) {
         // Append the run of plain characters in one call, so long strings stay cheap.
         const wchar_t* run = p;
         while (isPlainStringChar(*p)) ++p;
+        if (*p == L'\\' && !reserved) {
+            // With escapes the content comes in pieces: room for all of it at once means the
+            // string never moves, so no partial copy of it is left behind in freed memory.
+            reserved = true;
+            str.reserve(str.size() + static_cast<std::size_t>(p - run) + rawLengthToClose(p));
+        }
         if (p != run) str.append(run, static_cast<std::size_t>(p - run));
 
         if (*p == L'"') {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "JSON.h"
+#include "Wipe.h"
 
 namespace {
 
@@ -120,6 +121,8 @@ JSONValue::~JSONValue() {
             delete object_value;
             break;
         case JSONType_String:
+            // Request strings carry the PIN and the document; answers echo them.
+            wipeString(*string_value);
             delete string_value;
             break;
         case JSONType_Null:
@@ -195,7 +198,10 @@ JSONValue* JSONValue::Parse(const wchar_t** data, std::size_t depth) {
     if (c == L'"') {
         ++(*data);
         std::wstring str;
-        if (!JSON::ExtractString(data, str)) return nullptr;
+        if (!JSON::ExtractString(data, str)) {
+            wipeString(str);
+            return nullptr;
+        }
         // Hand the buffer over instead of copying it: request strings can be tens of MiB.
         JSONValue* value = new JSONValue(std::wstring());
         value->string_value->swap(str);

@@ -34,6 +34,17 @@ constexpr std::uint32_t READY = 0x4F525658;  // "ORVX": zero-filled memory never
 // slow finds on locking that its name has moved on, and follows it.
 constexpr long INIT_WAIT_MS = 1000;
 
+// The longest a process waits for a lock in all. A holder that is stopped (or
+// an object that never frees) then costs the others this much, not for ever;
+// they go on without the lock, relying on exclusive file creation.
+constexpr long LOCK_WAIT_MS = 2000;
+
+long msSince(const timespec& start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
 // Objects found stale or unlockable before going on without the lock;
 // the bound only keeps a pathological state from spinning for ever.
 constexpr int MAX_UNUSABLE = 8;
@@ -70,8 +81,14 @@ std::wstring errnoText(int err) { return toUtf16(std::strerror(err)); }
 }  // namespace
 
 CrossProcessLock::CrossProcessLock(const char* name) : name_(name) {
+    clock_gettime(CLOCK_MONOTONIC, &start_);
     int unusable = 0;
     while (unusable < MAX_UNUSABLE) {
+        if (msSince(start_) >= LOCK_WAIT_MS) {
+            PLOGE << L"CrossProcessLock: no lock " << toUtf16(name_) << L" within "
+                  << static_cast<unsigned>(LOCK_WAIT_MS) << L" ms, going on without the lock";
+            return;
+        }
         switch (tryAcquire()) {
             case Attempt::held:
                 held_ = true;
@@ -116,7 +133,8 @@ bool CrossProcessLock::nameStillOurs() const {
 
 CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
     const char* name = name_.c_str();
-    fd_ = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+    // Private to the user: another user's process can neither take nor jam it.
+    fd_ = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd_ >= 0) {
         if (ftruncate(fd_, sizeof(SharedLock)) != 0) {
             int err = errno;
@@ -168,8 +186,17 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
                 drop();
                 return Attempt::failed;
             }
+            // Another user's object (it cannot be removed from the sticky
+            // directory) may hold anything: a mutex locked for ever, garbage.
+            // It is never used.
+            if (st.st_uid != geteuid()) {
+                PLOGE << L"CrossProcessLock: " << toUtf16(name_)
+                      << L" belongs to another user, going on without the lock";
+                drop();
+                return Attempt::failed;
+            }
             if (st.st_size >= static_cast<off_t>(sizeof(SharedLock))) break;
-            if (waited >= INIT_WAIT_MS) {
+            if (waited >= INIT_WAIT_MS || msSince(start_) >= LOCK_WAIT_MS) {
                 PLOGE << L"CrossProcessLock: stale lock object " << toUtf16(name_) << L" removed";
                 unlinkIfSame(fd_, name);
                 drop();
@@ -188,7 +215,7 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
         mapping_ = map;
         auto* shared = static_cast<SharedLock*>(mapping_);
         while (__atomic_load_n(&shared->ready, __ATOMIC_ACQUIRE) != READY) {
-            if (waited >= INIT_WAIT_MS) {
+            if (waited >= INIT_WAIT_MS || msSince(start_) >= LOCK_WAIT_MS) {
                 PLOGE << L"CrossProcessLock: stale lock object " << toUtf16(name_) << L" removed";
                 unlinkIfSame(fd_, name);
                 drop();
@@ -204,7 +231,25 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
     }
 
     auto* shared = static_cast<SharedLock*>(mapping_);
-    int rc = pthread_mutex_lock(&shared->mutex);
+    const long left = LOCK_WAIT_MS - msSince(start_);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    if (left > 0) {
+        until.tv_sec += left / 1000;
+        until.tv_nsec += (left % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+    }
+    int rc = pthread_mutex_timedlock(&shared->mutex, &until);
+    if (rc == ETIMEDOUT) {
+        // The holder may be alive but stopped: its object stays as it is.
+        PLOGE << L"CrossProcessLock: " << toUtf16(name_) << L" still held after "
+              << static_cast<unsigned>(LOCK_WAIT_MS) << L" ms, going on without the lock";
+        drop();
+        return Attempt::failed;
+    }
     if (rc == EOWNERDEAD) {
         PLOGD << L"CrossProcessLock: recovered " << toUtf16(name_) << L" from a holder that died";
         pthread_mutex_consistent(&shared->mutex);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <string>
 
@@ -10,11 +11,12 @@
 inline constexpr const char* LOG_NAME_LOCK = "/orvexDataSignedCreateLogNameLock";
 inline constexpr const char* DATA_FILE_LOCK = "/orvexDataSignedCreateDataFileLock";
 
-// A process-shared mutex in a named POSIX shared-memory object. The constructor
-// returns once this process holds the lock; the destructor unlocks, unmaps and
-// removes the name. When the object cannot be created, opened or mapped the
-// lock is not held (held() is false), the fault is logged and the caller goes on
-// relying on exclusive file creation.
+// A process-shared mutex in a named POSIX shared-memory object (mode 0600). The
+// constructor returns once this process holds the lock, or after about 2 s of
+// waiting at most; the destructor unlocks, unmaps and removes the name. When the
+// object cannot be created, opened or mapped, belongs to another user, or stays
+// held past that bound, the lock is not held (held() is false), the reason is
+// logged and the caller goes on relying on exclusive file creation.
 class CrossProcessLock {
 public:
     explicit CrossProcessLock(const char* name);
@@ -36,6 +38,7 @@ private:
     void* mapping_ = nullptr;
     int fd_ = -1;
     bool held_ = false;
+    timespec start_{};  // monotonic: when the wait began
 };
 
 // n characters drawn from "0-9A-Za-z" with rand().

@@ -3,10 +3,30 @@
 
 #include <string>
 
-// Makes sure "/tmp/orvex_data_signed" exists and is safe to use; returns it with
-// a trailing slash, or an empty string when it cannot be used.
+// Makes sure "/tmp/orvex_data_signed" exists and is safe to use and returns it
+// with a trailing slash. When another user owns it, or it is not a private
+// directory of ours, a private directory of the user is used instead:
+// $XDG_RUNTIME_DIR/orvex_data_signed when that runtime directory is private,
+// else orvex_data_signed in $XDG_CACHE_HOME or ~/.cache. Empty when none is usable.
 std::string prepareWorkingDir();
+
+// The same with another fixed directory in place of "/tmp/orvex_data_signed"
+// (no trailing slash), so that its refusal can be tried without touching the
+// machine-wide one.
+std::string prepareWorkingDirAt(const std::string& fixed);
 
 // Decodes the Base64 content and writes it to a new uniquely named file in the
 // directory (which ends with "/"); returns its path, or empty on any failure.
+// Content that is not valid Base64 stages nothing. The file stays locked (flock)
+// by this process until removeDataFile, so that a later staging in any process
+// can tell it from the file of a host that died and remove only the latter.
 std::string createDataFile(const std::string& directory, const std::wstring& content);
+
+// Removes a file that createDataFile staged and gives up its lock; false (with
+// errno set) when it could not be removed.
+bool removeDataFile(const std::string& path);
+
+// Removes the staged files that still exist when SIGTERM, SIGHUP or SIGINT ends
+// the process, then lets the signal end it as before. A signal that is ignored
+// when this is called stays ignored.
+void installStagedFileCleanup();

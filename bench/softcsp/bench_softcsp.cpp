@@ -1,13 +1,14 @@
 // Run: bench_softcsp [--benchmark_filter=...]. BENCH_FILE_MIB sets the file size
 // (default 256). CryptHashData in 4096-byte chunks and `openssl dgst` of the
 // same algorithm on the same file are reported side by side (bytes_per_second).
-#include <wincrypt.h>
-
+// BM_HashDataCall against BM_DigestUpdate (the same bytes straight into
+// EVP_DigestUpdate) gives the cost the provider adds to one CryptHashData call.
 #include <benchmark/benchmark.h>
-
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +124,8 @@ void BM_CryptHashData(benchmark::State& state) {
         benchmark::DoNotOptimize(value);
         CryptDestroyHash(hash);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(s.size));
     CryptReleaseContext(prov, 0);
 }
 
@@ -137,7 +139,8 @@ void BM_OpensslDgst(benchmark::State& state) {
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(s.size));
 }
 
 void BM_AcquireAndPresentPin(benchmark::State& state) {
@@ -148,7 +151,8 @@ void BM_AcquireAndPresentPin(benchmark::State& state) {
     for (auto _ : state) {
         HCRYPTPROV prov = 0;
         if (!CryptAcquireContextA(&prov, container.c_str(), a.provider, a.type, CRYPT_SILENT) ||
-            !CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("bench-pin"), 0)) {
+            !CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("bench-pin"),
+                               0)) {
             state.SkipWithError("acquire or PIN failed");
             return;
         }
@@ -172,7 +176,47 @@ void BM_AcquireOnly(benchmark::State& state) {
     }
 }
 
+// One CryptHashData call of state.range(0) bytes from memory, SHA-256, with
+// neither the call log nor fault injection set.
+void BM_HashDataCall(benchmark::State& state) {
+    HCRYPTPROV prov = 0;
+    HCRYPTHASH hash = 0;
+    if (!CryptAcquireContextA(&prov, nullptr, "Microsoft Strong Cryptographic Provider",
+                              PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) ||
+        !CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash)) {
+        state.SkipWithError("acquire or create hash failed");
+        return;
+    }
+    std::vector<BYTE> buffer(static_cast<std::size_t>(state.range(0)), 0x5A);
+    const DWORD length = static_cast<DWORD>(buffer.size());
+    for (auto _ : state) {
+        if (!CryptHashData(hash, buffer.data(), length, 0)) {
+            state.SkipWithError("CryptHashData failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    CryptDestroyHash(hash);
+    CryptReleaseContext(prov, 0);
+}
+
+// The anchor: the same bytes straight into OpenSSL.
+void BM_DigestUpdate(benchmark::State& state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<BYTE> buffer(static_cast<std::size_t>(state.range(0)), 0x5A);
+    for (auto _ : state) {
+        EVP_DigestUpdate(ctx, buffer.data(), buffer.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    EVP_MD_CTX_free(ctx);
+}
+
 }  // namespace
+
+BENCHMARK(BM_HashDataCall)->Arg(0)->Arg(64)->Arg(4096);
+BENCHMARK(BM_DigestUpdate)->Arg(0)->Arg(64)->Arg(4096);
 
 // Hash and dgst alternate per algorithm so the two figures sit side by side.
 BENCHMARK(BM_CryptHashData)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,8 @@
 // Provider contexts, keys and hashes of the C API.
-#include "Handles.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "Handles.h"
 
 using namespace softcsp;
 
@@ -47,6 +47,20 @@ void getEnumContainers(ProviderContext& ctx, BYTE* pbData, DWORD* pdwDataLen, DW
     if (pbData) ++ctx.enumNext;
 }
 
+// Whether any key of the container is under a PIN.
+bool hasPin(const ContainerData& container) {
+    for (const KeySlot& slot : container.keys) {
+        if (slot.present && isEncryptedKeyPem(slot.privatePem)) return true;
+    }
+    return false;
+}
+
+bool sameSecret(const Secret& secret, const std::string& value) {
+    const std::string* held = secret.get();
+    return held && held->size() == value.size() &&
+           CRYPTO_memcmp(held->data(), value.data(), value.size()) == 0;
+}
+
 void copyDword(DWORD value, BYTE* pbData, DWORD* pdwDataLen) {
     copyOut(&value, sizeof value, pbData, pdwDataLen);
 }
@@ -60,7 +74,9 @@ void copyText(const std::string& text, BYTE* pbData, DWORD* pdwDataLen) {
 extern "C" BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider,
                                      DWORD dwProvType, DWORD dwFlags) {
     Call call("CryptAcquireContextA");
-    call.arg("container", szContainer).arg("provider", szProvider).arg("type", dwProvType)
+    call.arg("container", szContainer)
+        .arg("provider", szProvider)
+        .arg("type", dwProvType)
         .hex("flags", dwFlags);
     return call.run([&] {
         require(phProv != nullptr, ERROR_INVALID_PARAMETER);
@@ -139,18 +155,39 @@ extern "C" BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* p
         wipe.set(pin);
         OPENSSL_cleanse(&pin[0], pin.size());
         std::lock_guard<std::mutex> lock(ctx->mutex);
+        // A blocked container answers every PIN alike, right or wrong, for either key.
+        if (ctx->container && hasPin(*ctx->container) &&
+            readPinTries(ctx->home, ctx->container->name).blocked()) {
+            fail(SCARD_W_CHV_BLOCKED);
+        }
         const KeySlot& slot = ctx->slot(keySpec);
         if (!isEncryptedKeyPem(slot.privatePem)) return;  // no PIN to check
-        ctx->privateKeys[keySpec == AT_SIGNATURE ? 1 : 0] =
-            decodePrivateKey(slot.privatePem, wipe.get());
+        // Callers offer a refused PIN to the other key too; both keys are under one
+        // PIN, so that is the same guess and is not counted again.
+        if (sameSecret(ctx->refusedPin, *wipe.get())) fail(SCARD_W_WRONG_CHV);
+        const PinTries tries = countPinAttempt(ctx->home, ctx->container->name);
+        PkeyPtr key;
+        try {
+            key = decodePrivateKey(slot.privatePem, wipe.get());
+        } catch (const CspError& e) {
+            if (e.code != SCARD_W_WRONG_CHV) throw;
+            ctx->refusedPin.set(*wipe.get());
+            // The guess that used the last attempt already says so.
+            fail(tries.blocked() ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV);
+        }
+        clearPinTries(ctx->home, ctx->container->name);
+        ctx->privateKeys[keySpec == AT_SIGNATURE ? 1 : 0] = std::move(key);
         ctx->pin.set(*wipe.get());
+        ctx->refusedPin.clear();
     });
 }
 
-extern "C" BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData,
-                                  DWORD* pdwDataLen, DWORD dwFlags) {
+extern "C" BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                                  DWORD dwFlags) {
     Call call("CryptGetProvParam");
-    call.arg("hProv", hProv).hex("param", dwParam).buffer("buffer", pbData, pdwDataLen)
+    call.arg("hProv", hProv)
+        .hex("param", dwParam)
+        .buffer("buffer", pbData, pdwDataLen)
         .hex("flags", dwFlags);
     return call.run([&] {
         auto ctx = handles().get<ProviderContext>(hProv);
@@ -159,16 +196,25 @@ extern "C" BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData,
         } else {
             require(dwFlags == 0, NTE_BAD_FLAGS);
             switch (dwParam) {
-                case PP_NAME: copyText(ctx->providerName, pbData, pdwDataLen); break;
-                case PP_PROVTYPE: copyDword(ctx->type, pbData, pdwDataLen); break;
-                case PP_IMPTYPE: copyDword(2 /* software */, pbData, pdwDataLen); break;
-                case PP_VERSION: copyDword(0x0200, pbData, pdwDataLen); break;
+                case PP_NAME:
+                    copyText(ctx->providerName, pbData, pdwDataLen);
+                    break;
+                case PP_PROVTYPE:
+                    copyDword(ctx->type, pbData, pdwDataLen);
+                    break;
+                case PP_IMPTYPE:
+                    copyDword(2 /* software */, pbData, pdwDataLen);
+                    break;
+                case PP_VERSION:
+                    copyDword(0x0200, pbData, pdwDataLen);
+                    break;
                 case PP_CONTAINER:
                 case PP_UNIQUE_CONTAINER:
                     require(ctx->container.has_value(), NTE_BAD_KEYSET);
                     copyText(ctx->container->name, pbData, pdwDataLen);
                     break;
-                default: fail(NTE_BAD_TYPE);
+                default:
+                    fail(NTE_BAD_TYPE);
             }
         }
         if (pdwDataLen) call.out("len", *pdwDataLen);
@@ -200,7 +246,9 @@ extern "C" BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* ph
 extern "C" BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                                  DWORD dwFlags) {
     Call call("CryptGetKeyParam");
-    call.arg("hKey", hKey).hex("param", dwParam).buffer("buffer", pbData, pdwDataLen)
+    call.arg("hKey", hKey)
+        .hex("param", dwParam)
+        .buffer("buffer", pbData, pdwDataLen)
         .hex("flags", dwFlags);
     return call.run([&] {
         auto key = handles().get<KeyObject>(hKey);
@@ -222,7 +270,8 @@ extern "C" BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DW
                 copyDword(static_cast<DWORD>(EVP_PKEY_get_bits(pub.get())), pbData, pdwDataLen);
                 break;
             }
-            default: fail(NTE_BAD_TYPE);
+            default:
+                fail(NTE_BAD_TYPE);
         }
         call.out("len", *pdwDataLen);
     });
@@ -238,8 +287,10 @@ extern "C" BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptP
                                          DWORD dwKeySpec, DWORD dwCertEncodingType,
                                          PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo) {
     Call call("CryptExportPublicKeyInfo");
-    call.arg("hProv", hCryptProvOrNCryptKey).arg("keySpec", dwKeySpec)
-        .hex("encoding", dwCertEncodingType).buffer("buffer", pInfo, pcbInfo);
+    call.arg("hProv", hCryptProvOrNCryptKey)
+        .arg("keySpec", dwKeySpec)
+        .hex("encoding", dwCertEncodingType)
+        .buffer("buffer", pInfo, pcbInfo);
     return call.run([&] {
         auto ctx = handles().get<ProviderContext>(hCryptProvOrNCryptKey);
         require((dwCertEncodingType & X509_ASN_ENCODING) != 0, ERROR_INVALID_PARAMETER);
@@ -329,17 +380,21 @@ extern "C" BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwData
     });
 }
 
-extern "C" BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
-                                  DWORD* pdwDataLen, DWORD dwFlags) {
+extern "C" BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                                  DWORD dwFlags) {
     Call call("CryptGetHashParam");
-    call.arg("hHash", hHash).hex("param", dwParam).buffer("buffer", pbData, pdwDataLen)
+    call.arg("hHash", hHash)
+        .hex("param", dwParam)
+        .buffer("buffer", pbData, pdwDataLen)
         .hex("flags", dwFlags);
     return call.run([&] {
         auto hash = handles().get<HashObject>(hHash);
         require(dwFlags == 0, NTE_BAD_FLAGS);
         std::lock_guard<std::mutex> lock(hash->mutex);
         switch (dwParam) {
-            case HP_ALGID: copyDword(hash->algId, pbData, pdwDataLen); break;
+            case HP_ALGID:
+                copyDword(hash->algId, pbData, pdwDataLen);
+                break;
             case HP_HASHSIZE:
                 copyDword(static_cast<DWORD>(EVP_MD_get_size(hash->md)), pbData, pdwDataLen);
                 break;
@@ -352,7 +407,8 @@ extern "C" BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
                     copyOut(value.data(), value.size(), pbData, pdwDataLen);
                 }
                 break;
-            default: fail(NTE_BAD_TYPE);
+            default:
+                fail(NTE_BAD_TYPE);
         }
         call.out("len", *pdwDataLen);
     });
@@ -367,8 +423,11 @@ extern "C" BOOL CryptDestroyHash(HCRYPTHASH hHash) {
 extern "C" BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription,
                                DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen) {
     Call call("CryptSignHashA");
-    call.arg("hHash", hHash).arg("keySpec", dwKeySpec).arg("description", szDescription)
-        .hex("flags", dwFlags).buffer("buffer", pbSignature, pdwSigLen);
+    call.arg("hHash", hHash)
+        .arg("keySpec", dwKeySpec)
+        .arg("description", szDescription)
+        .hex("flags", dwFlags)
+        .buffer("buffer", pbSignature, pdwSigLen);
     return call.run([&] {
         auto hash = handles().get<HashObject>(hHash);
         require(dwFlags == 0, NTE_BAD_FLAGS);

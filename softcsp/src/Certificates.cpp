@@ -1,14 +1,14 @@
 // Certificate contexts, the store "MY", the signing time encoder and PKCS#7 messages.
-#include "Handles.h"
-
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <strings.h>
+
+#include "Handles.h"
 
 using namespace softcsp;
 
@@ -31,12 +31,14 @@ PCCERT_CONTEXT publish(std::unique_ptr<CertificateObject> object, Call& call) {
     return &cert.context;
 }
 
-std::uint64_t certificateId(PCCERT_CONTEXT context) {
-    if (!context) return 0;
-    std::lock_guard<std::mutex> lock(handles().certificateMutex());
+// A context's number for the call log; 0 for null, an unknown pointer, or when the
+// log is off (then no lock is taken). Runs before the call's body: never throws.
+std::uint64_t certificateId(const Call& call, PCCERT_CONTEXT context) noexcept {
+    if (!context || !call.logging()) return 0;
     try {
+        std::lock_guard<std::mutex> lock(handles().certificateMutex());
         return handles().certificate(context).id;
-    } catch (const CspError&) {
+    } catch (...) {
         return 0;
     }
 }
@@ -56,7 +58,8 @@ void releaseCertificate(PCCERT_CONTEXT context) {
 bool samePublicKey(const CERT_PUBLIC_KEY_INFO& a, const CERT_PUBLIC_KEY_INFO& b) {
     if (!a.Algorithm.pszObjId || !b.Algorithm.pszObjId) return false;
     if (std::strcmp(a.Algorithm.pszObjId, b.Algorithm.pszObjId) != 0) return false;
-    if (a.PublicKey.cbData != b.PublicKey.cbData || a.PublicKey.cUnusedBits != b.PublicKey.cUnusedBits)
+    if (a.PublicKey.cbData != b.PublicKey.cbData ||
+        a.PublicKey.cUnusedBits != b.PublicKey.cUnusedBits)
         return false;
     if (a.PublicKey.cbData == 0) return true;
     if (!a.PublicKey.pbData || !b.PublicKey.pbData) return false;
@@ -77,7 +80,8 @@ PCCERT_CONTEXT findFrom(std::uint64_t handle, const StoreObject& store, std::siz
         if (key && !samePublicKey(object->info.SubjectPublicKeyInfo, *key)) continue;
         object->store = static_cast<std::uintptr_t>(handle);
         object->storeIndex = i;
-        object->context.hCertStore = reinterpret_cast<HCERTSTORE>(static_cast<std::uintptr_t>(handle));
+        object->context.hCertStore =
+            reinterpret_cast<HCERTSTORE>(static_cast<std::uintptr_t>(handle));
         return publish(std::move(object), call);
     }
     fail(CRYPT_E_NOT_FOUND);
@@ -166,7 +170,8 @@ int blockSourceRead(BIO* bio, char* out, int wanted) {
             source->offset = 0;
             continue;
         }
-        const std::size_t take = std::min<std::size_t>(left, static_cast<std::size_t>(wanted - given));
+        const std::size_t take =
+            std::min<std::size_t>(left, static_cast<std::size_t>(wanted - given));
         std::memcpy(out + given, source->blocks[source->index] + source->offset, take);
         source->offset += take;
         given += static_cast<int>(take);
@@ -177,9 +182,12 @@ int blockSourceRead(BIO* bio, char* out, int wanted) {
 long blockSourceCtrl(BIO* bio, int command, long, void*) {
     auto* source = static_cast<BlockSource*>(BIO_get_data(bio));
     switch (command) {
-        case BIO_CTRL_EOF: return source->index >= source->count ? 1 : 0;
-        case BIO_CTRL_FLUSH: return 1;
-        default: return 0;
+        case BIO_CTRL_EOF:
+            return source->index >= source->count ? 1 : 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -223,7 +231,8 @@ AttrPtr makeAttribute(const CRYPT_ATTRIBUTE& attribute) {
         void* data = value->value.ptr;
         if (type == V_ASN1_NULL) data = nullptr;
         // A BOOLEAN travels as "pointer set or not".
-        if (type == V_ASN1_BOOLEAN) data = value->value.boolean ? static_cast<void*>(value.get()) : nullptr;
+        if (type == V_ASN1_BOOLEAN)
+            data = value->value.boolean ? static_cast<void*>(value.get()) : nullptr;
         requireSsl(X509_ATTRIBUTE_set1_data(out.get(), type, data, -1) == 1, CRYPT_E_ASN1_ERROR);
     }
     return out;
@@ -269,9 +278,11 @@ extern "C" PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore,
                                                      DWORD dwFindType, const void* pvFindPara,
                                                      PCCERT_CONTEXT pPrevCertContext) {
     Call call("CertFindCertificateInStore");
-    call.arg("hStore", storeHandle(hCertStore)).hex("encoding", dwCertEncodingType)
-        .hex("flags", dwFindFlags).hex("findType", dwFindType)
-        .arg("prev", certificateId(pPrevCertContext));
+    call.arg("hStore", storeHandle(hCertStore))
+        .hex("encoding", dwCertEncodingType)
+        .hex("flags", dwFindFlags)
+        .hex("findType", dwFindType)
+        .arg("prev", certificateId(call, pPrevCertContext));
     return call.runPtr<const CERT_CONTEXT>([&]() -> PCCERT_CONTEXT {
         std::uint64_t handle = storeHandle(hCertStore);
         std::size_t start = 0;
@@ -282,7 +293,10 @@ extern "C" PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore,
         } catch (...) {
             // The previous context is freed whatever happens.
             if (pPrevCertContext) {
-                try { releaseCertificate(pPrevCertContext); } catch (const CspError&) {}
+                try {
+                    releaseCertificate(pPrevCertContext);
+                } catch (const CspError&) {
+                }
             }
             throw;
         }
@@ -301,7 +315,7 @@ extern "C" PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore,
 extern "C" PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore,
                                                       PCCERT_CONTEXT pPrevCertContext) {
     Call call("CertEnumCertificatesInStore");
-    call.arg("hStore", storeHandle(hCertStore)).arg("prev", certificateId(pPrevCertContext));
+    call.arg("hStore", storeHandle(hCertStore)).arg("prev", certificateId(call, pPrevCertContext));
     return call.runPtr<const CERT_CONTEXT>([&]() -> PCCERT_CONTEXT {
         std::uint64_t handle = storeHandle(hCertStore);
         std::shared_ptr<StoreObject> store = handles().get<StoreObject>(handle);
@@ -316,8 +330,10 @@ extern "C" BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dw
                                                  DWORD dwAddDisposition,
                                                  PCCERT_CONTEXT* ppCertContext) {
     Call call("CertAddEncodedCertificateToStore");
-    call.arg("hStore", storeHandle(hCertStore)).hex("encoding", dwCertEncodingType)
-        .arg("len", cbCertEncoded).arg("disposition", dwAddDisposition);
+    call.arg("hStore", storeHandle(hCertStore))
+        .hex("encoding", dwCertEncodingType)
+        .arg("len", cbCertEncoded)
+        .arg("disposition", dwAddDisposition);
     return call.run([&] {
         std::uint64_t handle = storeHandle(hCertStore);
         std::shared_ptr<StoreObject> store = handles().get<StoreObject>(handle);
@@ -351,7 +367,7 @@ extern "C" PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType,
 
 extern "C" PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
     Call call("CertDuplicateCertificateContext");
-    call.arg("pCert", certificateId(pCertContext));
+    call.arg("pCert", certificateId(call, pCertContext));
     return call.runPtr<const CERT_CONTEXT>([&]() -> PCCERT_CONTEXT {
         if (!pCertContext) return nullptr;
         std::lock_guard<std::mutex> lock(handles().certificateMutex());
@@ -362,7 +378,7 @@ extern "C" PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertCo
 
 extern "C" BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
     Call call("CertFreeCertificateContext");
-    call.arg("pCert", certificateId(pCertContext));
+    call.arg("pCert", certificateId(call, pCertContext));
     return call.run([&] {
         if (pCertContext) releaseCertificate(pCertContext);
     });
@@ -371,7 +387,9 @@ extern "C" BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
 extern "C" BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
                                                   DWORD dwFlags, const void* pvData) {
     Call call("CertSetCertificateContextProperty");
-    call.arg("pCert", certificateId(pCertContext)).arg("propId", dwPropId).hex("flags", dwFlags);
+    call.arg("pCert", certificateId(call, pCertContext))
+        .arg("propId", dwPropId)
+        .hex("flags", dwFlags);
     const auto* keyContext = static_cast<const CERT_KEY_CONTEXT*>(pvData);
     if (dwPropId == CERT_KEY_CONTEXT_PROP_ID && keyContext) {
         call.arg("hProv", keyContext->hCryptProv).arg("keySpec", keyContext->dwKeySpec);
@@ -382,8 +400,9 @@ extern "C" BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, D
         if (keyContext) {
             require(keyContext->cbSize >= offsetof(CERT_KEY_CONTEXT, dwKeySpec) + sizeof(DWORD),
                     E_INVALIDARG);
-            require(keyContext->dwKeySpec == AT_SIGNATURE || keyContext->dwKeySpec == AT_KEYEXCHANGE,
-                    E_INVALIDARG);
+            require(
+                keyContext->dwKeySpec == AT_SIGNATURE || keyContext->dwKeySpec == AT_KEYEXCHANGE,
+                E_INVALIDARG);
             handles().get<ProviderContext>(keyContext->hCryptProv);
         }
         std::lock_guard<std::mutex> lock(handles().certificateMutex());
@@ -398,7 +417,8 @@ extern "C" BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, D
 extern "C" BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
                                                   void* pvData, DWORD* pcbData) {
     Call call("CertGetCertificateContextProperty");
-    call.arg("pCert", certificateId(pCertContext)).arg("propId", dwPropId)
+    call.arg("pCert", certificateId(call, pCertContext))
+        .arg("propId", dwPropId)
         .buffer("buffer", pvData, pcbData);
     return call.run([&] {
         require(pCertContext != nullptr, E_INVALIDARG);
@@ -424,12 +444,13 @@ extern "C" BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, D
             case CERT_SHA1_HASH_PROP_ID: {
                 unsigned char digest[EVP_MAX_MD_SIZE];
                 unsigned int length = 0;
-                requireSsl(EVP_Digest(cert.der.data(), cert.der.size(), digest, &length,
-                                      EVP_sha1(), nullptr) == 1);
+                requireSsl(EVP_Digest(cert.der.data(), cert.der.size(), digest, &length, EVP_sha1(),
+                                      nullptr) == 1);
                 copyOut(digest, length, out, pcbData);
                 break;
             }
-            default: fail(CRYPT_E_NOT_FOUND);
+            default:
+                fail(CRYPT_E_NOT_FOUND);
         }
         call.out("len", *pcbData);
     });
@@ -467,19 +488,19 @@ extern "C" BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructTyp
 
 extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
                                  DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
-                                 DWORD rgcbToBeSigned[], BYTE* pbSignedBlob,
-                                 DWORD* pcbSignedBlob) {
+                                 DWORD rgcbToBeSigned[], BYTE* pbSignedBlob, DWORD* pcbSignedBlob) {
     Call call("CryptSignMessage");
     if (call.logging() && pSignPara) {
-        call.arg("pCert", certificateId(pSignPara->pSigningCert))
+        call.arg("pCert", certificateId(call, pSignPara->pSigningCert))
             .arg("hashOid", pSignPara->HashAlgorithm.pszObjId);
     }
     call.arg("detached", static_cast<std::uint64_t>(fDetachedSignature ? 1 : 0))
-        .arg("count", cToBeSigned).buffer("buffer", pbSignedBlob, pcbSignedBlob);
+        .arg("count", cToBeSigned)
+        .buffer("buffer", pbSignedBlob, pcbSignedBlob);
     return call.run([&] {
         require(pSignPara != nullptr && pcbSignedBlob != nullptr, E_INVALIDARG);
-        require(pSignPara->cbSize >= offsetof(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType) +
-                                         sizeof(DWORD),
+        require(pSignPara->cbSize >=
+                    offsetof(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType) + sizeof(DWORD),
                 E_INVALIDARG);
         require((pSignPara->dwMsgEncodingType & PKCS_7_ASN_ENCODING) != 0, E_INVALIDARG);
         require(pSignPara->pSigningCert != nullptr, E_INVALIDARG);
@@ -526,8 +547,8 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetac
         }
         EVP_PKEY* privateKey = provider->privateKey(keySpec);
 
-        const unsigned int flags = CMS_PARTIAL | CMS_NOSMIMECAP | CMS_BINARY |
-                                   (fDetachedSignature ? CMS_DETACHED : 0);
+        const unsigned int flags =
+            CMS_PARTIAL | CMS_NOSMIMECAP | CMS_BINARY | (fDetachedSignature ? CMS_DETACHED : 0);
         CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
         requireSsl(cms != nullptr);
         // Only the certificates the caller lists go into the message.
@@ -544,7 +565,8 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetac
         for (const Bytes& der : extraCerts) {
             X509Ptr cert = decodeCertificate(der.data(), der.size());
             bool duplicate = false;
-            for (const X509Ptr& other : added) duplicate = duplicate || X509_cmp(other.get(), cert.get()) == 0;
+            for (const X509Ptr& other : added)
+                duplicate = duplicate || X509_cmp(other.get(), cert.get()) == 0;
             if (duplicate) continue;
             requireSsl(CMS_add1_cert(cms.get(), cert.get()) == 1);
             added.push_back(std::move(cert));

@@ -5,13 +5,8 @@
 // caller reads; their addresses are checked against the table of live contexts.
 #pragma once
 
-#include "Crypto.h"
-#include "Runtime.h"
-#include "Storage.h"
-
-#include <wincrypt.h>
-
 #include <openssl/crypto.h>
+#include <wincrypt.h>
 
 #include <cstdint>
 #include <deque>
@@ -22,6 +17,11 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "Crypto.h"
+#include "PinTries.h"
+#include "Runtime.h"
+#include "Storage.h"
 
 namespace softcsp {
 
@@ -57,7 +57,8 @@ struct ProviderContext {
     bool verifyOnly = false;
     std::optional<ContainerData> container;
     PkeyPtr privateKeys[2];  // decrypted keys, [0] exchange, [1] signature
-    Secret pin;  // the accepted PIN, for the container's other key
+    Secret pin;              // the accepted PIN, for the container's other key
+    Secret refusedPin;       // the last PIN refused on this context, tried once only
     std::vector<std::string> enumNames;
     std::size_t enumNext = 0;
     bool enumFresh = false;

@@ -1,10 +1,10 @@
 #include "Runtime.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,9 +16,19 @@
 #include <vector>
 
 namespace softcsp {
+
+namespace detail {
+std::atomic<bool> configLoaded{false};
+std::atomic<bool> faultsOn{false};
+std::atomic<bool> logOn{false};
+thread_local DWORD lastError = 0;
+}  // namespace detail
+
 namespace {
 
-thread_local DWORD lastError = 0;
+using detail::configLoaded;
+using detail::faultsOn;
+using detail::logOn;
 thread_local std::string diagnostic;
 
 struct Fault {
@@ -28,7 +38,7 @@ struct Fault {
 };
 
 // Fault injection and call log settings, read from the environment once. The
-// flags are atomics so the hot path (both off) costs two relaxed loads.
+// flags in detail are atomics so the hot path (both off) costs a few loads.
 struct RuntimeConfig {
     std::mutex mutex;
     bool loaded = false;
@@ -43,10 +53,6 @@ RuntimeConfig& config() {
     static RuntimeConfig* instance = new RuntimeConfig;
     return *instance;
 }
-
-std::atomic<bool> configLoaded{false};
-std::atomic<bool> faultsOn{false};
-std::atomic<bool> logOn{false};
 
 // "Function:n:0xCODE[,...]"; a malformed entry is ignored, with a note on stderr
 // so a test author sees the typo instead of a silently passing test.
@@ -125,9 +131,9 @@ void ensureLoaded() {
     if (!cfg.loaded) loadLocked(cfg);
 }
 
-std::string quote(const char* text) {
-    if (!text) return "null";
-    std::string out = "\"";
+// Appends text double-quoted, quotes and backslashes escaped, control bytes as \xHH.
+void appendQuoted(std::string& out, const char* text) {
+    out += '"';
     for (const char* p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\') {
@@ -142,13 +148,20 @@ std::string quote(const char* text) {
         }
     }
     out += '"';
-    return out;
 }
 
-std::string hexText(std::uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
+// One whole line in one write: O_APPEND keeps lines of concurrent processes apart.
+void writeLine(const char* data, std::size_t size) noexcept {
+    try {
+        RuntimeConfig& cfg = config();
+        std::lock_guard<std::mutex> lock(cfg.mutex);
+        if (cfg.logFd >= 0) {
+            ssize_t written = ::write(cfg.logFd, data, size);
+            (void)written;
+        }
+    } catch (...) {
+        // The log is a diagnostic aid; losing a line must not change the result.
+    }
 }
 
 }  // namespace
@@ -187,47 +200,40 @@ void reloadRuntimeConfig() {
     loadLocked(cfg);
 }
 
-Call::Call(const char* function) : function_(function) {
-    ensureLoaded();
-    logging_ = logOn.load(std::memory_order_relaxed);
-    if (logging_) line_ = function;
+bool Call::loadConfig() noexcept {
+    try {
+        ensureLoaded();
+        return true;
+    } catch (...) {
+        return false;  // read again at a later call
+    }
 }
 
-Call& Call::arg(const char* name, const char* text) {
-    if (logging_) line_ += std::string(" ") + name + "=" + quote(text);
-    return *this;
+void Call::append(std::string& part, const char* name, const char* value, bool quoted) noexcept {
+    if (!logging_ || lost_) return;
+    try {
+        part += ' ';
+        part += name;
+        part += '=';
+        if (!quoted || !value) {
+            part += value ? value : "null";
+        } else {
+            appendQuoted(part, value);
+        }
+    } catch (...) {
+        lost_ = true;
+    }
 }
 
-Call& Call::arg(const char* name, std::uint64_t value) {
-    if (logging_) line_ += std::string(" ") + name + "=" + std::to_string(value);
-    return *this;
+void Call::appendNumber(std::string& part, const char* name, std::uint64_t value,
+                        bool hex) noexcept {
+    char text[24];
+    std::snprintf(text, sizeof text, hex ? "0x%llX" : "%llu",
+                  static_cast<unsigned long long>(value));
+    append(part, name, text, false);
 }
 
-Call& Call::hex(const char* name, std::uint64_t value) {
-    if (logging_) line_ += std::string(" ") + name + "=" + hexText(value);
-    return *this;
-}
-
-Call& Call::buffer(const char* name, const void* buffer, const DWORD* length) {
-    if (!logging_) return *this;
-    if (!buffer) return arg(name, nullptr);
-    return arg(name, length ? static_cast<std::uint64_t>(*length) : 0);
-}
-
-void Call::out(const char* name, std::uint64_t value) {
-    if (logging_) outs_ += std::string(" ") + name + "=" + std::to_string(value);
-}
-
-void Call::outHex(const char* name, std::uint64_t value) {
-    if (logging_) outs_ += std::string(" ") + name + "=" + hexText(value);
-}
-
-void Call::outText(const char* name, const char* text) {
-    if (logging_) outs_ += std::string(" ") + name + "=" + quote(text);
-}
-
-void Call::checkFault() {
-    if (!faultsOn.load(std::memory_order_relaxed)) return;
+void Call::checkFaultSlow() {
     RuntimeConfig& cfg = config();
     std::lock_guard<std::mutex> lock(cfg.mutex);
     bool named = false;
@@ -239,27 +245,34 @@ void Call::checkFault() {
     }
 }
 
-void Call::finish(DWORD code) noexcept {
-    if (code != 0) lastError = code;
-    if (!logging_) return;
-    try {
-        std::string line = line_;
-        if (code == 0) {
-            line += " -> ok" + outs_;
-        } else {
-            line += " -> fail " + hexText(code);
+void Call::writeLog(DWORD code) noexcept {
+    if (!lost_) {
+        try {
+            std::string line;
+            line.reserve(std::strlen(function_) + line_.size() + outs_.size() + 24);
+            line += function_;
+            line += line_;
+            if (code == 0) {
+                line += " -> ok";
+                line += outs_;
+            } else {
+                char text[24];
+                std::snprintf(text, sizeof text, " -> fail 0x%X", static_cast<unsigned>(code));
+                line += text;
+            }
+            line += '\n';
+            writeLine(line.data(), line.size());
+            return;
+        } catch (...) {
+            // Fall through to the short line, which needs no allocation.
         }
-        line += '\n';
-        RuntimeConfig& cfg = config();
-        std::lock_guard<std::mutex> lock(cfg.mutex);
-        // One write per line: O_APPEND keeps lines whole across processes.
-        if (cfg.logFd >= 0) {
-            ssize_t written = ::write(cfg.logFd, line.data(), line.size());
-            (void)written;
-        }
-    } catch (...) {
-        // The log is a diagnostic aid; losing a line must not change the result.
     }
+    char text[256];
+    int length = code == 0
+                     ? std::snprintf(text, sizeof text, "%s (arguments lost) -> ok\n", function_)
+                     : std::snprintf(text, sizeof text, "%s (arguments lost) -> fail 0x%X\n",
+                                     function_, static_cast<unsigned>(code));
+    if (length > 0) writeLine(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
 }
 
 BOOL Call::finishException() noexcept {
@@ -280,6 +293,6 @@ BOOL Call::finishException() noexcept {
 
 }  // namespace softcsp
 
-extern "C" DWORD GetLastError(void) { return softcsp::lastError; }
+extern "C" DWORD GetLastError(void) { return softcsp::detail::lastError; }
 
-extern "C" void SetLastError(DWORD dwErrCode) { softcsp::lastError = dwErrCode; }
+extern "C" void SetLastError(DWORD dwErrCode) { softcsp::detail::lastError = dwErrCode; }

@@ -5,11 +5,21 @@
 
 #include <wincrypt.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
 
 namespace softcsp {
+
+namespace detail {
+// Runtime.cpp's state, read inline by Call so that with the log and the faults
+// off a call costs a few loads and no function call of its own.
+extern std::atomic<bool> configLoaded;  // the environment has been read
+extern std::atomic<bool> faultsOn;
+extern std::atomic<bool> logOn;
+extern thread_local DWORD lastError;
+}  // namespace detail
 
 // Thrown inside the library and caught at the C boundary, where it becomes
 // FALSE/null plus this last-error code.
@@ -38,21 +48,48 @@ std::string providerHome();
 void reloadRuntimeConfig();
 
 // One exported call: checks fault injection, gathers the call log line (only
-// when the log is on) and maps the outcome to the C result.
+// when the log is on) and maps the outcome to the C result. Nothing here throws:
+// the object is built and its arguments gathered before run() is entered, so an
+// allocation failure while the line is built loses the line's detail (a short
+// line still records the call and its outcome), never the call itself. With the
+// log and the faults off, a call costs two atomic loads and builds no string.
 class Call {
 public:
-    explicit Call(const char* function);
+    explicit Call(const char* function) noexcept : function_(function) {
+        if (!detail::configLoaded.load(std::memory_order_acquire) && !loadConfig()) return;
+        logging_ = detail::logOn.load(std::memory_order_relaxed);
+    }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
-    bool logging() const { return logging_; }
-    Call& arg(const char* name, const char* text);  // quoted, or null
-    Call& arg(const char* name, std::uint64_t value);  // decimal
-    Call& hex(const char* name, std::uint64_t value);  // 0x hex
-    Call& buffer(const char* name, const void* buffer, const DWORD* length);  // null or length
-    void out(const char* name, std::uint64_t value);
-    void outHex(const char* name, std::uint64_t value);
-    void outText(const char* name, const char* text);
+    bool logging() const noexcept { return logging_; }
+    // quoted, or null
+    Call& arg(const char* name, const char* text) noexcept {
+        if (logging_) append(line_, name, text, true);
+        return *this;
+    }
+    // decimal
+    Call& arg(const char* name, std::uint64_t value) noexcept {
+        if (logging_) appendNumber(line_, name, value, false);
+        return *this;
+    }
+    // 0x hex
+    Call& hex(const char* name, std::uint64_t value) noexcept {
+        if (logging_) appendNumber(line_, name, value, true);
+        return *this;
+    }
+    // null, or the length the caller offers
+    Call& buffer(const char* name, const void* buffer, const DWORD* length) noexcept {
+        if (!logging_) return *this;
+        if (!buffer) return arg(name, nullptr);
+        return arg(name, length ? static_cast<std::uint64_t>(*length) : 0);
+    }
+    void out(const char* name, std::uint64_t value) noexcept {
+        if (logging_) appendNumber(outs_, name, value, false);
+    }
+    void outText(const char* name, const char* text) noexcept {
+        if (logging_) append(outs_, name, text, true);
+    }
 
     // Runs body (which throws CspError on failure) and returns TRUE or FALSE with
     // the last error set. No exception leaves.
@@ -82,12 +119,27 @@ public:
     }
 
 private:
-    void checkFault();
-    void finish(DWORD code) noexcept;
+    // Reads the environment at the first call; false when that failed (out of
+    // memory), and this call then runs with neither log nor faults.
+    static bool loadConfig() noexcept;
+    // Appends " name=value" to the arguments (or the outputs); on an allocation
+    // failure the line is marked lost instead.
+    void append(std::string& part, const char* name, const char* value, bool quoted) noexcept;
+    void appendNumber(std::string& part, const char* name, std::uint64_t value, bool hex) noexcept;
+    void checkFault() {
+        if (detail::faultsOn.load(std::memory_order_relaxed)) checkFaultSlow();
+    }
+    void checkFaultSlow();
+    void finish(DWORD code) noexcept {
+        if (code != 0) detail::lastError = code;
+        if (logging_) writeLog(code);
+    }
+    void writeLog(DWORD code) noexcept;
     BOOL finishException() noexcept;
 
     const char* function_;
-    bool logging_;
+    bool logging_ = false;
+    bool lost_ = false;  // an allocation failed while the line was built
     std::string line_;
     std::string outs_;
 };

@@ -1,14 +1,11 @@
 #include "Storage.h"
 
-#include "Runtime.h"
-
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "Runtime.h"
 
 namespace softcsp {
 namespace {
@@ -34,6 +33,8 @@ const ProviderEntry kBuiltinProviders[] = {
 };
 
 const char* const kSlotFile[2] = {"exchange", "signature"};
+
+}  // namespace
 
 std::optional<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -58,6 +59,8 @@ std::optional<std::string> readFile(const std::string& path) {
     return data;
 }
 
+namespace {
+
 void makeDir(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return;
     setDiagnostic("cannot create " + path + ": " + std::strerror(errno));
@@ -80,7 +83,8 @@ std::string randomSuffix() {
     return hexOf(bytes, sizeof bytes);
 }
 
-// Whole file or nothing: readers never see a half-written file.
+}  // namespace
+
 void writeFileAtomic(const std::string& path, const std::string& data) {
     std::size_t slash = path.rfind('/');
     std::string tmp = path.substr(0, slash + 1) + ".tmp-" + randomSuffix();
@@ -107,6 +111,8 @@ void writeFileAtomic(const std::string& path, const std::string& data) {
         fail(NTE_FAIL);
     }
 }
+
+namespace {
 
 void removeTree(const std::string& path) {
     if (DIR* dir = ::opendir(path.c_str())) {
@@ -148,9 +154,13 @@ std::string sha256Hex(const std::string& text) {
 
 std::string containersDir(const std::string& home) { return home + "/containers"; }
 
+}  // namespace
+
 std::string containerDir(const std::string& home, const std::string& name) {
     return containersDir(home) + "/" + sha256Hex(name);
 }
+
+namespace {
 
 std::string storeDir(const std::string& home, const std::string& storeName) {
     // Only "MY" exists; callers check the name.
@@ -165,8 +175,8 @@ void writeSlots(const std::string& dir, const ContainerData& data) {
             writeFileAtomic(base + ".key", slot.privatePem);
             writeFileAtomic(base + ".pub", slot.publicPem);
             if (!slot.certificate.empty()) {
-                writeFileAtomic(base + ".cer", std::string(slot.certificate.begin(),
-                                                           slot.certificate.end()));
+                writeFileAtomic(base + ".cer",
+                                std::string(slot.certificate.begin(), slot.certificate.end()));
             } else {
                 ::unlink((base + ".cer").c_str());
             }
@@ -192,8 +202,9 @@ std::string hexOf(const unsigned char* data, std::size_t length) {
 
 std::vector<ProviderEntry> installedProviders(const std::string& home) {
     std::optional<std::string> conf = readFile(home + "/providers.conf");
-    if (!conf) return std::vector<ProviderEntry>(std::begin(kBuiltinProviders),
-                                                 std::end(kBuiltinProviders));
+    if (!conf)
+        return std::vector<ProviderEntry>(std::begin(kBuiltinProviders),
+                                          std::end(kBuiltinProviders));
     std::vector<ProviderEntry> providers;
     std::istringstream lines(*conf);
     std::string line;

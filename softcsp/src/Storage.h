@@ -5,19 +5,20 @@
 //   <home>/containers/<id>/name      the container's name as given (any bytes)
 //   <home>/containers/<id>/type      provider type, decimal
 //   <home>/containers/<id>/{signature,exchange}.{key,pub,cer}
+//   <home>/containers/<id>/pin-tries, pin.lock   wrong-PIN counter (PinTries.h)
 //   <home>/store/MY/<sha1>.cer       DER certificates
 //
 // <id> is the hex SHA-256 of the name, so no name can reach outside the home.
 // Directories are 0700, files 0600, each written to a temporary file and renamed.
 #pragma once
 
-#include "Crypto.h"
-
 #include <wincrypt.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Crypto.h"
 
 namespace softcsp {
 
@@ -65,6 +66,13 @@ void deleteContainer(const std::string& home, const std::string& name);
 std::vector<Bytes> loadStore(const std::string& home, const std::string& storeName);
 // Returns false when the same certificate is already there.
 bool addToStore(const std::string& home, const std::string& storeName, const Bytes& der);
+
+// The directory of a container (whether or not it exists).
+std::string containerDir(const std::string& home, const std::string& name);
+// The file's bytes; nullopt when it does not exist.
+std::optional<std::string> readFile(const std::string& path);
+// Writes a temporary file beside path, syncs it and renames it into place (0600).
+void writeFileAtomic(const std::string& path, const std::string& data);
 
 std::string hexOf(const unsigned char* data, std::size_t length);
 

@@ -1,8 +1,4 @@
 // orvex-csp: administration of the software provider's containers and store.
-#include "Crypto.h"
-#include "Runtime.h"
-#include "Storage.h"
-
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
@@ -16,6 +12,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "Crypto.h"
+#include "PinTries.h"
+#include "Runtime.h"
+#include "Storage.h"
 
 using namespace softcsp;
 
@@ -210,7 +211,8 @@ int create(const std::string& home, int argc, char** argv, int first) {
     std::string subject = o.has("subject") ? o.get("subject") : "CN=" + common;
     std::optional<std::string> pin = readPin(o);
     if (pin && pin->empty()) pin.reset();  // an empty PIN means none
-    if (loadContainer(home, name)) throw OperationError{"a container named \"" + name + "\" exists"};
+    if (loadContainer(home, name))
+        throw OperationError{"a container named \"" + name + "\" exists"};
 
     ContainerData data;
     data.name = name;
@@ -222,7 +224,8 @@ int create(const std::string& home, int argc, char** argv, int first) {
         slot.present = true;
         slot.privatePem = encodePrivateKey(key.get(), pin ? &*pin : nullptr);
         slot.publicPem = encodePublicKey(key.get());
-        if (!o.flag("no-cert")) slot.certificate = selfSignedCertificate(key.get(), subject, days, spec);
+        if (!o.flag("no-cert"))
+            slot.certificate = selfSignedCertificate(key.get(), subject, days, spec);
     }
     if (pin) OPENSSL_cleanse(&(*pin)[0], pin->size());
     createContainer(home, data);
@@ -257,7 +260,8 @@ int setPin(const std::string& home, int argc, char** argv, int first) {
     for (KeySlot& slot : data.keys) {
         if (!slot.present) continue;
         bool encrypted = isEncryptedKeyPem(slot.privatePem);
-        if (encrypted && !oldPin) throw OperationError{"the container has a PIN: give it with --pin"};
+        if (encrypted && !oldPin)
+            throw OperationError{"the container has a PIN: give it with --pin"};
         PkeyPtr key;
         try {
             key = decodePrivateKey(slot.privatePem, encrypted ? &*oldPin : nullptr);
@@ -269,6 +273,31 @@ int setPin(const std::string& home, int argc, char** argv, int first) {
     }
     updateContainer(home, data);
     OPENSSL_cleanse(&newPin[0], newPin.size());
+    // The old PIN was proven, and the wrong guesses were at it.
+    clearPinTries(home, name);
+    return 0;
+}
+
+int unblock(const std::string& home, int argc, char** argv, int first) {
+    Options o = parseOptions(argc, argv, first, {"container", "pin"}, {"pin-stdin"});
+    std::string name = containerName(o);
+    std::optional<std::string> pin = readPin(o);
+    ContainerData data = load(home, name);
+    // Whoever runs this can read the key files, so the check is against the key
+    // itself and a wrong PIN here is not counted.
+    for (const KeySlot& slot : data.keys) {
+        if (!slot.present || !isEncryptedKeyPem(slot.privatePem)) continue;
+        if (!pin) throw OperationError{"the container has a PIN: give it with --pin-stdin"};
+        try {
+            decodePrivateKey(slot.privatePem, &*pin);
+        } catch (const CspError& e) {
+            if (e.code == SCARD_W_WRONG_CHV) throw OperationError{"wrong PIN"};
+            throw;
+        }
+        break;
+    }
+    if (pin) OPENSSL_cleanse(&(*pin)[0], pin->size());
+    clearPinTries(home, name);
     return 0;
 }
 
@@ -277,7 +306,8 @@ int exportCert(const std::string& home, int argc, char** argv, int first) {
     ContainerData data = load(home, containerName(o));
     DWORD spec = chooseKey(o, data);
     const Bytes& der = data.slot(spec).certificate;
-    if (der.empty()) throw OperationError{std::string("the ") + keyName(spec) + " key has no certificate"};
+    if (der.empty())
+        throw OperationError{std::string("the ") + keyName(spec) + " key has no certificate"};
     if (!o.flag("pem")) {
         writeOutput(o, std::string(der.begin(), der.end()));
         return 0;
@@ -321,7 +351,8 @@ int request(const std::string& home, int argc, char** argv, int first) {
     std::optional<std::string> pin = readPin(o);
     ContainerData data = load(home, name);
     const KeySlot& slot = data.slot(spec);
-    if (!slot.present) throw OperationError{std::string("the container has no ") + keyName(spec) + " key"};
+    if (!slot.present)
+        throw OperationError{std::string("the container has no ") + keyName(spec) + " key"};
     bool encrypted = isEncryptedKeyPem(slot.privatePem);
     if (encrypted && !pin) throw OperationError{"the container has a PIN: give it with --pin"};
     PkeyPtr key;
@@ -342,7 +373,8 @@ int importCert(const std::string& home, int argc, char** argv, int first) {
     Bytes der = readCertificateFile(need(o, "file"));
     ContainerData data = load(home, name);
     KeySlot& slot = data.slot(spec);
-    if (!slot.present) throw OperationError{std::string("the container has no ") + keyName(spec) + " key"};
+    if (!slot.present)
+        throw OperationError{std::string("the container has no ") + keyName(spec) + " key"};
     X509Ptr cert = decodeCertificate(der.data(), der.size());
     PkeyPtr pub = decodePublicKey(slot.publicPem);
     if (!certificateMatchesKey(cert.get(), pub.get())) {
@@ -391,7 +423,8 @@ int main(int argc, char** argv) {
         std::vector<char*> rest(argv, argv + argc);
         for (int j = i; j < static_cast<int>(rest.size()); ++j) {
             if (std::strcmp(rest[static_cast<std::size_t>(j)], "--home") == 0) {
-                if (j + 1 >= static_cast<int>(rest.size())) throw UsageError{"option --home needs a value"};
+                if (j + 1 >= static_cast<int>(rest.size()))
+                    throw UsageError{"option --home needs a value"};
                 home = rest[static_cast<std::size_t>(j) + 1];
                 rest.erase(rest.begin() + j, rest.begin() + j + 2);
                 break;
@@ -404,6 +437,7 @@ int main(int argc, char** argv) {
         if (command == "list") return list(home, n, args, i);
         if (command == "delete") return remove(home, n, args, i);
         if (command == "set-pin") return setPin(home, n, args, i);
+        if (command == "unblock") return unblock(home, n, args, i);
         if (command == "export-cert") return exportCert(home, n, args, i);
         if (command == "install-cert") return installCert(home, n, args, i);
         if (command == "request") return request(home, n, args, i);

@@ -96,28 +96,54 @@ TEST_F(ProviderContext, open_withPin_returnsIntegerHandle_thatCloseReleases) {
     EXPECT_EQ(host.waitExit(), 0);
 }
 
-TEST_F(ProviderContext, open_wrongPin_failsAndReleasesTheContext) {
-    csp.createContainer("c1", 80, "1234");
-    HostProcess host(csp.env());
+// A wrong PIN is reported as a wrong PIN, whichever keys the container holds:
+// when the second attempt fails only because the container has no exchange key,
+// the page gets the first attempt's error.
+TEST_F(ProviderContext, open_wrongPin_saysWrongPin_andReleasesTheContext) {
+    const std::string wrongPin =
+        "Error 0x8010006B - The card cannot be accessed because the wrong PIN was presented.";
+    struct Case {
+        const char* container;
+        const char* keys;
+        const char* firstCode;  // of the signature PIN attempt
+        const char* secondCode;
+    };
+    const Case cases[] = {
+        {"sig", "signature", "0x8010006B", "0x8009000D"},
+        {"kx", "exchange", "0x8009000D", "0x8010006B"},
+        {"both", "both", "0x8010006B", "0x8010006B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.container);
+        csp.createContainer(c.container, 80, "1234", c.keys);
+        csp.clearCallLog();
+        HostProcess host(csp.env());
 
-    const std::string answer = host.request(openRequest("c1", kGost2012, "4321"));
-    EXPECT_EQ(dataString(answer, "result"), "error") << answer;
-    EXPECT_TRUE(startsWith(dataString(answer, "description").value_or(""), "Error 0x")) << answer;
-    EXPECT_FALSE(dataHas(answer, "handleProvider")) << answer;
+        const std::string answer = host.request(openRequest(c.container, kGost2012, "4321"));
+        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+        EXPECT_EQ(dataString(answer, "description"), wrongPin) << answer;
+        EXPECT_FALSE(dataHas(answer, "handleProvider")) << answer;
 
-    // Both PIN parameters were tried, signature first; the context is gone.
-    auto pin = csp.calls("CryptSetProvParam");
-    ASSERT_EQ(pin.size(), 2u);
-    EXPECT_EQ(pin[0].arg("param"), "0x21");
-    EXPECT_EQ(pin[1].arg("param"), "0x20");
-    EXPECT_FALSE(pin[0].ok);
-    EXPECT_FALSE(pin[1].ok);
-    // The description is the error of the second refusal.
-    EXPECT_TRUE(
-        startsWith(dataString(answer, "description").value_or(""), "Error " + pin[1].code + " - "))
-        << answer;
-    EXPECT_EQ(csp.count("CryptAcquireContextA"), 1u);
-    EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+        // Both PIN parameters were tried, signature first; the context is gone.
+        auto pin = csp.calls("CryptSetProvParam");
+        ASSERT_EQ(pin.size(), 2u);
+        EXPECT_EQ(pin[0].arg("param"), "0x21");
+        EXPECT_EQ(pin[1].arg("param"), "0x20");
+        EXPECT_EQ(pin[0].code, c.firstCode);
+        EXPECT_EQ(pin[1].code, c.secondCode);
+        EXPECT_EQ(csp.count("CryptAcquireContextA"), 1u);
+        EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+
+        // Signing on an own context reports the same.
+        const std::string signing =
+            host.request(request({{"requestAction", "getSignature"},
+                                  {"containerName", c.container},
+                                  {"providerName", kGost2012},
+                                  {"password", "4321"},
+                                  {"fileDataPath", csp.files().writeFile("data.txt", "data")}}));
+        EXPECT_EQ(dataString(signing, "description"), wrongPin) << signing;
+        EXPECT_FALSE(dataHas(signing, "signature")) << signing;
+    }
 }
 
 TEST_F(ProviderContext, open_exchangeKeyOnlyContainer_acceptsItsPin) {

@@ -1,7 +1,9 @@
 // Content sent as Base64 in "contentFile": staged in the host's working
 // directory, signed, and removed again, through the real host and provider.
 // ctest: working-dir-lock
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,12 +61,16 @@ TEST_F(StagingThroughHost, ContentOnly_signsTheDecodedBytesAndRemovesTheStagedFi
     for (std::string type : {"", "PKCS#7"}) {
         SCOPED_TRACE(type.empty() ? "raw" : type);
         HostProcess host(csp_.env());
-        // An entry planted under the first name the host will draw: the host
-        // must draw around it and leave it alone.
+        // A live host's file under the first name the host will draw (locked,
+        // as every staged file is while it exists): the host must draw around
+        // it and leave it alone.
         std::vector<std::string> names = drawnNames(host.pid(), 2);
         const std::string planted = names[0];
         ASSERT_FALSE(exists(planted));
         std::ofstream(planted, std::ios::binary) << "planted";
+        int live = open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(live, 0);
+        ASSERT_EQ(flock(live, LOCK_EX | LOCK_NB), 0);
 
         std::string answer = host.request(signRequest(base64(CONTENT), type));
         EXPECT_EQ(dataString(answer, "result"), "success") << answer;
@@ -84,6 +90,7 @@ TEST_F(StagingThroughHost, ContentOnly_signsTheDecodedBytesAndRemovesTheStagedFi
         expectStagedAndRemoved(names[1]);
         EXPECT_EQ(readFile(planted), "planted");
         unlink(planted.c_str());
+        close(live);
     }
 }
 
@@ -138,7 +145,7 @@ TEST_F(StagingThroughHost, ContentThatStagesNothing_isABadParameter) {
     const Case cases[] = {
         {"empty", {"contentFile", ""}},
         {"starts with =", {"contentFile", "=QUJD"}},
-        {"starts with a blank", {"contentFile", " QUJD"}},
+        {"blanks only", {"contentFile", " \r\n\t"}},
         {"starts non-ASCII", {"contentFile", "\xC3\xA9QUJD"}},
         {"a lone character", {"contentFile", "Q"}},
         {"not a string", Member::raw("contentFile", "12")},

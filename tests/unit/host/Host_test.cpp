@@ -159,6 +159,23 @@ TEST_F(MessageLoopLog, pinNeverReachesTheLog_butTheRequestAndAnswerDo) {
     std::fclose(out);
 }
 
+TEST_F(MessageLoopLog, documentContentNeverReachesTheLog_onlyItsLength) {
+    const std::string content = "RG9jdW1lbnRDb250ZW50MTIzNDU2Nzg5";  // 32 characters
+    std::FILE* in =
+        streamOf(frame(R"({"data":{"requestAction":"x","contentFile":")" + content + R"("}})"));
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(runMessageLoop(in, out), 0);
+    std::string text = log();
+    EXPECT_EQ(text.find(content.substr(0, 12)), std::string::npos) << text;
+    EXPECT_NE(
+        text.find(
+            R"(Read message: {"data":{"requestAction":"x","contentFile":"*** 32 characters"}})"),
+        std::string::npos)
+        << text;
+    std::fclose(in);
+    std::fclose(out);
+}
+
 TEST_F(MessageLoopLog, refusedBodies_areLogged_andGetNoAnswer) {
     std::FILE* in = streamOf(frame("\"\xFF\"") + frame("[1]") + frame(R"({"data":{}})"));
     std::FILE* out = std::tmpfile();

@@ -34,6 +34,14 @@ TEST(MaskPassword, everyPasswordStringIsMasked_restUnchanged) {
         {L"", L""},
         {LR"("password")", LR"("password")"},
         {LR"("password":)", LR"("password":)"},
+        // The document keeps only its length, as sent (escapes counted as written).
+        {LR"({"contentFile":"QUJDRA==","password":"pin"})",
+         LR"({"contentFile":"*** 8 characters","password":"***"})"},
+        {LR"({"content\u0046ile":"QU\/D"})", LR"({"content\u0046ile":"*** 5 characters"})"},
+        {LR"({"contentFile":"")", LR"({"contentFile":"*** 0 characters")"},
+        {LR"({"contentFile":"QUJD)", LR"({"contentFile":"*** 4 characters)"},
+        {LR"({"contentfile":"QUJD","fileDataPath":"QUJD"})",
+         LR"({"contentfile":"QUJD","fileDataPath":"QUJD"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));

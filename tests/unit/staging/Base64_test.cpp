@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,29 +43,97 @@ TEST(Base64, HighBytes_areUnsigned) {
     EXPECT_EQ(Base64::base64_decode(encode(all)), all);
 }
 
-TEST(Base64, Decode_stopsQuietlyAtFirstUnexpectedCharacter) {
+TEST(Base64, Decode_skipsBlanksAndRefusesEverythingElseOutsideTheAlphabet) {
     struct Case {
         std::string text;
-        std::vector<unsigned char> bytes;
+        bool valid;
+        std::vector<unsigned char> bytes;  // when valid
     };
     const Case cases[] = {
-        {"Zm9v\nYmFy", bytesOf("foo")},  // line breaks: first line only
-        {"Zm9v\r\nYmFy", bytesOf("foo")},
-        {"Zm9v YmFy", bytesOf("foo")},
-        {"Zm9v-_8A", bytesOf("foo")},  // URL-safe alphabet stops at "-"
-        {"Zm9v_w", bytesOf("foo")},
-        {"=Zm9v", {}},
-        {" Zm9v", {}},
-        {"\xC3\xA9Zm9v", {}},         // non-ASCII byte
-        {"Zm9vYg", bytesOf("foob")},  // missing pad gives the same bytes
-        {"Zm9vYmE", bytesOf("fooba")},
-        {"Zm9vY", bytesOf("foo")},  // a lone leftover character adds nothing
-        {"Z", {}},
-        {"Zm9v=YmFy", bytesOf("foo")},  // nothing after the pad counts
+        // Wrapped as many encoders write it: blanks and line ends are skipped.
+        {"Zm9v\nYmFy", true, bytesOf("foobar")},
+        {"Zm9v\r\nYmFy\r\n", true, bytesOf("foobar")},
+        {" Zm9v\tYm Fy ", true, bytesOf("foobar")},
+        {"Zm9vYg==\n", true, bytesOf("foob")},
+        {"Zm9vYg= =", true, bytesOf("foob")},
+        // A last group without its pads decodes as if they were there.
+        {"Zm9vYg", true, bytesOf("foob")},
+        {"Zm9vYmE", true, bytesOf("fooba")},
+        {"Zm9vYg=", true, bytesOf("foob")},
+        {"", true, {}},
+        {" \r\n\t", true, {}},
+        // URL-safe characters, other characters, NUL and non-ASCII bytes.
+        {"Zm9v-_8A", false, {}},
+        {"Zm9v_w==", false, {}},
+        {"Zm9v.YmFy", false, {}},
+        {"Zm9v\fYmFy", false, {}},  // a form feed is not one of the blanks
+        {std::string("Zm9v\0YmFy", 9), false, {}},
+        {"\xC3\xA9Zm9v", false, {}},
+        // Pads that end no group, too many pads, data after the padding.
+        {"=Zm9v", false, {}},
+        {"Zm9v=", false, {}},
+        {"Zm9vY=", false, {}},
+        {"Zm9vYg===", false, {}},
+        {"Zm9vYmE==", false, {}},
+        {"Zm9v=YmFy", false, {}},
+        {"Zm8=YmFy", false, {}},
+        {"Zg==Zg==", false, {}},
+        // A group of one character carries no byte: the text was cut.
+        {"Zm9vY", false, {}},
+        {"Z", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        std::size_t size = 12345;
+        EXPECT_EQ(Base64::decodedSize(c.text.data(), c.text.size(), size), c.valid);
         EXPECT_EQ(Base64::base64_decode(c.text), c.bytes);
+        if (c.valid) {
+            EXPECT_EQ(size, c.bytes.size());
+        }
+    }
+}
+
+// Wide text is what the staging decodes: a code unit whose low byte is an
+// alphabet character must not pass for it.
+TEST(Base64, WideText_outsideAsciiIsRefused) {
+    const std::wstring cases[] = {
+        std::wstring(L"Zm9v") + static_cast<wchar_t>(0x100 + 'Y') + L"mFy",
+        std::wstring(L"Zm9v") + static_cast<wchar_t>(0x10000 + '=') + L"=",
+        std::wstring(L"Zm9vYmF") + static_cast<wchar_t>(-1),
+        L"Zm9v\u3000YmFy",  // an ideographic space is not a blank
+    };
+    for (const auto& text : cases) {
+        std::size_t size = 0;
+        EXPECT_FALSE(Base64::decodedSize(text.data(), text.size(), size));
+    }
+}
+
+// The staging decodes in pieces; any split, and wide or narrow code units,
+// must give the bytes of the whole text at once.
+TEST(Base64, DecoderInPieces_givesTheBytesOfTheWholeText) {
+    std::vector<unsigned char> bytes(200);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 37);
+    for (std::size_t length : {200u, 199u, 198u}) {
+        std::string text = encode({bytes.begin(), bytes.begin() + static_cast<long>(length)});
+        // Wrapped at 76 characters and once more at an odd place.
+        for (std::size_t at = 76; at < text.size(); at += 78) text.insert(at, "\r\n");
+        text.insert(7, " ");
+        const std::wstring wide(text.begin(), text.end());
+        const std::vector<unsigned char> whole(bytes.begin(),
+                                               bytes.begin() + static_cast<long>(length));
+        for (std::size_t piece : {1u, 2u, 3u, 5u, 64u, 1000u}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, pieces of " + std::to_string(piece));
+            Base64::Decoder decoder;
+            std::vector<unsigned char> out(wide.size() + 8);
+            std::size_t n = 0;
+            for (std::size_t at = 0; at < wide.size(); at += piece) {
+                n += decoder.feed(wide.data() + at, std::min(piece, wide.size() - at),
+                                  out.data() + n);
+            }
+            n += decoder.finish(out.data() + n);
+            out.resize(n);
+            EXPECT_EQ(out, whole);
+        }
     }
 }
 

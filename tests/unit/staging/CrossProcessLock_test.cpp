@@ -193,6 +193,55 @@ TEST(CrossProcessLock, ObjectLeftUnready_isReplacedAndTheLockTaken) {
     }
 }
 
+// A holder stopped with SIGSTOP keeps its mutex locked: the others wait a
+// bounded time, go on without the lock, and leave the holder's object alone, so
+// the holder still excludes the next taker once it runs again.
+TEST(CrossProcessLock, StoppedHolder_othersGoOnWithoutTheLockAfterABoundedWait) {
+    const std::string name = freshName();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Holder holder = startHolder(name, p[1]);
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_EQ(readByte(p[0], 20s), '1');
+    ASSERT_EQ(kill(holder.pid, SIGSTOP), 0);
+
+    int rc = runInChild(
+        [&] {
+            CrossProcessLock lock(name.c_str());
+            return lock.held() ? 1 : 0;
+        },
+        10s);
+    EXPECT_EQ(rc, 0) << "1: took a lock that is held; -1: hung on the stopped holder";
+    EXPECT_TRUE(objectExists(name)) << "the live holder's object was removed";
+
+    kill(holder.pid, SIGKILL);
+    EXPECT_EQ(waitChild(holder.pid, 20s), 128 + SIGKILL);
+    rc = runInChild(
+        [&] {
+            CrossProcessLock lock(name.c_str());
+            return lock.held() ? 0 : 1;
+        },
+        10s);
+    EXPECT_EQ(rc, 0) << "the dead holder's lock was not recovered";
+    close(p[0]);
+    close(p[1]);
+    shm_unlink(name.c_str());
+}
+
+TEST(CrossProcessLock, CreatedObject_isPrivateToTheUser) {
+    const std::string name = freshName();
+    int rc = runInChild([&] {
+        umask(0);
+        CrossProcessLock lock(name.c_str());
+        struct stat st {};
+        int fd = shm_open(name.c_str(), O_RDONLY, 0);
+        bool ok = lock.held() && fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 0777) == 0600;
+        if (fd >= 0) close(fd);
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(CrossProcessLock, ObjectThatCannotBeOpened_goesOnWithoutTheLock) {
     const std::string name = freshName();
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -93,11 +95,20 @@ TEST_F(StagingTest, Content_isDecodedIntoAPrivateFileOrRefusedWithARecord) {
     };
     const Case cases[] = {
         {"three bytes", L"AP8K", std::string("\x00\xFF\x0A", 3), " ok..."},
-        {"broken into lines", L"AP8K\nQUJD", std::string("\x00\xFF\x0A", 3), " ok..."},
-        {"starts with =", L"=AP8K", std::nullopt, "Decoded file content is empty..."},
-        {"starts with a blank", L" AP8K", std::nullopt, "Decoded file content is empty..."},
-        {"starts non-ASCII", L"\u00e9AP8K", std::nullopt, "Decoded file content is empty..."},
-        {"a lone character", L"A", std::nullopt, "Decoded file content is empty..."},
+        {"broken into lines", L"AP8K\r\nQUJD\n",
+         std::string("\x00\xFF\x0A"
+                     "ABC",
+                     6),
+         " ok..."},
+        {"starts with a blank", L" AP8K", std::string("\x00\xFF\x0A", 3), " ok..."},
+        {"starts with =", L"=AP8K", std::nullopt, "Encoded file content is not valid Base64..."},
+        {"URL-safe", L"AP8K-_", std::nullopt, "Encoded file content is not valid Base64..."},
+        {"data after the padding", L"QQ==AP8K", std::nullopt,
+         "Encoded file content is not valid Base64..."},
+        {"starts non-ASCII", L"\u00e9AP8K", std::nullopt,
+         "Encoded file content is not valid Base64..."},
+        {"a lone character", L"A", std::nullopt, "Encoded file content is not valid Base64..."},
+        {"blanks only", L" \r\n", std::nullopt, "Decoded file content is empty..."},
         {"empty", L"", std::nullopt, "Encoded file content is empty..."},
     };
     const std::regex name(std::regex_replace(dir_, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
@@ -209,17 +220,37 @@ protected:
         char tmpl[] = "/tmp/orvexElsewhereXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         elsewhere_ = tmpl;
+        char cache[] = "/tmp/orvexCacheXXXXXX";
+        ASSERT_NE(mkdtemp(cache), nullptr);
+        cache_ = cache;
+        // Where a refused working directory sends the files: never the real user's.
+        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+            const char* value = std::getenv(name);
+            savedEnv_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
         oldMask_ = umask(022);
     }
     void TearDown() override {
         umask(oldMask_);
+        for (const auto& [name, value] : savedEnv_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
         removeTree(WORKING_DIR);
         removeTree(elsewhere_);
+        removeTree(cache_);
         if (moved_) rename(saved_.c_str(), WORKING_DIR.c_str());
     }
 
     std::string saved_;
     std::string elsewhere_;
+    std::string cache_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
     bool moved_ = false;
     mode_t oldMask_ = 0;
 };
@@ -242,7 +273,7 @@ TEST_F(WorkingDirTest, ExistingSafeDirectory_isUsedWithItsPermissionsUntouched) 
     EXPECT_EQ(modeOf(WORKING_DIR), 0751u);
 }
 
-TEST_F(WorkingDirTest, UnsafeEntryAtThePath_refusesStagingAndWritesNothing) {
+TEST_F(WorkingDirTest, UnsafeEntryAtThePath_isLeftAloneForThePerUserDirectory) {
     struct Case {
         const char* what;
         std::function<bool(const std::string& elsewhere)> plant;  // false: cannot set up here
@@ -286,9 +317,13 @@ TEST_F(WorkingDirTest, UnsafeEntryAtThePath_refusesStagingAndWritesNothing) {
             continue;
         }
         TestLog::instance().mark();
+        // Refused: the user's own cache directory takes its place.
         std::string dir = prepareWorkingDir();
-        EXPECT_EQ(dir, "");
-        EXPECT_EQ(createDataFile(dir, L"QUJD"), "");
+        EXPECT_EQ(dir, cache_ + "/orvex_data_signed/");
+        std::string path = createDataFile(dir, L"QUJD");
+        EXPECT_EQ(path.rfind(cache_ + "/orvex_data_signed/OrvexDataSigned_", 0), 0u) << path;
+        EXPECT_EQ(readFile(path), "ABC");
+        removeDataFile(path);
         EXPECT_NE(TestLog::instance().sinceMark().find("Working directory " + WORKING_DIR),
                   std::string::npos);
         EXPECT_TRUE(entries(elsewhere_).empty());
@@ -299,4 +334,211 @@ TEST_F(WorkingDirTest, UnsafeEntryAtThePath_refusesStagingAndWritesNothing) {
     }
     removeTree(WORKING_DIR);
     if (skipped) GTEST_SKIP() << "chown to another user is not possible here; the other cases ran";
+}
+
+TEST_F(StagingTest, StagedFile_isLockedUntilRemoved) {
+    std::string path = createDataFile(dir_, L"QUJD");
+    ASSERT_NE(path, "");
+    // What a sweep of another host sees: the lock is taken.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    // A staging in this process leaves it as well.
+    std::string other = createDataFile(dir_, L"REVG");
+    EXPECT_EQ(readFile(path), "ABC");
+
+    EXPECT_TRUE(removeDataFile(path));
+    EXPECT_FALSE(isExistLogFile(path));
+    EXPECT_FALSE(removeDataFile(path));
+    EXPECT_TRUE(removeDataFile(other));
+    EXPECT_TRUE(entries(root_).empty());
+    close(fd);
+}
+
+// Files that hosts left behind when they ended while signing are removed by the
+// next staging; nothing else in the directory is touched.
+TEST_F(StagingTest, Staging_removesTheUnlockedStagedFilesOfEndedHosts) {
+    const std::string outside = root_ + "-outside";
+    writeFile(outside, "outside");
+    struct Entry {
+        const char* name;
+        std::function<bool(const std::string& path)> plant;  // false: cannot set up here
+        bool removed;
+    };
+    int liveFd = -1;
+    const Entry table[] = {
+        {"OrvexDataSigned_Stale01.bin",
+         [](const std::string& p) { return writeFile(p, "x"), true; }, true},
+        {"OrvexDataSigned_Empty00.bin", [](const std::string& p) { return writeFile(p, ""), true; },
+         true},
+        {"OrvexDataSigned_Live000.bin",
+         [&](const std::string& p) {
+             writeFile(p, "live");
+             liveFd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+             return liveFd >= 0 && flock(liveFd, LOCK_EX | LOCK_NB) == 0;
+         },
+         false},
+        {"OrvexDataSigned_Short.bin", [](const std::string& p) { return writeFile(p, "x"), true; },
+         false},
+        {"OrvexDataSigned_Stale01.log",
+         [](const std::string& p) { return writeFile(p, "x"), true; }, false},
+        {"OrvexDataSigned_Sta-e01.bin",
+         [](const std::string& p) { return writeFile(p, "x"), true; }, false},
+        {"OrvexDataSigned_Stale01.bin.keep",
+         [](const std::string& p) { return writeFile(p, "x"), true; }, false},
+        {"notes.bin", [](const std::string& p) { return writeFile(p, "x"), true; }, false},
+        {"OrvexDataSigned_Link000.bin",
+         [&](const std::string& p) { return symlink(outside.c_str(), p.c_str()) == 0; }, false},
+        {"OrvexDataSigned_Dir0000.bin",
+         [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, false},
+        {"OrvexDataSigned_Fifo000.bin",
+         [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
+        {"OrvexDataSigned_Other00.bin",
+         [](const std::string& p) {
+             writeFile(p, "x");
+             return geteuid() == 0 && chown(p.c_str(), 65534, 65534) == 0;
+         },
+         false},
+    };
+    std::vector<const Entry*> planted;
+    for (const auto& e : table) {
+        if (e.plant(dir_ + e.name)) {
+            planted.push_back(&e);
+        } else {
+            removeTree(dir_ + e.name);
+        }
+    }
+    std::string path = createDataFile(dir_, L"QUJD");
+    ASSERT_NE(path, "");
+    EXPECT_EQ(readFile(path), "ABC");
+    for (const Entry* e : planted) {
+        EXPECT_EQ(!isExistLogFile(dir_ + e->name), e->removed) << e->name;
+    }
+    EXPECT_EQ(readFile(outside), "outside");
+    EXPECT_TRUE(removeDataFile(path));
+    if (liveFd >= 0) close(liveFd);
+    unlink(outside.c_str());
+    if (planted.size() != std::size(table)) {
+        GTEST_SKIP() << "a file of another owner needs root; the other entries were checked";
+    }
+}
+
+TEST_F(StagingTest, TerminatingSignal_removesTheStagedFileBeforeTheProcessEnds) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string pathFile = root_ + "/path";
+        int rc = runInChild([&] {
+            installStagedFileCleanup();
+            std::string path = createDataFile(dir_, L"QUJD");
+            if (path.empty()) return 2;
+            writeFile(pathFile, path);
+            raise(sig);
+            return 3;  // the signal did not end the process
+        });
+        EXPECT_EQ(rc, 128 + sig);
+        const std::string staged = readFile(pathFile);
+        EXPECT_NE(staged, "");
+        unlink(pathFile.c_str());
+        EXPECT_TRUE(entries(root_).empty()) << "left behind: " << staged;
+    }
+
+    // A signal the host was started to ignore stays ignored, and its file stays.
+    int rc = runInChild([&] {
+        signal(SIGHUP, SIG_IGN);
+        installStagedFileCleanup();
+        std::string path = createDataFile(dir_, L"QUJD");
+        raise(SIGHUP);
+        return !path.empty() && isExistLogFile(path) ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// The per-user directory that replaces a refused fixed one, tried in a child so
+// that the environment can be set freely.
+TEST_F(StagingTest, RefusedFixedDirectory_givesWayToAPrivateDirectoryOfTheUser) {
+    const std::string fixed = root_ + "/fixed";
+    const std::string run = root_ + "/run", cache = root_ + "/cache", home = root_ + "/home";
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;                           // false: cannot set up here
+        std::vector<std::pair<const char*, std::string>> env;  // value "" unsets
+        std::string expected;                                  // "" : nothing usable
+    };
+    auto fixedFile = [&] { return writeFile(fixed, ""), true; };
+    const Case cases[] = {
+        {"fixed is a file, private runtime directory",
+         fixedFile,
+         {{"XDG_RUNTIME_DIR", run}, {"XDG_CACHE_HOME", cache}},
+         run + "/orvex_data_signed/"},
+        {"fixed open to all, runtime directory not private",
+         [&] {
+             return mkdir(fixed.c_str(), 0700) == 0 && chmod(fixed.c_str(), 0777) == 0 &&
+                    chmod(run.c_str(), 0755) == 0;
+         },
+         {{"XDG_RUNTIME_DIR", run}, {"XDG_CACHE_HOME", cache}},
+         cache + "/orvex_data_signed/"},
+        {"fixed is a link, no runtime directory, a home without a cache",
+         [&] { return symlink(root_.c_str(), fixed.c_str()) == 0; },
+         {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", home}},
+         home + "/.cache/orvex_data_signed/"},
+        {"fixed of another owner",
+         [&] { return mkdir(fixed.c_str(), 0700) == 0 && chown(fixed.c_str(), 65534, 65534) == 0; },
+         {{"XDG_RUNTIME_DIR", run}},
+         run + "/orvex_data_signed/"},
+        {"the runtime one is unsafe too",
+         [&] {
+             return mkdir((run + "/orvex_data_signed").c_str(), 0700) == 0 &&
+                    chmod((run + "/orvex_data_signed").c_str(), 0777) == 0 && fixedFile();
+         },
+         {{"XDG_RUNTIME_DIR", run}, {"XDG_CACHE_HOME", cache}},
+         cache + "/orvex_data_signed/"},
+        {"nothing usable",
+         [&] { return chmod(cache.c_str(), 0777) == 0 && fixedFile(); },
+         {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", cache}},
+         ""},
+    };
+    bool skipped = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& d : {fixed, run, cache, home}) removeTree(d);
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        if (!c.plant()) {
+            skipped = true;
+            continue;
+        }
+        struct stat before {};
+        lstat(fixed.c_str(), &before);
+        const std::string resultFile = root_ + "/result";
+        int rc = runInChild([&] {
+            for (const auto& [name, value] : c.env) {
+                if (value.empty()) {
+                    unsetenv(name);
+                } else {
+                    setenv(name, value.c_str(), 1);
+                }
+            }
+            std::string dir = prepareWorkingDirAt(fixed);
+            writeFile(resultFile, dir);
+            if (dir.empty()) return 0;
+            std::string path = createDataFile(dir, L"QUJD");
+            return readFile(path) == "ABC" && removeDataFile(path) ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(readFile(resultFile), c.expected);
+        unlink(resultFile.c_str());
+        if (!c.expected.empty()) {
+            EXPECT_EQ(modeOf(c.expected.substr(0, c.expected.size() - 1)), 0700u);
+            EXPECT_TRUE(entries(c.expected).empty());
+        }
+        // The refused entry stays as it was.
+        struct stat after {};
+        lstat(fixed.c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+    for (const auto& d : {fixed, run, cache, home}) removeTree(d);
+    if (skipped) GTEST_SKIP() << "chown to another user needs root; the other cases ran";
 }

@@ -1,0 +1,290 @@
+// The road a web page takes: one frame whose contentFile carries the document as
+// Base64, signed raw by the real host, against the same work on the command line
+// (base64 -d, then openssl dgst -sign with the same key), interleaved round by
+// round so both see the same machine. Prints medians and minimums of the wall
+// time, their ratios, and the peak resident set size of each side.
+//
+//   bench_content [--host PATH] [--csp PATH] [--content-mib 48] [--runs 5] [--type 80]
+//
+// The host and the provider tool default to those of the build.
+//
+// A third line times the same frame with an action the host does not know: the
+// frame is read, converted and parsed and the answer written, but nothing is
+// staged or signed, which is the loop's own share of the road.
+//
+// The default is a 48 MiB document, 64 MiB of Base64, in a frame of just over
+// 64 MiB. The host's signature of the first round is verified with openssl.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "bench_content: %s\n", why.c_str());
+    std::exit(1);
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) die("failed: " + command);
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Sample {
+    double ms;
+    long maxRssKb;
+};
+
+// Starts the host, writes the frame while reading the answer, closes the input
+// and waits for the exit; the answer body goes to *answer.
+Sample hostRound(const std::string& host, const std::string& frame, std::string* answer) {
+    int toHost[2], fromHost[2];
+    if (pipe(toHost) != 0 || pipe(fromHost) != 0) die("pipe");
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toHost[0], 0);
+        dup2(fromHost[1], 1);
+        close(toHost[0]), close(toHost[1]), close(fromHost[0]), close(fromHost[1]);
+        execl(host.c_str(), host.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toHost[0]);
+    close(fromHost[1]);
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < frame.size()) {
+            const ssize_t n = write(toHost[1], frame.data() + done, frame.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    });
+    std::string out;
+    char chunk[65536];
+    std::uint32_t length = 0;
+    while (out.size() < 4 || out.size() < 4 + length) {
+        const ssize_t n = read(fromHost[0], chunk, sizeof chunk);
+        if (n <= 0) die("the host ended without an answer");
+        out.append(chunk, static_cast<std::size_t>(n));
+        if (out.size() >= 4)
+            length = static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8 |
+                     static_cast<unsigned char>(out[2]) << 16 |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(out[3])) << 24;
+    }
+    writer.join();
+    close(toHost[1]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const auto end = std::chrono::steady_clock::now();
+    close(fromHost[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the host did not exit with 0");
+    *answer = out.substr(4, length);
+    return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+}
+
+Sample commandRound(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const auto end = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + command);
+    return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+std::string providerName(int type) {
+    switch (type) {
+        case 75:
+            return "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+        case 80:
+            return "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+        case 81:
+            return "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider";
+        default:
+            return "Microsoft Strong Cryptographic Provider";
+    }
+}
+
+std::string digest(int type) {
+    switch (type) {
+        case 75:
+            return "md_gost94";
+        case 80:
+            return "md_gost12_256";
+        case 81:
+            return "md_gost12_512";
+        default:
+            return "sha1";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(BENCH_HOST_PATH) && defined(BENCH_CSP_PATH)
+    std::string host = BENCH_HOST_PATH, csp = BENCH_CSP_PATH;
+#else
+    std::string host, csp;
+#endif
+    std::size_t contentMib = 48;
+    int runs = 5, type = 80;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--host")
+            host = argv[i + 1];
+        else if (arg == "--csp")
+            csp = argv[i + 1];
+        else if (arg == "--content-mib")
+            contentMib = std::stoul(argv[i + 1]);
+        else if (arg == "--runs")
+            runs = std::stoi(argv[i + 1]);
+        else if (arg == "--type")
+            type = std::stoi(argv[i + 1]);
+        else
+            die("unknown argument " + arg);
+    }
+    if (host.empty() || csp.empty()) die("usage: bench_content --host PATH --csp PATH [...]");
+
+    // A host that never answers ends the benchmark instead of hanging it.
+    alarm(1800);
+    char pattern[] = "/tmp/orvex-bench-content-XXXXXX";
+    if (!mkdtemp(pattern)) die("mkdtemp");
+    const std::string work = pattern;
+    const std::string home = work + "/csp";
+    setenv("ORVEX_CSP_HOME", home.c_str(), 1);
+    // Nothing may log or inject faults while the host is timed.
+    unsetenv("ORVEX_CSP_CALL_LOG");
+    unsetenv("ORVEX_CSP_FAULTS");
+
+    // A container without a PIN, so openssl reads the provider's key file as it is.
+    run("'" + csp + "' --home '" + home + "' create --provider-type " + std::to_string(type) +
+        " --container bench > /dev/null");
+    std::string key;
+    for (const auto& dir : std::filesystem::directory_iterator(home + "/containers")) {
+        std::string name = readAll(dir.path().string() + "/name");
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        if (name == "bench") key = dir.path().string() + "/signature.key";
+    }
+    if (key.empty()) die("no key file for the container");
+    run("'" + csp + "' --home '" + home + "' export-cert --container bench --pem --out '" + work +
+        "/cert.pem'");
+    run("openssl x509 -engine gost -in '" + work + "/cert.pem' -noout -pubkey -out '" + work +
+        "/pub.pem' 2> /dev/null");
+
+    // The document, and its Base64 in one line, as a page sends it.
+    {
+        std::vector<char> bytes(contentMib << 20);
+        std::mt19937_64 random(42);
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const std::uint64_t v = random();
+            std::copy(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + 8,
+                      bytes.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        std::ofstream(work + "/data.bin", std::ios::binary).write(bytes.data(), bytes.size());
+    }
+    run("base64 -w 0 '" + work + "/data.bin' > '" + work + "/content.b64'");
+    std::string frame, loopOnlyFrame;
+    {
+        const std::string content = readAll(work + "/content.b64");
+        const std::string body =
+            R"({"contentId":"bench","data":{"requestAction":"getSignature","containerName":"bench","providerName":")" +
+            providerName(type) + R"(","signatureType":"","contentFile":")" + content + R"("}})";
+        const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+        frame.reserve(body.size() + 4);
+        for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+        frame += body;
+        loopOnlyFrame = frame;
+        const std::string action = R"("requestAction":"getSignature")";
+        loopOnlyFrame.replace(loopOnlyFrame.find(action), action.size(),
+                              R"("requestAction":"notAnAction")");
+        const auto m = static_cast<std::uint32_t>(loopOnlyFrame.size() - 4);
+        for (int i = 0; i < 4; ++i) loopOnlyFrame[i] = static_cast<char>((m >> (8 * i)) & 0xFF);
+    }
+    const std::string anchor = "base64 -d '" + work + "/content.b64' > '" + work +
+                               "/decoded.bin' && openssl dgst -engine gost -" + digest(type) +
+                               " -sign '" + key + "' -out '" + work + "/ossl.sig' '" + work +
+                               "/decoded.bin' 2> /dev/null";
+
+    std::vector<double> hostMs, anchorMs, loopMs;
+    long hostRss = 0, anchorRss = 0, loopRss = 0;
+    for (int round = 0; round < runs; ++round) {
+        std::string answer;
+        const Sample h = hostRound(host, frame, &answer);
+        const Sample a = commandRound(anchor);
+        std::string refused;
+        const Sample l = hostRound(host, loopOnlyFrame, &refused);
+        if (refused.find("Unknow request action notAnAction") == std::string::npos)
+            die("unexpected answer: " + refused.substr(0, 300));
+        loopMs.push_back(l.ms), loopRss = std::max(loopRss, l.maxRssKb);
+        hostMs.push_back(h.ms), anchorMs.push_back(a.ms);
+        hostRss = std::max(hostRss, h.maxRssKb), anchorRss = std::max(anchorRss, a.maxRssKb);
+        if (round == 0) {
+            const auto at = answer.find(R"("signature":")");
+            if (answer.find(R"("result":"success")") == std::string::npos ||
+                at == std::string::npos)
+                die("the host did not sign: " + answer.substr(0, 300));
+            std::string signature = answer.substr(at + 13);
+            signature = signature.substr(0, signature.find('"'));
+            signature.erase(std::remove(signature.begin(), signature.end(), '\\'), signature.end());
+            std::ofstream(work + "/host.b64") << signature;
+            run("base64 -d '" + work + "/host.b64' > '" + work + "/host.sig'");
+            run("openssl dgst -engine gost -" + digest(type) + " -verify '" + work +
+                "/pub.pem' -signature '" + work + "/host.sig' '" + work +
+                "/data.bin' 2> /dev/null | grep -q 'Verified OK'");
+        }
+    }
+    std::filesystem::remove_all(work);
+
+    const double frameMib = static_cast<double>(frame.size()) / (1 << 20);
+    std::printf("content road: %zu MiB document, frame %.1f MiB, type %d, %d runs (ms)\n",
+                contentMib, frameMib, type, runs);
+    std::printf("  host    median %8.0f  min %8.0f  peak RSS %6.0f MiB (%.2fx the frame)\n",
+                median(hostMs), minimum(hostMs), hostRss / 1024.0, hostRss / 1024.0 / frameMib);
+    std::printf("  anchor  median %8.0f  min %8.0f  peak RSS %6.0f MiB\n", median(anchorMs),
+                minimum(anchorMs), anchorRss / 1024.0);
+    std::printf(
+        "  loop    median %8.0f  min %8.0f  peak RSS %6.0f MiB (read, convert, parse, answer)\n",
+        median(loopMs), minimum(loopMs), loopRss / 1024.0);
+    std::printf("  ratio   median %8.2f  min %8.2f\n", median(hostMs) / median(anchorMs),
+                minimum(hostMs) / minimum(anchorMs));
+    std::printf("  host runs:");
+    for (double v : hostMs) std::printf(" %.0f", v);
+    std::printf("\n  anchor runs:");
+    for (double v : anchorMs) std::printf(" %.0f", v);
+    std::printf("\n");
+    return 0;
+}

@@ -1,0 +1,115 @@
+// The file a signer is asked to sign, and the buffers it is read into.
+//
+// The path comes from a web page, so it may name anything: a device that never
+// ends (/dev/zero), a FIFO that blocks whoever opens it, a file another process
+// is still writing, a proc file whose size says nothing about its content. A
+// signer accepts only a regular file, signs exactly the bytes it held when it
+// was opened, and refuses it when its size changes before its content has been
+// hashed: a signature must never cover other bytes than the ones the page meant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace orvex {
+namespace detail {
+
+class DataFile {
+public:
+    enum class Opened {
+        ok,
+        failed,      // the path cannot be opened at all
+        notRegular,  // a directory, device, FIFO, socket: no content of a known size
+    };
+
+    DataFile() = default;
+    ~DataFile();
+    DataFile(const DataFile&) = delete;
+    DataFile& operator=(const DataFile&) = delete;
+
+    // Opens without blocking (a FIFO would otherwise wait for a writer) and takes
+    // the size the file has now.
+    Opened open(const char* path);
+    std::uint64_t size() const { return size_; }
+
+    // Reads exactly length bytes at the current position; false on a read error
+    // or when the file ends first (it shrank).
+    bool readFully(unsigned char* buffer, std::size_t length);
+    // True when the file still ends at size() (nothing can be read there) and
+    // its size is still the one it had when it was opened.
+    bool endsAtItsSize() const;
+    // True while the file's size is the one it had when it was opened.
+    bool sizeUnchanged() const;
+
+    int descriptor() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Memory that starts on a page boundary: a read() into it copies at full speed,
+// where a buffer 16 bytes into a page (what new[] gives for large blocks) costs
+// the kernel's copy several times over.
+struct PageFree {
+    void operator()(unsigned char* bytes) const;
+};
+using PageBuffer = std::unique_ptr<unsigned char[], PageFree>;
+// Null when it cannot be had.
+PageBuffer allocatePages(std::size_t size);
+
+// One block for a whole file's content, as the message encoder takes it: the
+// file itself, mapped read-only. Its pages are the page cache's, so nothing is
+// copied and no fresh memory is zeroed; the kernel maps them all at once.
+//
+// Another process may truncate the file while it is mapped, and touching a
+// page past the new end raises SIGBUS, inside the provider's hashing. While a
+// mapping lives, a SIGBUS at an address inside it maps zero pages over the rest
+// of it and lets the access go on: the provider finishes on zeros, without a
+// jump out of its code, and faulted() tells the signer to throw the result away.
+// A SIGBUS anywhere else goes to whatever handled it before.
+class FileMapping {
+public:
+    FileMapping() = default;
+    ~FileMapping();
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+
+    // False when the file cannot be mapped (its file system does not allow it,
+    // no address space): read it into a ContentBuffer instead. Only one mapping
+    // may live at a time.
+    bool map(const DataFile& file);
+    const unsigned char* get() const { return static_cast<const unsigned char*>(data_); }
+    // True when some of the file was gone (truncated) or unreadable while mapped.
+    bool faulted() const;
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool guarded_ = false;
+};
+
+// The same block read into memory of its own, where a file cannot be mapped. An
+// anonymous mapping, asked for huge pages and populated at once, so filling it
+// costs a few hundred page faults instead of one per 4 KiB, and its pages go
+// back to the system as soon as it is released.
+class ContentBuffer {
+public:
+    ContentBuffer() = default;
+    ~ContentBuffer();
+    ContentBuffer(const ContentBuffer&) = delete;
+    ContentBuffer& operator=(const ContentBuffer&) = delete;
+
+    // False when the memory cannot be had. A size of 0 still gives a valid pointer.
+    bool allocate(std::size_t size);
+    unsigned char* get() const { return data_; }
+
+private:
+    void* mapping_ = nullptr;
+    std::size_t mappingSize_ = 0;
+    unsigned char* data_ = nullptr;
+};
+
+}  // namespace detail
+}  // namespace orvex

@@ -1,0 +1,144 @@
+// The digest of a PKCS#7 message when the catalogue names none. The rule takes
+// it from the certificate's signature algorithm, which is the issuer's choice:
+// where that digest does not fit the signer's key (another algorithm's CA) or is
+// SHA-1, the key signs with its own algorithm's digest. Checked through the real
+// host on keys certified by real CAs made with openssl: the message verifies
+// with the chain and openssl prints the digest it names.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "AnswerReader.h"
+#include "Csp.h"
+#include "HostProcess.h"
+#include "Signing.h"
+
+namespace {
+
+const char kGost94[] = "1.2.643.2.2.9";
+const char kStreebog256[] = "1.2.643.7.1.1.2.2";
+const char kStreebog512[] = "1.2.643.7.1.1.2.3";
+const char kSha256[] = "2.16.840.1.101.3.4.2.1";
+const char kSha512[] = "2.16.840.1.101.3.4.2.3";
+
+struct Case {
+    int keyType;
+    const char* ca;             // the CA's key algorithm
+    const char* caDigest;       // openssl's digest option for the issued certificate, or ""
+    const char* messageDigest;  // what the message names
+    const char* hashOid;        // what the host hands to CryptSignMessage
+};
+
+const Case kCases[] = {
+    // The certificate's digest is not the key's: the key's own.
+    {80, "gost2012_512", "", kStreebog256, kStreebog256},
+    {80, "rsa", "-sha256", kStreebog256, kStreebog256},
+    {81, "gost2012_256", "", kStreebog512, kStreebog512},
+    {75, "gost2012_256", "", kGost94, kGost94},
+    {1, "gost2012_256", "", kSha256, kSha256},
+    // SHA-1 fits an RSA key but is not used for a new signature.
+    {1, "rsa", "-sha1", kSha256, kSha256},
+    // Where it fits, the certificate's algorithm goes to the encoder unchanged.
+    {1, "rsa", "-sha512", kSha512, "1.2.840.113549.1.1.13"},
+    {81, "gost2012_512", "", kStreebog512, "1.2.643.7.1.1.3.3"},
+};
+
+class Pkcs7Digest : public SharedHomeSuite {
+protected:
+    struct Ca {
+        std::string key, pem;
+    };
+
+    static void SetUpTestSuite() {
+        csp_ = new CspHome;
+        for (const char* algorithm : {"rsa", "gost2012_256", "gost2012_512"}) {
+            Ca& ca = cas_[algorithm];
+            ca.key = csp_->files().path() + "/" + algorithm + "-ca.key";
+            ca.pem = csp_->files().path() + "/" + algorithm + "-ca.pem";
+            const std::string option =
+                std::string(algorithm) == "rsa" ? "rsa_keygen_bits:2048" : "paramset:A";
+            CommandResult made =
+                runCommand({"openssl", "req", "-x509", "-engine", "gost", "-newkey", algorithm,
+                            "-pkeyopt", option, "-nodes", "-keyout", ca.key, "-out", ca.pem,
+                            "-subj", std::string("/CN=Orvex ") + algorithm + " CA", "-days", "2"});
+            ASSERT_EQ(made.status, 0) << made.err;
+        }
+    }
+
+    // A container whose signature key carries a certificate that the CA issued.
+    static void issue(const std::string& container, const Case& c, int serial) {
+        const CspHome& csp = *csp_;
+        csp.createContainer(container, c.keyType);
+        const std::string req = csp.files().path() + "/" + container + ".req";
+        const std::string cert = csp.files().path() + "/" + container + ".pem";
+        CommandResult csr = csp.tool({"request", "--container", container, "--key", "signature",
+                                      "--subject", "CN=" + container, "--out", req});
+        ASSERT_EQ(csr.status, 0) << csr.err;
+        std::vector<std::string> sign = {"openssl",
+                                         "x509",
+                                         "-req",
+                                         "-engine",
+                                         "gost",
+                                         "-in",
+                                         req,
+                                         "-CA",
+                                         cas_[c.ca].pem,
+                                         "-CAkey",
+                                         cas_[c.ca].key,
+                                         "-set_serial",
+                                         std::to_string(serial),
+                                         "-days",
+                                         "2",
+                                         "-out",
+                                         cert};
+        if (*c.caDigest != '\0') sign.push_back(c.caDigest);
+        CommandResult issued = runCommand(sign);
+        ASSERT_EQ(issued.status, 0) << issued.err;
+        CommandResult kept = csp.tool(
+            {"import-cert", "--container", container, "--key", "signature", "--file", cert});
+        ASSERT_EQ(kept.status, 0) << kept.err;
+    }
+
+    inline static std::map<std::string, Ca> cas_;
+};
+
+}  // namespace
+
+TEST_F(Pkcs7Digest, keyCertifiedByAnotherAlgorithmsCa_signsWithTheKeysOwnDigest) {
+    const CspHome& csp = *csp_;
+    const std::string file = csp.files().writeRandomFile("data.bin", 10000);
+    int serial = 100;
+    for (const Case& c : kCases) {
+        const std::string container =
+            "k" + std::to_string(c.keyType) + "-" + c.ca + std::string(c.caDigest);
+        SCOPED_TRACE(container);
+        issue(container, c, ++serial);
+        if (HasFatalFailure()) return;
+        csp.clearCallLog();
+
+        HostProcess host(csp.env());
+        for (const std::string storage : {"", "STORAGE"}) {
+            SCOPED_TRACE("storage type \"" + storage + "\"");
+            if (!storage.empty()) csp.installCertificate(container);
+            const std::string message = answeredSignature(host.request(
+                signatureRequest(container, providerName(c.keyType), "", file, "PKCS#7", storage)));
+            if (message.empty()) continue;  // answeredSignature reported it
+
+            // Verified with the chain: the CA that issued the signer's certificate.
+            TempDir dir;
+            const std::string path = dir.writeFile("message.p7s", message);
+            CommandResult verify = runCommand(
+                {"openssl", "cms", "-verify", "-engine", "gost", "-binary", "-inform", "DER", "-in",
+                 path, "-content", file, "-CAfile", cas_[c.ca].pem, "-out", "/dev/null"});
+            EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+            EXPECT_EQ(cmsDigestAlgorithm(message), c.messageDigest);
+        }
+        const auto signs = csp.calls("CryptSignMessage");
+        ASSERT_EQ(signs.size(), 2u);
+        EXPECT_EQ(signs[0].arg("hashOid"), c.hashOid);
+        EXPECT_EQ(signs[1].arg("hashOid"), c.hashOid);
+        host.closeInput();
+        EXPECT_EQ(host.waitExit(), 0);
+    }
+}

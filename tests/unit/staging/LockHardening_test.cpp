@@ -1,0 +1,185 @@
+// The host's two lock names jammed by another user's object or by a holder
+// that was stopped: startLog and staging still finish. Each case runs in a
+// child with a private /dev/shm (a mount namespace), so the real lock names are
+// used without touching those of the host processes running on this machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "ChildProcess.h"
+#include "CrossProcessLock.h"
+#include "DataFile.h"
+#include "StartLog.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int OTHER_UID = 65534;
+// The user whose host meets the other user's objects: not root, which could
+// remove them from the sticky /dev/shm.
+constexpr int VICTIM_UID = 65533;
+
+// 0: a private /dev/shm is mounted; otherwise why not.
+std::string privateShm() {
+    if (geteuid() != 0) return "needs root for a private /dev/shm and another user";
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("mount --make-rprivate: ") + std::strerror(errno);
+    }
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+// An object as another user's process leaves it: mode 0666, shaped by fill.
+// Runs as that user in a child; true when the object stands.
+bool plantForeign(const char* name, const std::function<bool(int fd)>& fill) {
+    int rc = runInChild([&] {
+        if (setgid(OTHER_UID) != 0 || setuid(OTHER_UID) != 0) return 2;
+        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 || fchmod(fd, 0666) != 0) return 3;
+        return fill(fd) ? 0 : 4;
+    });
+    return rc == 0;
+}
+
+// A mutex at offset 0 followed by the word that says "initialised", as the
+// host lays out its object, so the jam looks as real as it can.
+bool mutexObject(int fd, bool robust, const std::function<void(pthread_mutex_t*)>& jam) {
+    const std::size_t size = 48;
+    if (ftruncate(fd, size) != 0) return false;
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return false;
+    auto* mutex = static_cast<pthread_mutex_t*>(map);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (robust) pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(mutex, &attr);
+    jam(mutex);
+    std::uint32_t ready = 0x4F525658;
+    std::memcpy(static_cast<char*>(map) + 40, &ready, sizeof ready);
+    return true;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// In the child with the private /dev/shm: the log start and one staging, which
+// must write its file, as the given user. 0 on success.
+int startLogAndStage(uid_t uid) {
+    char tmpl[] = "/tmp/orvexLockJamXXXXXX";
+    if (!mkdtemp(tmpl)) return 10;
+    const std::string dir = std::string(tmpl) + "/";
+    if (uid != geteuid() && (chown(tmpl, uid, uid) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+        return 13;
+    }
+    setenv("TMP", tmpl, 1);
+    startLog(plog::none);
+    std::string path = createDataFile(dir, L"QUJD");
+    int rc = path.empty() ? 11 : readFile(path) == "ABC" ? 0 : 12;
+    if (!path.empty()) removeDataFile(path);
+    rmdir(tmpl);
+    return rc;
+}
+
+}  // namespace
+
+TEST(LockHardening, AnotherUsersObjectAtTheLockNames_isNotWaitedFor) {
+    struct Case {
+        const char* what;
+        std::function<bool(int fd)> fill;
+    };
+    const Case cases[] = {
+        {"a mutex that looks locked",
+         [](int fd) {
+             return mutexObject(fd, false, [](pthread_mutex_t* m) { pthread_mutex_lock(m); });
+         }},
+        {"a robust mutex whose owner died",
+         [](int fd) {
+             return mutexObject(fd, true, [](pthread_mutex_t* m) { pthread_mutex_lock(m); });
+         }},
+        {"a robust mutex owned by a thread that never existed",
+         [](int fd) {
+             return mutexObject(fd, true, [](pthread_mutex_t* m) {
+                 // The kernel's owner word and glibc's owner field: a thread id
+                 // no process has.
+                 int never = 0x3FFFFFF0;
+                 std::memcpy(reinterpret_cast<char*>(m), &never, sizeof never);
+                 std::memcpy(reinterpret_cast<char*>(m) + 8, &never, sizeof never);
+             });
+         }},
+        {"garbage",
+         [](int fd) {
+             char bytes[48];
+             std::memset(bytes, 0xA5, sizeof bytes);
+             return write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+         }},
+        {"empty", [](int) { return true; }},
+        {"8 bytes", [](int fd) { return ftruncate(fd, 8) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = runInChild(
+            [&] {
+                if (!privateShm().empty()) return 77;
+                for (const char* name : {LOG_NAME_LOCK, DATA_FILE_LOCK}) {
+                    if (!plantForeign(name, c.fill)) return 78;
+                }
+                return startLogAndStage(VICTIM_UID);
+            },
+            // Does not hang: a wait on the jammed mutex would never end, and
+            // the former retries cost about 9 s for each of the two locks.
+            6s);
+        if (rc == 77) {
+            GTEST_SKIP() << (geteuid() != 0 ? "needs root" : "no private /dev/shm here");
+        }
+        EXPECT_EQ(rc, 0) << "-1: did not finish in time; 78: could not plant the object";
+    }
+}
+
+TEST(LockHardening, StoppedHolderOfBothLocks_delaysOthersABoundedTime) {
+    int rc = runInChild(
+        [] {
+            if (!privateShm().empty()) return 77;
+            int p[2];
+            if (pipe(p) != 0) return 2;
+            pid_t holder = startChild([&] {
+                CrossProcessLock log(LOG_NAME_LOCK);
+                CrossProcessLock data(DATA_FILE_LOCK);
+                char c = log.held() && data.held() ? '1' : '0';
+                if (write(p[1], &c, 1) != 1) return 3;
+                raise(SIGSTOP);
+                return 0;
+            });
+            char c = 0;
+            if (holder < 0 || read(p[0], &c, 1) != 1 || c != '1') return 4;
+            int result = runInChild([] { return startLogAndStage(geteuid()); }, 10s);
+            kill(holder, SIGKILL);
+            waitChild(holder, 5s);
+            return result;
+        },
+        20s);
+    if (rc == 77) GTEST_SKIP() << (geteuid() != 0 ? "needs root" : "no private /dev/shm here");
+    // Each lock waits about 2 s; -1 would mean it hung on the stopped holder.
+    EXPECT_EQ(rc, 0);
+}
