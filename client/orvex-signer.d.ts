@@ -65,7 +65,7 @@ export declare class OrvexSignerError extends Error {
 }
 
 export declare function classifyHostDescription(
-  description: string | undefined, context?: { pinPresented?: boolean },
+  description: string | undefined,
 ): { code: ErrorCodeValue; hostCode: string | null };
 
 export type ProgressPhase =

@@ -40,7 +40,7 @@ const ADVICE = {
   WRONG_PIN: 'The PIN is wrong. Type it again; after too many wrong PINs the container is blocked.',
   PIN_REQUIRED: 'This needs the container\'s PIN: open the container with it first.',
   PIN_BLOCKED: 'The container\'s PIN is blocked after too many wrong tries. Unblock it with your ' +
-    'provider\'s tools.',
+    'provider\'s tools (the software provider: orvex-csp unblock --container NAME).',
   NO_CONTAINER: 'There is no such key container. List the containers again and choose one.',
   NO_CERTIFICATE: 'This key has no certificate there. Take it from the other place, or install it.',
   PROVIDER_MISSING: 'This provider is not installed on this computer.',

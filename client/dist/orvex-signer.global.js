@@ -122,20 +122,12 @@ class OrvexSignerError extends Error {
   }
 }
 
-/**
- * The code and numeric error a host description stands for. `pinPresented`:
- * the request opened a context with a PIN (a password or the extension's PIN
- * window, and no handle).
- */
-function classifyHostDescription(description, { pinPresented = false } = {}) {
+/** The code and numeric error a host description stands for. */
+function classifyHostDescription(description) {
   const text = typeof description === 'string' ? description : '';
   const m = /^Error (0x[0-9A-Fa-f]+) - /.exec(text);
   if (m) {
     const value = Number.parseInt(m[1].slice(2), 16);
-    // Opening presents the PIN for the signature key, then for the exchange
-    // key, and reports the second try: a container with a signature key only
-    // answers a refused PIN with NTE_NO_KEY.
-    if (pinPresented && value === 0x8009000d) return { code: 'WRONG_PIN', hostCode: m[1] };
     return { code: HOST_ERROR_CODES.get(value) ?? 'PROVIDER_ERROR', hostCode: m[1] };
   }
   let code = 'HOST_ERROR';
@@ -576,10 +568,7 @@ class OrvexSigner {
     if (answer.result !== 'success') {
       const text = typeof answer.description === 'string' && answer.description !== ''
         ? answer.description : 'The signing host reported an error.';
-      const pinPresented = ((typeof data.password === 'string' && data.password !== '') ||
-                            Boolean(options?.askPin)) &&
-                           data.handleProvider === undefined;
-      const { code, hostCode } = classifyHostDescription(answer.description, { pinPresented });
+      const { code, hostCode } = classifyHostDescription(answer.description);
       throw new OrvexSignerError(code, text, { hostCode, answer });
     }
     return answer;

@@ -140,6 +140,8 @@ test('every code the client produces is in the documented set', () => {
     assert.match(declared, new RegExp(`'${code}'`), `orvex-signer.d.ts lacks ${code}`);
   }
   assert.equal(classifyHostDescription(undefined).code, 'HOST_ERROR');
+  // "Key does not exist" is no PIN failure: the host reports a refused PIN as such.
+  assert.equal(classifyHostDescription('Error 0x8009000D - Key does not exist.').code, 'PROVIDER_ERROR');
 });
 
 // A Blob of the given size whose bytes cannot be read: every way of reading throws.
@@ -433,7 +435,7 @@ before(() => {
   if (!hostPath || !cspTool) return;
   world = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-client-'));
   const csp = path.join(world, 'csp');
-  for (const [name, keys] of [['alpha', 'signature'], ['both', 'both']]) {
+  for (const [name, keys] of [['alpha', 'signature'], ['both', 'both'], ['charlie', 'signature']]) {
     const r = spawnSync(cspTool, ['--home', csp, 'create', '--provider-type', '80', '--container', name,
                                   '--keys', keys, '--pin-stdin'], { input: `${PIN}\n`, encoding: 'utf8' });
     assert.equal(r.status, 0, r.stderr);
@@ -453,19 +455,18 @@ function withHost(env = {}) {
 
 test('with the real host: codes from its answers; the PIN typed is never in an error', { skip: !hostPath && 'ORVEX_HOST_PATH is not set' }, async (t) => {
   const cases = [
-    // A signature key only: the host reports the exchange key's try, "Key does not exist".
     { name: 'wrong PIN, signature key only',
       call: (s) => s.openProvider({ providerName: PROVIDER_2012, containerName: 'alpha',
                                    password: 'not-' + PIN }),
-      code: 'WRONG_PIN', hostCode: '0x8009000D' },
+      code: 'WRONG_PIN', hostCode: '0x8010006B' },
     { name: 'wrong PIN, both keys',
       call: (s) => s.openProvider({ providerName: PROVIDER_2012, containerName: 'both',
                                    password: 'not-' + PIN }),
       code: 'WRONG_PIN', hostCode: '0x8010006B' },
-    { name: 'wrong PIN when reading a certificate without a handle, signature key only',
+    { name: 'wrong PIN when reading a certificate without a handle',
       call: (s) => s.getCertificate({ providerName: PROVIDER_2012, containerName: 'alpha',
                                      password: 'not-' + PIN }),
-      code: 'WRONG_PIN', hostCode: '0x8009000D' },
+      code: 'WRONG_PIN', hostCode: '0x8010006B' },
     { name: 'wrong PIN when signing without a handle',
       call: (s) => s.sign({ providerName: PROVIDER_2012, containerName: 'both', password: 'not-' + PIN,
                             file: new Uint8Array([1, 2, 3]) }),
@@ -483,9 +484,15 @@ test('with the real host: codes from its answers; the PIN typed is never in an e
     { name: 'nothing staged to sign', call: (s) => s.request({ requestAction: 'getSignature',
                                                                providerName: PROVIDER_2012, password: PIN }),
       raw: true },
-    { name: 'PIN blocked', env: { ORVEX_CSP_FAULTS: 'CryptSetProvParam:*:0x8010006C' },
-      call: (s) => s.openProvider({ providerName: PROVIDER_2012, containerName: 'alpha', password: PIN }),
-      code: 'PIN_BLOCKED', hostCode: '0x8010006C' },
+    // The provider blocks a container after its limit of wrong PINs; then the right one is refused too.
+    { name: 'PIN blocked', call: async (s) => {
+      for (let i = 0; i < 20; i++) {
+        const e = await rejection(s.openProvider({ providerName: PROVIDER_2012, containerName: 'charlie',
+                                                   password: `wrong-${i}` }));
+        if (e.code !== 'WRONG_PIN') break;
+      }
+      return s.openProvider({ providerName: PROVIDER_2012, containerName: 'charlie', password: PIN });
+    }, code: 'PIN_BLOCKED', hostCode: '0x8010006C' },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -531,7 +538,7 @@ test('with the real host: status() finds it, a cancelled call ends it and the ne
     assert.equal((await rejection(call)).code, 'CANCELLED');
     assert.equal(s.relay.started, 1);
     // The handle lived in the ended host; a new host serves the next call.
-    assert.deepEqual((await s.signer.listContainers(PROVIDER_2012)).sort(), ['alpha', 'both']);
+    assert.deepEqual((await s.signer.listContainers(PROVIDER_2012)).sort(), ['alpha', 'both', 'charlie']);
     assert.equal(s.relay.started, 2);
   } finally {
     s.done();
