@@ -65,7 +65,8 @@ async function allowDemoSite() {
   await page.click('#list');
   const w = await prompt;
   await w.waitForSelector('body[data-ready="true"]');
-  await w.click('#always');
+  // The window closes itself as the button is pressed.
+  await w.click('#always', { noWaitAfter: true }).catch((e) => { if (!w.isClosed()) throw e; });
   await page.waitForSelector('body[data-busy="false"]');
 }
 
