@@ -158,6 +158,28 @@ test('a wrong PIN is explained in words, with the provider\'s text below', async
   assert.equal(await page.textContent('#handle'), '');
 });
 
+test('with the box ticked, the PIN is typed in the extension\'s window and the page never holds it', async () => {
+  await openDemo();
+  await page.selectOption('#provider', PROVIDER_2012);
+  await act('#list');
+  await page.check('#askPin');
+  assert.equal(await page.isDisabled('#pin'), true);
+  const pinWindow = context.waitForEvent('page', {
+    predicate: (p) => p.url().startsWith(`chrome-extension://${chromiumExtensionId()}/pin.html`),
+  });
+  await page.click('#open');
+  const w = await pinWindow;
+  await w.waitForSelector('body[data-ready="true"]');
+  assert.equal(await w.textContent('#container'), 'alpha');
+  await w.fill('#pin', PIN);
+  await w.click('#ok', { noWaitAfter: true }).catch((e) => { if (!w.isClosed()) throw e; });
+  await page.waitForSelector('body[data-busy="false"]');
+  assert.match(await page.textContent('#handle'), /^handle \d+$/, await page.textContent('#status'));
+  assert.equal(await page.isDisabled('#signRaw'), false);
+  assert.ok(!(await page.content()).includes(PIN), 'the PIN is in the page');
+  await page.uncheck('#askPin');
+});
+
 // What the page saw while signing the large file, for the checks below.
 let largeSigning = null;
 
