@@ -660,12 +660,14 @@ class PageSession {
       const code = disconnectCode(reason);
       if (this.nativePort === port) {
         this.nativePort = null;
+        this.send({ kind: 'host', live: false });
         // Ended by the browser, not by us: what the page's status should say next.
         noteHostState({ host: HOST_STATES[code], hostMessage: reason });
       }
       this.failQueue(code, reason);
     });
     this.nativePort = port;
+    this.send({ kind: 'host', live: true });
     return port;
   }
 
@@ -702,7 +704,10 @@ class PageSession {
   endHost(code, reason, except = null, exceptCode = null) {
     const port = this.nativePort;
     this.nativePort = null;
-    if (port) port.disconnect();
+    if (port) {
+      port.disconnect();
+      this.send({ kind: 'host', live: false });
+    }
     this.failQueue(code, reason, except, exceptCode);
   }
 

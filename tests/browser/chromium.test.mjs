@@ -778,3 +778,23 @@ async function notRegisteredInOwnBrowser() {
     await ctx.close();
   }
 }
+
+test('what was decided for a page outlives a stop of the extension\'s service worker', async () => {
+  await openAt(`${ORIGIN}/tests/frames.html?src=${encodeURIComponent(`${httpsOrigin('stopped')}/tests/blank.html`)}`);
+  const frame = await frameOf(page, '/tests/blank.html');
+  const { response } = await withConsent(frame, list(), 'deny');
+  assert.equal(response.code, 'CONSENT_DENIED');
+  // Closing the worker's target stops it, as the browser does with an idle one.
+  const cdp = await context.newCDPSession(page);
+  const workers = async () => (await cdp.send('Target.getTargets')).targetInfos
+    .filter((t) => t.type === 'service_worker' && t.url === extUrl('background.js'));
+  const [worker] = await workers();
+  assert.ok(worker, 'the extension\'s service worker runs');
+  await cdp.send('Target.closeTarget', { targetId: worker.targetId });
+  await waitFor(async () => (await workers()).length === 0, 10000, 'the service worker to stop');
+  // The next message starts it again, with nothing of its own in memory.
+  assert.equal((await status(frame)).status.site, 'denied');
+  assert.equal((await workers()).length, 1, 'the worker runs again');
+  assert.equal((await status(page)).status.site, 'allowed');
+  assert.deepEqual(names(await post(page, list())), ALL);
+});
