@@ -337,7 +337,7 @@ function downloadFile(entry, url, origin) {
         id = newId;
         entry.downloadId = newId;
         if (entry.done) {
-          api.downloads.cancel(newId).catch(() => {});
+          discardDownload(newId);
           return;
         }
         poll = setInterval(() => {

@@ -196,6 +196,26 @@ test('a site is prompted once, and "Always allow" outlives a restart of the brow
   assert.ok(prompts >= 1);
 });
 
+test('requests of one site from two pages meet a single prompt', async () => {
+  const origin = httpsOrigin('together');
+  await openAt(`${origin}/tests/blank.html`);
+  const other = await openAt(`${origin}/tests/blank.html`, await context.newPage());
+  try {
+    const prompts = windowsOpened('consent.html');
+    const pending = [post(page, list()), post(page, list()), post(other, list())];
+    const w = await nextWindow('consent.html');
+    // The others wait for that answer instead of opening their own windows.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(windowsOpened('consent.html'), prompts + 1);
+    await w.click('#always');
+    const rs = await Promise.all(pending);
+    assert.deepEqual(rs.map(names), [ALL, ALL, ALL], JSON.stringify(rs));
+    assert.equal(windowsOpened('consent.html'), prompts + 1);
+  } finally {
+    await other.close();
+  }
+});
+
 test('"Allow once" holds for the page\'s life only', async () => {
   await openAt(`${httpOrigin('localhost')}/tests/blank.html`);
   const { shown, response } = await withConsent(page, list(), 'once');
