@@ -383,6 +383,19 @@ test('a file given by URL is downloaded, signed and removed', async (t) => {
     assert.equal(r.code, 'URL_REFUSED', JSON.stringify(r));
     await waitFor(() => filesIn(downloadsDir).length === 0, 10000, 'the redirected download to go');
   });
+  await t.test('cancelled while downloading: the download goes, no host starts', async () => {
+    const started = await hostsStartedBy(async () => {
+      const pending = post(page, request('getSignature', { providerName: PROVIDER_2012, containerName: 'alpha',
+                                                           password: PIN }, { options: { fileUrl: '/slow' } }),
+                           { id: 'slow' });
+      await waitFor(async () => (await seenMessages(page)).some((m) => m.includes('"loaded"') && m.includes('"slow"')),
+                    10000, 'the download to make progress');
+      await cancel(page, 'slow');
+      assert.equal((await pending).code, 'CANCELLED');
+    });
+    assert.deepEqual(started, []);
+    await waitFor(() => filesIn(downloadsDir).length === 0, 10000, 'the partial download to go');
+  });
   await t.test('a signing that fails still removes the file', async () => {
     const r = await post(page, request('getSignature', { providerName: PROVIDER_2012, containerName: 'alpha',
                                                          password: 'wrong' }, { options: { fileUrl: '/fixture/small.bin' } }));
