@@ -381,7 +381,7 @@ function disconnectReason(nativePort) {
 
 function disconnectCode(text) {
   if (/not found|no such native application/i.test(text)) return 'HOST_MISSING';
-  if (/forbidden|not allowed/i.test(text)) return 'HOST_FORBIDDEN';
+  if (/forbidden|not allowed|permission/i.test(text)) return 'HOST_FORBIDDEN';
   return 'HOST_EXITED';
 }
 
