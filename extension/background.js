@@ -539,7 +539,7 @@ class PageSession {
         releaseGate = await passPinGate(this.origin, entry);
         if (entry.done) return;
       }
-      if (options.fileUrl) {
+      if (options.fileUrlResolved) {
         entry.progress('downloading');
         const item = await downloadFile(entry, options.fileUrlResolved, this.origin);
         if (entry.done) return;
