@@ -337,7 +337,7 @@ function downloadFile(entry, url, origin) {
         id = newId;
         entry.downloadId = newId;
         if (entry.done) {
-          api.downloads.cancel(newId).catch(() => {});
+          discardDownload(newId);
           return;
         }
         poll = setInterval(() => {
@@ -381,7 +381,7 @@ function disconnectReason(nativePort) {
 
 function disconnectCode(text) {
   if (/not found|no such native application/i.test(text)) return 'HOST_MISSING';
-  if (/forbidden|not allowed/i.test(text)) return 'HOST_FORBIDDEN';
+  if (/forbidden|not allowed|permission/i.test(text)) return 'HOST_FORBIDDEN';
   return 'HOST_EXITED';
 }
 
@@ -539,7 +539,7 @@ class PageSession {
         releaseGate = await passPinGate(this.origin, entry);
         if (entry.done) return;
       }
-      if (options.fileUrl) {
+      if (options.fileUrlResolved) {
         entry.progress('downloading');
         const item = await downloadFile(entry, options.fileUrlResolved, this.origin);
         if (entry.done) return;
@@ -660,12 +660,14 @@ class PageSession {
       const code = disconnectCode(reason);
       if (this.nativePort === port) {
         this.nativePort = null;
+        this.send({ kind: 'host', live: false });
         // Ended by the browser, not by us: what the page's status should say next.
         noteHostState({ host: HOST_STATES[code], hostMessage: reason });
       }
       this.failQueue(code, reason);
     });
     this.nativePort = port;
+    this.send({ kind: 'host', live: true });
     return port;
   }
 
@@ -702,7 +704,10 @@ class PageSession {
   endHost(code, reason, except = null, exceptCode = null) {
     const port = this.nativePort;
     this.nativePort = null;
-    if (port) port.disconnect();
+    if (port) {
+      port.disconnect();
+      this.send({ kind: 'host', live: false });
+    }
     this.failQueue(code, reason, except, exceptCode);
   }
 

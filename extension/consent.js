@@ -20,6 +20,11 @@
     $('frameNote').hidden = false;
   }
   $('action').textContent = info.action ? `It asks to ${info.action}.` : 'It asks to use the signing host.';
+  // A page can time its request to the user's click on something else; the
+  // window opening under the pointer must not take that click as an answer.
+  // (The buttons start disabled in the page itself.)
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  ['once', 'always', 'deny'].forEach((id) => { $(id).disabled = false; });
   for (const decision of ['once', 'always', 'deny']) {
     $(decision).addEventListener('click', async () => {
       await api.runtime.sendMessage({ kind: 'consent-decision', prompt, decision });

@@ -9,9 +9,10 @@
   // Extension messaging has its own size limit, and JSON-escaping the request
   // text can double it, so the text crosses to the background in pieces.
   const PIECE_CHARS = 4 * 1024 * 1024;
-  // An idle service worker is stopped after about 30 s, and with it every
-  // port; while a request waits for the user (consent, PIN) or a download,
-  // a message now and then keeps it running.
+  // An idle background is stopped after about 30 s, and with it every port:
+  // the host would exit and the page's provider handles with it. While a
+  // request is pending (waiting for the user, a download, the host) or this
+  // frame's host runs, a message now and then keeps the background running.
   const KEEPALIVE_MS = 20 * 1000;
 
   // Tells this document's life from the next one's: a grant for "this page"
@@ -24,6 +25,7 @@
   let port = null;
   let nextSeq = 1;
   let keepalive = null;
+  let hostLive = false;
   const pending = new Map(); // seq -> page request id
   const seqOf = new Map(); // page request id -> seq
 
@@ -38,11 +40,18 @@
     const id = pending.get(seq);
     pending.delete(seq);
     if (seqOf.get(id) === seq) seqOf.delete(id);
-    if (pending.size === 0 && keepalive !== null) {
+    updateKeepalive();
+    return id;
+  }
+
+  function updateKeepalive() {
+    const needed = pending.size > 0 || hostLive;
+    if (needed && keepalive === null) {
+      keepalive = setInterval(() => post([{ kind: 'keepalive' }]), KEEPALIVE_MS);
+    } else if (!needed && keepalive !== null) {
       clearInterval(keepalive);
       keepalive = null;
     }
-    return id;
   }
 
   function connect() {
@@ -50,6 +59,11 @@
     port.postMessage({ kind: 'hello', token, top: isTop, origin: self.origin,
                        ancestor: location.ancestorOrigins?.[location.ancestorOrigins.length - 1] ?? null });
     port.onMessage.addListener((msg) => {
+      if (msg?.kind === 'host') {
+        hostLive = msg.live === true;
+        updateKeepalive();
+        return;
+      }
       if (!msg || !pending.has(msg.seq)) return;
       if (msg.kind === 'progress') {
         reply(pending.get(msg.seq), { phase: msg.phase, loaded: msg.loaded, total: msg.total },
@@ -63,6 +77,7 @@
     });
     port.onDisconnect.addListener(() => {
       port = null;
+      hostLive = false;
       for (const seq of [...pending.keys()]) {
         reply(settle(seq), { error: 'The signing extension stopped while the request was pending.',
                              code: 'EXTENSION_ERROR' });
@@ -85,9 +100,7 @@
     const seq = nextSeq++;
     pending.set(seq, id);
     seqOf.set(id, seq);
-    if (keepalive === null) {
-      keepalive = setInterval(() => post([{ kind: 'keepalive' }]), KEEPALIVE_MS);
-    }
+    updateKeepalive();
     return seq;
   }
 

@@ -196,6 +196,26 @@ test('a site is prompted once, and "Always allow" outlives a restart of the brow
   assert.ok(prompts >= 1);
 });
 
+test('requests of one site from two pages meet a single prompt', async () => {
+  const origin = httpsOrigin('together');
+  await openAt(`${origin}/tests/blank.html`);
+  const other = await openAt(`${origin}/tests/blank.html`, await context.newPage());
+  try {
+    const prompts = windowsOpened('consent.html');
+    const pending = [post(page, list()), post(page, list()), post(other, list())];
+    const w = await nextWindow('consent.html');
+    // The others wait for that answer instead of opening their own windows.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(windowsOpened('consent.html'), prompts + 1);
+    await w.click('#always');
+    const rs = await Promise.all(pending);
+    assert.deepEqual(rs.map(names), [ALL, ALL, ALL], JSON.stringify(rs));
+    assert.equal(windowsOpened('consent.html'), prompts + 1);
+  } finally {
+    await other.close();
+  }
+});
+
 test('"Allow once" holds for the page\'s life only', async () => {
   await openAt(`${httpOrigin('localhost')}/tests/blank.html`);
   const { shown, response } = await withConsent(page, list(), 'once');
@@ -362,6 +382,19 @@ test('a file given by URL is downloaded, signed and removed', async (t) => {
                                        { options: { fileUrl: `/redirect?to=${encodeURIComponent(to)}` } }));
     assert.equal(r.code, 'URL_REFUSED', JSON.stringify(r));
     await waitFor(() => filesIn(downloadsDir).length === 0, 10000, 'the redirected download to go');
+  });
+  await t.test('cancelled while downloading: the download goes, no host starts', async () => {
+    const started = await hostsStartedBy(async () => {
+      const pending = post(page, request('getSignature', { providerName: PROVIDER_2012, containerName: 'alpha',
+                                                           password: PIN }, { options: { fileUrl: '/slow' } }),
+                           { id: 'slow' });
+      await waitFor(async () => (await seenMessages(page)).some((m) => m.includes('"loaded"') && m.includes('"slow"')),
+                    10000, 'the download to make progress');
+      await cancel(page, 'slow');
+      assert.equal((await pending).code, 'CANCELLED');
+    });
+    assert.deepEqual(started, []);
+    await waitFor(() => filesIn(downloadsDir).length === 0, 10000, 'the partial download to go');
   });
   await t.test('a signing that fails still removes the file', async () => {
     const r = await post(page, request('getSignature', { providerName: PROVIDER_2012, containerName: 'alpha',
@@ -778,3 +811,23 @@ async function notRegisteredInOwnBrowser() {
     await ctx.close();
   }
 }
+
+test('what was decided for a page outlives a stop of the extension\'s service worker', async () => {
+  await openAt(`${ORIGIN}/tests/frames.html?src=${encodeURIComponent(`${httpsOrigin('stopped')}/tests/blank.html`)}`);
+  const frame = await frameOf(page, '/tests/blank.html');
+  const { response } = await withConsent(frame, list(), 'deny');
+  assert.equal(response.code, 'CONSENT_DENIED');
+  // Closing the worker's target stops it, as the browser does with an idle one.
+  const cdp = await context.newCDPSession(page);
+  const workers = async () => (await cdp.send('Target.getTargets')).targetInfos
+    .filter((t) => t.type === 'service_worker' && t.url === extUrl('background.js'));
+  const [worker] = await workers();
+  assert.ok(worker, 'the extension\'s service worker runs');
+  await cdp.send('Target.closeTarget', { targetId: worker.targetId });
+  await waitFor(async () => (await workers()).length === 0, 10000, 'the service worker to stop');
+  // The next message starts it again, with nothing of its own in memory.
+  assert.equal((await status(frame)).status.site, 'denied');
+  assert.equal((await workers()).length, 1, 'the worker runs again');
+  assert.equal((await status(page)).status.site, 'allowed');
+  assert.deepEqual(names(await post(page, list())), ALL);
+});

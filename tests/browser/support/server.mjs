@@ -41,6 +41,13 @@ export async function startTestServer(world, { tls = false } = {}) {
   };
 
   const extra = (req, res, url) => {
+    if (url.pathname === '/slow') {
+      // A download that trickles and never ends, until the client goes away.
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 1 << 30 });
+      const timer = setInterval(() => res.write(Buffer.alloc(1024)), 100);
+      res.on('close', () => clearInterval(timer));
+      return true;
+    }
     if (url.pathname === '/redirect') {
       res.writeHead(302, { Location: url.searchParams.get('to') }).end();
       return true;
