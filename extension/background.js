@@ -1,32 +1,375 @@
-// Owns the native messaging connections: one host process per page (tab and
-// frame), so that a provider handle opened by one request serves the next
-// ones, as the host keeps its contexts for the life of its connection.
+// The trust boundary between web pages and the signing host. The host trusts
+// whoever speaks to it, so nothing reaches it for an origin the user (or the
+// administrator) has not allowed; files come by download, never by a path the
+// page names; the PIN can be typed where the page cannot read it; and what the
+// host echoes back is cleaned before the page sees it.
+//
+// One host process per frame document, so that a provider handle opened by one
+// request serves the next ones, as the host keeps its contexts for the life of
+// its connection.
 'use strict';
 
+if (typeof importScripts === 'function' && !globalThis.OrvexCommon) importScripts('common.js');
+
 const api = globalThis.browser ?? globalThis.chrome;
+const C = globalThis.OrvexCommon;
 
 const HOST_NAME = 'org.orvex.data_signed';
-const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 const DEFAULT_TIMEOUT_MS = 5 * 60 * 1000;
 const MIN_TIMEOUT_MS = 1000;
 const MAX_TIMEOUT_MS = 30 * 60 * 1000;
+// A page that opens forty frames must not start forty hosts.
+const MAX_HOSTS_PER_ORIGIN = 4;
+// After n wrong PINs an origin's next request with a PIN waits 2^(n-1) s, at most a minute.
+const PIN_DELAY_BASE_MS = 1000;
+const PIN_DELAY_MAX_MS = 60 * 1000;
+// What a wrong PIN answers: the provider's "wrong PIN", or, when the host goes on
+// to the container's other key after the PIN failed, "key does not exist".
+const WRONG_PIN = /^Error 0x(8010006B|8009000D) /;
+const STATUS_CACHE_MS = 10 * 1000;
+const STATUS_PROBE_MS = 900;
+// "Last use" is written at most this often per site.
+const LAST_USE_STEP_MS = 60 * 1000;
+const PASSWORD_ACTIONS = new Set(['openCryptoProvider', 'getCertificate', 'getSignature']);
 
-function utf8Length(text) {
-  let n = 0;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c < 0x80) n += 1;
-    else if (c < 0x800) n += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length &&
-             (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) { n += 4; i++; }
-    else n += 3;
+class RequestError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
   }
-  return n;
 }
 
 function clampTimeout(ms) {
   if (typeof ms !== 'number' || !Number.isFinite(ms)) return DEFAULT_TIMEOUT_MS;
   return Math.min(MAX_TIMEOUT_MS, Math.max(MIN_TIMEOUT_MS, ms));
+}
+
+function randomId() {
+  return crypto.randomUUID();
+}
+
+// ---------------------------------------------------------------------------
+// Stored decisions. "Always allow" lives in storage.local; what holds for one
+// page's life (allow once, a denial) and the wrong-PIN counters live in
+// storage.session, which outlives a stopped service worker but not the browser.
+
+const SITE_PREFIX = 'site:';
+
+async function getSite(origin) {
+  const key = SITE_PREFIX + origin;
+  return (await api.storage.local.get(key))[key] ?? null;
+}
+
+async function allowSite(origin) {
+  const now = Date.now();
+  await api.storage.local.set({ [SITE_PREFIX + origin]: { allowedAt: now, lastUsed: null } });
+}
+
+const lastUseWritten = new Map(); // origin -> time last written
+
+async function noteUse(origin) {
+  const now = Date.now();
+  if (now - (lastUseWritten.get(origin) ?? 0) < LAST_USE_STEP_MS) return;
+  lastUseWritten.set(origin, now);
+  const site = await getSite(origin);
+  if (site) await api.storage.local.set({ [SITE_PREFIX + origin]: { ...site, lastUsed: now } });
+}
+
+function pageKey(tabId, topToken) {
+  return `page:${tabId}:${topToken ?? 'none'}`;
+}
+
+async function getPage(key) {
+  return (await api.storage.session.get(key))[key] ?? { once: [], denied: [] };
+}
+
+async function updatePage(key, change) {
+  const page = await getPage(key);
+  change(page);
+  await api.storage.session.set({ [key]: page });
+}
+
+async function forgetTab(tabId, keepKey = null) {
+  const all = await api.storage.session.get(null);
+  const gone = Object.keys(all).filter((k) => k.startsWith(`page:${tabId}:`) && k !== keepKey);
+  if (gone.length) await api.storage.session.remove(gone);
+}
+
+api.tabs.onRemoved.addListener((tabId) => { forgetTab(tabId).catch(() => {}); });
+
+async function managedPolicy() {
+  try {
+    const p = await api.storage.managed.get(['allowedSites', 'blockedSites']);
+    return { allowed: Array.isArray(p?.allowedSites) ? p.allowedSites : [],
+             blocked: Array.isArray(p?.blockedSites) ? p.blockedSites : [] };
+  } catch {
+    // No policy installed (Firefox says so with an error).
+    return { allowed: [], blocked: [] };
+  }
+}
+
+/** What a request from `origin` in the page `key` meets now. */
+async function siteState(origin, key) {
+  if (!origin || !C.isEligibleOrigin(origin)) return 'refused';
+  const policy = await managedPolicy();
+  if (policy.blocked.some((e) => C.matchesPolicyEntry(origin, e))) return 'refused';
+  if (policy.allowed.some((e) => C.matchesPolicyEntry(origin, e))) return 'allowed';
+  if (await getSite(origin)) return 'allowed';
+  const page = await getPage(key);
+  if (page.denied.includes(origin)) return 'denied';
+  if (page.once.includes(origin)) return 'allowed';
+  return 'prompt';
+}
+
+// ---------------------------------------------------------------------------
+// Extension windows: the consent prompt and the PIN prompt. Both are the
+// extension's own pages, which no web page can draw over or script.
+
+const windows = new Map(); // window id -> { onClosed }
+
+api.windows.onRemoved.addListener((windowId) => {
+  const w = windows.get(windowId);
+  if (!w) return;
+  windows.delete(windowId);
+  w.onClosed();
+});
+
+async function openWindow(page, params, size, onClosed) {
+  const url = api.runtime.getURL(`${page}?${new URLSearchParams(params)}`);
+  const win = await api.windows.create({ url, type: 'popup', focused: true, ...size });
+  windows.set(win.id, { onClosed });
+  return win.id;
+}
+
+function closeWindow(windowId) {
+  if (windowId === null || windowId === undefined) return;
+  windows.delete(windowId);
+  api.windows.remove(windowId).catch(() => {});
+}
+
+const ACTION_WORDS = {
+  getListContainer: 'list the key containers of a cryptographic provider',
+  getCertificate: 'read the certificate of a key container',
+  openCryptoProvider: 'open a key container with its PIN',
+  closeCryptoProvider: 'close a key container it opened',
+  getSignature: 'sign a file with a key container',
+};
+
+// One prompt at a time per origin; requests of other pages wait for it and
+// are then looked at again.
+const prompts = new Map(); // origin -> prompt
+const promptsById = new Map();
+
+async function askConsent(session, action) {
+  for (;;) {
+    const state = await siteState(session.origin, session.pageKey);
+    if (state !== 'prompt') return state;
+    const open = prompts.get(session.origin);
+    if (open && open.pageKey !== session.pageKey) {
+      await open.done.catch(() => {});
+      continue;
+    }
+    const prompt = open ?? startPrompt(session, action);
+    return prompt.done;
+  }
+}
+
+function startPrompt(session, action) {
+  const prompt = {
+    id: randomId(),
+    origin: session.origin,
+    topOrigin: session.topOrigin,
+    pageKey: session.pageKey,
+    action,
+    windowId: null,
+    settled: false,
+  };
+  prompt.done = new Promise((resolve) => { prompt.resolve = resolve; });
+  prompts.set(prompt.origin, prompt);
+  promptsById.set(prompt.id, prompt);
+  openWindow('consent.html', { prompt: prompt.id }, { width: 520, height: 420 },
+             () => decide(prompt, 'dismissed'))
+    .then((id) => {
+      prompt.windowId = id;
+      if (prompt.settled) closeWindow(id);
+    }, () => decide(prompt, 'dismissed'));
+  return prompt;
+}
+
+async function decide(prompt, decision) {
+  if (prompt.settled) return;
+  prompt.settled = true;
+  try {
+    if (decision === 'always') {
+      await allowSite(prompt.origin);
+    } else if (decision === 'once') {
+      await updatePage(prompt.pageKey, (p) => { if (!p.once.includes(prompt.origin)) p.once.push(prompt.origin); });
+    } else {
+      // Denied or dismissed: no new prompt for this origin until the page reloads.
+      await updatePage(prompt.pageKey, (p) => { if (!p.denied.includes(prompt.origin)) p.denied.push(prompt.origin); });
+    }
+  } finally {
+    prompts.delete(prompt.origin);
+    promptsById.delete(prompt.id);
+    closeWindow(prompt.windowId);
+    prompt.resolve(decision === 'always' || decision === 'once' ? 'allowed' : 'denied');
+  }
+}
+
+// PIN prompts, by request.
+const pinPrompts = new Map(); // id -> { origin, providerName, containerName, resolve, windowId }
+
+function askPin(session, entry, data) {
+  return new Promise((resolve, reject) => {
+    const id = randomId();
+    const p = { id, origin: session.origin, topOrigin: session.topOrigin,
+                providerName: typeof data.providerName === 'string' ? data.providerName : '',
+                containerName: typeof data.containerName === 'string' ? data.containerName : '',
+                windowId: null, settled: false };
+    const finish = (pin) => {
+      if (p.settled) return;
+      p.settled = true;
+      pinPrompts.delete(id);
+      closeWindow(p.windowId);
+      entry.onCancel = null;
+      if (typeof pin === 'string') resolve(pin);
+      else reject(new RequestError('PIN_CANCELLED', 'The PIN window was closed without a PIN.'));
+    };
+    p.finish = finish;
+    pinPrompts.set(id, p);
+    entry.onCancel = () => finish(null);
+    openWindow('pin.html', { request: id }, { width: 480, height: 380 }, () => finish(null))
+      .then((wid) => {
+        p.windowId = wid;
+        if (p.settled) closeWindow(wid);
+      }, () => finish(null));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Wrong-PIN slowdown, per origin, shared by all its frames. Requests carrying
+// a PIN pass one at a time while the origin has wrong PINs on record, so
+// parallel frames do not multiply the guessing rate.
+
+const pinGates = new Map(); // origin -> promise of the last request through the gate
+
+async function pinRecord(origin) {
+  const key = `pin:${origin}`;
+  return (await api.storage.session.get(key))[key] ?? { count: 0, last: 0 };
+}
+
+async function notePinResult(origin, wrong) {
+  const key = `pin:${origin}`;
+  const r = await pinRecord(origin);
+  if (wrong) await api.storage.session.set({ [key]: { count: r.count + 1, last: Date.now() } });
+  else if (r.count) await api.storage.session.remove(key);
+}
+
+function pinDelay(count) {
+  if (count <= 0) return 0;
+  return Math.min(PIN_DELAY_MAX_MS, PIN_DELAY_BASE_MS * 2 ** Math.min(count - 1, 16));
+}
+
+/** Waits for the origin's turn; resolves with a function that ends the turn. */
+async function passPinGate(origin, entry) {
+  const before = pinGates.get(origin) ?? Promise.resolve();
+  let release;
+  const mine = new Promise((r) => { release = r; });
+  pinGates.set(origin, before.then(() => mine));
+  await before;
+  const r = await pinRecord(origin);
+  const wait = r.last + pinDelay(r.count) - Date.now();
+  if (wait > 0) {
+    await new Promise((resolve) => {
+      const t = setTimeout(resolve, wait);
+      entry.onCancel = () => { clearTimeout(t); resolve(); };
+    });
+    entry.onCancel = null;
+  }
+  return () => {
+    release();
+    if (pinGates.get(origin) === mine) pinGates.delete(origin);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Downloads: a page names a URL of its own origin; the browser's download
+// manager fetches it into the download directory and the host gets that path.
+
+function downloadFile(entry, url, origin) {
+  return new Promise((resolve, reject) => {
+    let id = null;
+    let poll = null;
+    const done = (err, item) => {
+      api.downloads.onChanged.removeListener(onChanged);
+      clearInterval(poll);
+      entry.onCancel = null;
+      if (err) reject(err);
+      else resolve(item);
+    };
+    const onChanged = (delta) => {
+      if (delta.id !== id || !delta.state) return;
+      if (delta.state.current === 'complete') {
+        api.downloads.search({ id }).then(([item]) => {
+          // A redirect to another origin would hand a foreign origin's bytes
+          // (fetched with its cookies) to this page.
+          if (item?.finalUrl && C.originOf(item.finalUrl) !== origin) {
+            done(new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.'));
+          } else if (!item?.filename) {
+            done(new RequestError('DOWNLOAD_FAILED', 'The downloaded file has no path.'));
+          } else {
+            done(null, item);
+          }
+        }, (e) => done(new RequestError('DOWNLOAD_FAILED', String(e?.message ?? e))));
+      } else if (delta.state.current === 'interrupted') {
+        const why = delta.error?.current ?? 'interrupted';
+        done(new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded (${why}).`));
+      }
+    };
+    api.downloads.onChanged.addListener(onChanged);
+    entry.onCancel = () => {
+      if (id !== null) api.downloads.cancel(id).catch(() => {});
+      done(new RequestError('CANCELLED', 'The request was cancelled.'));
+    };
+    api.downloads.download({ url, saveAs: false, conflictAction: 'uniquify',
+                             filename: `orvex-data-signed-${randomId()}.bin` })
+      .then((newId) => {
+        id = newId;
+        entry.downloadId = newId;
+        if (entry.done) {
+          discardDownload(newId);
+          return;
+        }
+        poll = setInterval(() => {
+          api.downloads.search({ id }).then(([item]) => {
+            if (item && item.state === 'in_progress') {
+              entry.progress('downloading', item.bytesReceived,
+                             item.totalBytes > 0 ? item.totalBytes : undefined);
+            }
+          }, () => {});
+        }, 500);
+      }, (e) => done(new RequestError('DOWNLOAD_FAILED',
+                                      `The file could not be downloaded: ${e?.message ?? e}`)));
+  });
+}
+
+/** Removes a downloaded file and its entry in the download list. */
+async function discardDownload(id) {
+  try { await api.downloads.cancel(id); } catch { /* finished already */ }
+  try { await api.downloads.removeFile(id); } catch { /* never written, or gone */ }
+  try { await api.downloads.erase({ id }); } catch { /* gone */ }
+}
+
+// ---------------------------------------------------------------------------
+
+function removePasswords(value) {
+  if (Array.isArray(value)) {
+    value.forEach(removePasswords);
+  } else if (value && typeof value === 'object') {
+    delete value.password;
+    for (const v of Object.values(value)) removePasswords(v);
+  }
+  return value;
 }
 
 // The browser's own words for why the host went away, e.g. "Specified native
@@ -36,15 +379,38 @@ function disconnectReason(nativePort) {
   return text || 'Native host has exited.';
 }
 
+function disconnectCode(text) {
+  if (/not found|no such native application/i.test(text)) return 'HOST_MISSING';
+  if (/forbidden|not allowed|permission/i.test(text)) return 'HOST_FORBIDDEN';
+  return 'HOST_EXITED';
+}
+
+const sessions = new Set();
+
+function liveHosts(origin) {
+  let n = 0;
+  for (const s of sessions) if (s.origin === origin && s.nativePort) n++;
+  return n;
+}
+
 class PageSession {
   constructor(pagePort) {
     this.pagePort = pagePort;
+    this.tabId = pagePort.sender.tab.id;
+    this.frameId = pagePort.sender.frameId ?? 0;
+    this.origin = null;
+    this.topOrigin = null;
+    this.pageKey = null;
     this.nativePort = null;
     this.pieces = new Map(); // seq -> text pieces not yet sent
+    this.entries = new Map(); // seq -> entry not yet settled
     // The host answers every request exactly once and strictly in order, so
     // answers are matched to requests by position. A request whose wait timed
-    // out keeps its place, and its late answer is dropped.
+    // out or was dropped keeps its place, and its late answer is dropped.
     this.queue = [];
+    this.closed = false;
+    this.ready = new Promise((resolve) => { this.markReady = resolve; });
+    sessions.add(this);
     pagePort.onMessage.addListener((msg) => this.onPageMessage(msg));
     pagePort.onDisconnect.addListener(() => this.close());
   }
@@ -57,8 +423,36 @@ class PageSession {
     }
   }
 
+  async hello(msg) {
+    const sender = this.pagePort.sender;
+    // The browser's word for the frame's origin; a sandboxed frame has none.
+    let origin = sender.origin ?? C.originOf(sender.url);
+    if (sender.origin === 'null' || msg.origin === 'null' || (msg.origin && msg.origin !== origin)) {
+      origin = null;
+    }
+    this.origin = origin;
+    let top = null;
+    if (msg.top) {
+      top = { origin, token: msg.token };
+    } else {
+      try {
+        top = await api.tabs.sendMessage(this.tabId, { kind: 'orvex-top' }, { frameId: 0 });
+      } catch { /* the top page has no content script (not http or https) */ }
+    }
+    this.topOrigin = top?.origin ?? (typeof msg.ancestor === 'string' ? msg.ancestor : null);
+    this.pageKey = pageKey(this.tabId, top?.token ?? null);
+    // A new top document ends what was decided for the one before it.
+    if (msg.top) await forgetTab(this.tabId, this.pageKey).catch(() => {});
+    this.markReady();
+  }
+
   onPageMessage(msg) {
-    if (!msg || typeof msg !== 'object' || !Number.isInteger(msg.seq)) return;
+    if (!msg || typeof msg !== 'object') return;
+    if (msg.kind === 'hello') {
+      this.hello(msg);
+      return;
+    }
+    if (!Number.isInteger(msg.seq)) return;
     if (msg.kind === 'piece' && typeof msg.text === 'string') {
       const list = this.pieces.get(msg.seq) ?? [];
       list.push(msg.text);
@@ -66,36 +460,167 @@ class PageSession {
     } else if (msg.kind === 'send') {
       const text = (this.pieces.get(msg.seq) ?? []).join('');
       this.pieces.delete(msg.seq);
-      this.dispatch(msg.seq, text, clampTimeout(msg.timeoutMs));
+      this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {});
+    } else if (msg.kind === 'cancel') {
+      this.cancel(msg.seq);
+    } else if (msg.kind === 'status') {
+      this.ready.then(() => this.status()).then(
+        (status) => this.send({ kind: 'status', seq: msg.seq, status }),
+        (e) => this.send({ kind: 'error', seq: msg.seq, code: 'EXTENSION_ERROR', message: String(e) }));
     }
   }
 
-  dispatch(seq, text, timeoutMs) {
-    if (utf8Length(text) >= MAX_REQUEST_BYTES) {
-      this.send({ kind: 'error', seq, message: 'The request is 64 MiB or larger, the most a ' +
-                 'browser passes to the signing host.' });
-      return;
+  async status() {
+    const [host, site] = await Promise.all([probeHost(), siteState(this.origin, this.pageKey)]);
+    const status = { extensionVersion: api.runtime.getManifest().version, host: host.host, site };
+    if (host.hostMessage) status.hostMessage = host.hostMessage;
+    return status;
+  }
+
+  newEntry(seq, timeoutMs) {
+    const entry = {
+      seq, timeoutMs, done: false, sent: false, timer: null, onCancel: null, downloadId: null,
+      progress: (phase, loaded, total) => {
+        if (!entry.done) this.send({ kind: 'progress', seq, phase, loaded, total });
+      },
+    };
+    this.entries.set(seq, entry);
+    return entry;
+  }
+
+  // Settles an entry once: the page gets exactly one answer or error per request.
+  finish(entry, msg) {
+    if (entry.done) return;
+    entry.done = true;
+    clearTimeout(entry.timer);
+    this.entries.delete(entry.seq);
+    if (entry.downloadId !== null) discardDownload(entry.downloadId);
+    this.send({ seq: entry.seq, ...msg });
+  }
+
+  fail(entry, code, message) {
+    this.finish(entry, { kind: 'error', code, message });
+  }
+
+  async start(seq, text, timeoutMs, options) {
+    const entry = this.newEntry(seq, timeoutMs);
+    let releaseGate = null;
+    try {
+      await this.ready;
+      const request = this.check(text, options);
+      const data = request.data;
+
+      const state = await siteState(this.origin, this.pageKey);
+      if (state === 'refused') {
+        throw new RequestError('SITE_REFUSED', this.origin && C.isEligibleOrigin(this.origin)
+          ? `${this.origin} may not use the signing host (the administrator's policy).`
+          : `${this.origin ?? 'This frame'} may not use the signing host: only https sites ` +
+            '(and http://localhost for development) can be allowed.');
+      }
+      if (state === 'denied') throw denied(this.origin);
+      if (state === 'prompt') {
+        entry.progress('consent');
+        entry.onCancel = () => this.fail(entry, 'CANCELLED', 'The request was cancelled.');
+        const decision = await askConsent(this, data?.requestAction);
+        entry.onCancel = null;
+        if (entry.done) return;
+        if (decision === 'refused') throw new RequestError('SITE_REFUSED', `${this.origin} may not use the signing host.`);
+        if (decision !== 'allowed') throw denied(this.origin);
+      }
+      if (!this.nativePort && liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
+
+      if (options.askPin) {
+        entry.progress('pin');
+        data.password = await askPin(this, entry, data);
+        if (entry.done) return;
+      }
+      if (typeof data?.password === 'string' && data.password !== '') {
+        entry.carriesPin = true;
+        releaseGate = await passPinGate(this.origin, entry);
+        if (entry.done) return;
+      }
+      if (options.fileUrlResolved) {
+        entry.progress('downloading');
+        const item = await downloadFile(entry, options.fileUrlResolved, this.origin);
+        if (entry.done) return;
+        data.fileDataPath = item.filename;
+        entry.downloaded = true;
+      }
+      // Checked again: a PIN and a path were added to what the page sent.
+      if (C.utf8Length(JSON.stringify(request)) >= C.MAX_REQUEST_BYTES) throw tooLarge();
+      if (await siteState(this.origin, this.pageKey) !== 'allowed') {
+        throw new RequestError('CONSENT_REVOKED', `${this.origin} is no longer allowed.`);
+      }
+      if (entry.done) return;
+      this.sendToHost(entry, request, releaseGate);
+      releaseGate = null;
+    } catch (e) {
+      if (e instanceof RequestError) this.fail(entry, e.code, e.message);
+      else this.fail(entry, 'EXTENSION_ERROR', e?.message || String(e));
+    } finally {
+      releaseGate?.();
     }
+  }
+
+  // What a page may not send, refused before anything else happens.
+  check(text, options) {
+    if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) throw tooLarge();
     let request;
     try {
       request = JSON.parse(text);
-    } catch (e) {
-      this.send({ kind: 'error', seq, message: 'The request is not JSON.' });
-      return;
+    } catch {
+      throw new RequestError('BAD_REQUEST', 'The request is not JSON.');
     }
     if (!request || typeof request !== 'object' || Array.isArray(request)) {
-      this.send({ kind: 'error', seq, message: 'The request must be a JSON object.' });
-      return;
+      throw new RequestError('BAD_REQUEST', 'The request must be a JSON object.');
     }
-    const entry = { seq, timeoutMs, done: false, timer: null };
+    const data = request.data;
+    const isData = data && typeof data === 'object' && !Array.isArray(data);
+    if (isData && Object.hasOwn(data, 'fileDataPath')) {
+      throw new RequestError('PATH_REFUSED', 'A page may not name a file on this computer ' +
+                             '(fileDataPath); sign the file by its URL or as content.');
+    }
+    if (options.askPin) {
+      if (!isData || !PASSWORD_ACTIONS.has(data.requestAction)) {
+        throw new RequestError('BAD_REQUEST', 'askPin goes only with an action that takes a PIN.');
+      }
+    }
+    if (options.fileUrl !== undefined) {
+      if (!isData || data.requestAction !== 'getSignature' || Object.hasOwn(data, 'contentFile')) {
+        throw new RequestError('BAD_REQUEST',
+                               'fileUrl goes only with getSignature and without contentFile.');
+      }
+      let url;
+      try {
+        url = new URL(options.fileUrl, this.pagePort.sender.url);
+      } catch {
+        throw new RequestError('URL_REFUSED', 'The file URL is not a URL.');
+      }
+      if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.origin !== this.origin) {
+        throw new RequestError('URL_REFUSED',
+                               `Only a file of the asking page's own origin (${this.origin}) can be signed by URL.`);
+      }
+      options.fileUrlResolved = url.href;
+    }
+    return request;
+  }
+
+  sendToHost(entry, request, releaseGate) {
+    let port;
     try {
-      const port = this.connectNative();
-      port.postMessage(request);
-      this.queue.push(entry);
-      this.startTimers();
+      port = this.connectNative();
     } catch (e) {
-      this.send({ kind: 'error', seq, message: e.message || String(e) });
+      releaseGate?.();
+      throw e;
     }
+    entry.releaseGate = releaseGate;
+    entry.requestAction = request.data?.requestAction;
+    port.postMessage(request);
+    entry.sent = true;
+    this.queue.push(entry);
+    entry.progress('sent');
+    noteUse(this.origin).catch(() => {});
+    this.startTimers();
   }
 
   // Times the first request still waiting for the host. A request waiting
@@ -104,11 +629,11 @@ class PageSession {
   // is timed too, so a hung host fails them all in turn.
   startTimers() {
     for (const entry of this.queue) {
-      if (entry.timer === null) {
+      if (entry.timer === null && !entry.done) {
         entry.timer = setTimeout(() => {
-          entry.done = true;
-          this.send({ kind: 'error', seq: entry.seq, message: 'The signing host sent no answer ' +
-                     'within ' + Math.round(entry.timeoutMs / 1000) + ' s.' });
+          this.fail(entry, 'TIMEOUT', 'The signing host sent no answer within ' +
+                    Math.round(entry.timeoutMs / 1000) + ' s.');
+          this.releaseEntry(entry);
           this.startTimers();
         }, entry.timeoutMs);
       }
@@ -116,44 +641,179 @@ class PageSession {
     }
   }
 
+  releaseEntry(entry) {
+    const r = entry.releaseGate;
+    entry.releaseGate = null;
+    r?.();
+  }
+
   connectNative() {
     if (this.nativePort) return this.nativePort;
+    if (liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
     const port = api.runtime.connectNative(HOST_NAME);
     port.onMessage.addListener((answer) => {
-      const entry = this.queue.shift();
-      if (!entry) return;
-      clearTimeout(entry.timer);
-      if (!entry.done) this.send({ kind: 'answer', seq: entry.seq, answer });
-      this.startTimers();
+      noteHostState({ host: 'ok' });
+      this.onAnswer(answer);
     });
     port.onDisconnect.addListener(() => {
       const reason = disconnectReason(port);
-      if (this.nativePort === port) this.nativePort = null;
-      this.failQueue(reason);
+      const code = disconnectCode(reason);
+      if (this.nativePort === port) {
+        this.nativePort = null;
+        this.send({ kind: 'host', live: false });
+        // Ended by the browser, not by us: what the page's status should say next.
+        noteHostState({ host: HOST_STATES[code], hostMessage: reason });
+      }
+      this.failQueue(code, reason);
     });
     this.nativePort = port;
+    this.send({ kind: 'host', live: true });
     return port;
   }
 
-  failQueue(reason) {
-    for (const entry of this.queue) {
-      clearTimeout(entry.timer);
-      if (!entry.done) this.send({ kind: 'error', seq: entry.seq, message: reason });
+  async onAnswer(answer) {
+    const entry = this.queue.shift();
+    if (!entry) return;
+    clearTimeout(entry.timer);
+    this.startTimers();
+    removePasswords(answer);
+    // The download's path is the extension's business, and it names the user's home.
+    if (entry.downloaded && answer?.data && typeof answer.data === 'object') delete answer.data.fileDataPath;
+    if (entry.carriesPin) {
+      const description = answer?.data?.description;
+      const wrong = typeof description === 'string' && WRONG_PIN.test(description);
+      const opened = answer?.data?.result === 'success';
+      if (wrong || opened) await notePinResult(this.origin, wrong).catch(() => {});
     }
+    this.releaseEntry(entry);
+    this.finish(entry, { kind: 'answer', answer });
+  }
+
+  failQueue(code, reason, except = null, exceptCode = null) {
+    const queue = this.queue;
     this.queue = [];
+    for (const entry of queue) {
+      this.releaseEntry(entry);
+      if (entry === except) this.fail(entry, exceptCode, 'The request was cancelled.');
+      else this.fail(entry, code, reason);
+    }
+  }
+
+  // Ends the host: closing the port ends its input, so it exits and releases
+  // whatever provider contexts the page left open.
+  endHost(code, reason, except = null, exceptCode = null) {
+    const port = this.nativePort;
+    this.nativePort = null;
+    if (port) {
+      port.disconnect();
+      this.send({ kind: 'host', live: false });
+    }
+    this.failQueue(code, reason, except, exceptCode);
+  }
+
+  cancel(seq) {
+    const entry = this.entries.get(seq);
+    if (!entry || entry.done) return;
+    if (entry.sent) {
+      this.endHost('HOST_EXITED', 'The signing host was ended because a request was cancelled.',
+                   entry, 'CANCELLED');
+      return;
+    }
+    const hook = entry.onCancel;
+    entry.onCancel = null;
+    this.fail(entry, 'CANCELLED', 'The request was cancelled.');
+    hook?.();
+  }
+
+  revoke(origin) {
+    if (this.origin !== origin) return;
+    const reason = `${origin} was removed from the allowed sites.`;
+    this.endHost('CONSENT_REVOKED', reason);
+    for (const entry of [...this.entries.values()]) {
+      const hook = entry.onCancel;
+      entry.onCancel = null;
+      this.fail(entry, 'CONSENT_REVOKED', reason);
+      hook?.();
+    }
   }
 
   close() {
+    if (this.closed) return;
+    this.closed = true;
+    sessions.delete(this);
     this.pieces.clear();
-    for (const entry of this.queue) clearTimeout(entry.timer);
+    for (const entry of [...this.entries.values()]) {
+      entry.done = true;
+      clearTimeout(entry.timer);
+      this.releaseEntry(entry);
+      if (entry.downloadId !== null) discardDownload(entry.downloadId);
+      const hook = entry.onCancel;
+      entry.onCancel = null;
+      hook?.();
+    }
+    this.entries.clear();
     this.queue = [];
     if (this.nativePort) {
-      // Closing the port ends the host's input, so it exits and releases
-      // whatever provider contexts the page left open.
       this.nativePort.disconnect();
       this.nativePort = null;
     }
   }
+}
+
+function denied(origin) {
+  return new RequestError('CONSENT_DENIED', `The user did not allow ${origin} to use the signing ` +
+                          'host (reload the page to be asked again).');
+}
+
+function tooManyHosts() {
+  return new RequestError('TOO_MANY_HOSTS', `This site already runs ${MAX_HOSTS_PER_ORIGIN} ` +
+                          'signing hosts (one per frame); close some of its pages first.');
+}
+
+function tooLarge() {
+  return new RequestError('TOO_LARGE', 'The request is 64 MiB or larger, the most a browser ' +
+                          'passes to the signing host; sign a large file by its URL (fileUrl).');
+}
+
+// Whether the host can be started, found by an action it does not know: its
+// fixed "Unknow request action" answer proves it runs. No page data goes there.
+// What the pages' own hosts met since then counts as a fresher probe.
+let probe = null;
+const HOST_STATES = { HOST_MISSING: 'missing', HOST_FORBIDDEN: 'forbidden', HOST_EXITED: 'exited' };
+
+function noteHostState(result) {
+  if (probe?.pending) return;
+  probe = { pending: false, at: Date.now(), result: Promise.resolve(result) };
+}
+
+function probeHost() {
+  if (probe && (probe.pending || Date.now() - probe.at < STATUS_CACHE_MS)) return probe.result;
+  const current = { pending: true, at: 0 };
+  current.result = new Promise((resolve) => {
+    let port;
+    const end = (r) => {
+      clearTimeout(timer);
+      current.pending = false;
+      current.at = Date.now();
+      try { port?.disconnect(); } catch { /* gone */ }
+      resolve(r);
+    };
+    const timer = setTimeout(() => end({ host: 'exited', hostMessage: 'The signing host did not answer.' }),
+                             STATUS_PROBE_MS);
+    try {
+      port = api.runtime.connectNative(HOST_NAME);
+      port.onMessage.addListener(() => end({ host: 'ok' }));
+      port.onDisconnect.addListener(() => {
+        const reason = disconnectReason(port);
+        end({ host: HOST_STATES[disconnectCode(reason)], hostMessage: reason });
+      });
+      port.postMessage({ contentId: 'orvex-status', data: { requestAction: 'orvexStatus' } });
+    } catch (e) {
+      end({ host: 'missing', hostMessage: e?.message || String(e) });
+    }
+  });
+  probe = current;
+  return current.result;
 }
 
 api.runtime.onConnect.addListener((pagePort) => {
@@ -164,4 +824,60 @@ api.runtime.onConnect.addListener((pagePort) => {
     return;
   }
   new PageSession(pagePort);
+});
+
+// Messages of the extension's own pages (consent, PIN, options).
+function fromOwnPage(sender) {
+  return sender?.id === api.runtime.id && typeof sender.url === 'string' &&
+         sender.url.startsWith(api.runtime.getURL(''));
+}
+
+async function onOwnPageMessage(msg) {
+  switch (msg?.kind) {
+    case 'consent-info': {
+      const p = promptsById.get(msg.prompt);
+      if (!p) return { gone: true };
+      return { origin: C.describeOrigin(p.origin), topOrigin: p.topOrigin, action: ACTION_WORDS[p.action] ?? null };
+    }
+    case 'consent-decision': {
+      const p = promptsById.get(msg.prompt);
+      if (p && ['once', 'always', 'deny'].includes(msg.decision)) await decide(p, msg.decision);
+      return { ok: true };
+    }
+    case 'pin-info': {
+      const p = pinPrompts.get(msg.request);
+      if (!p) return { gone: true };
+      return { origin: C.describeOrigin(p.origin), topOrigin: p.topOrigin, providerName: p.providerName,
+               containerName: p.containerName };
+    }
+    case 'pin-submit': {
+      const p = pinPrompts.get(msg.request);
+      if (p) p.finish(typeof msg.pin === 'string' ? msg.pin : null);
+      return { ok: true };
+    }
+    case 'revoke': {
+      if (typeof msg.origin !== 'string') return { ok: false };
+      await api.storage.local.remove(SITE_PREFIX + msg.origin);
+      const all = await api.storage.session.get(null);
+      const changed = {};
+      for (const [k, v] of Object.entries(all)) {
+        if (k.startsWith('page:') && v.once?.includes(msg.origin)) {
+          changed[k] = { ...v, once: v.once.filter((o) => o !== msg.origin) };
+        }
+      }
+      if (Object.keys(changed).length) await api.storage.session.set(changed);
+      for (const s of [...sessions]) s.revoke(msg.origin);
+      return { ok: true };
+    }
+    case 'keepalive':
+      return { ok: true };
+    default:
+      return { ok: false };
+  }
+}
+
+api.runtime.onMessage.addListener((msg, sender, sendResponse) => {
+  if (!fromOwnPage(sender)) return false;
+  onOwnPageMessage(msg).then(sendResponse, (e) => sendResponse({ error: String(e?.message ?? e) }));
+  return true;
 });

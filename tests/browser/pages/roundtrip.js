@@ -8,6 +8,23 @@ const step = async (name, action) => {
   return action();
 };
 
+// One request straight to the extension, as the page contract has it; resolves with the response.
+function post(request, options) {
+  return new Promise((resolve) => {
+    const id = `rt-${Math.random()}`;
+    const progress = [];
+    window.addEventListener('message', function listener(event) {
+      const d = event.data;
+      if (event.source !== window || d?.id !== id) return;
+      if (d.type === 'orvex-data-signed-progress') progress.push(d.phase);
+      if (d.type !== 'orvex-data-signed-response') return;
+      window.removeEventListener('message', listener);
+      resolve({ ...d, progress });
+    });
+    window.postMessage({ type: 'orvex-data-signed-request', id, request, options }, location.origin);
+  });
+}
+
 try {
   const config = await (await fetch('/fixture/config.json')).json();
   const content = await (await fetch('/fixture/content.bin')).blob();
@@ -22,6 +39,10 @@ try {
     providerName, handle, signatureType: SIGNATURE_RAW, file: content }));
   report.pkcs7 = await step('sign PKCS#7', () => signer.sign({
     providerName, handle, signatureType: SIGNATURE_PKCS7, file: content }));
+  report.byUrl = await step('sign by URL', () => post(
+    { contentId: 'by-url', data: { requestAction: 'getSignature', providerName, handleProvider: handle,
+                                   signatureType: SIGNATURE_RAW } },
+    { fileUrl: '/fixture/content.bin' }));
   await step('close', () => signer.closeProvider(handle));
   report.done = true;
 } catch (e) {

@@ -202,3 +202,32 @@ export async function waitFor(check, timeoutMs, what) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+/**
+ * A copy of the extension under the world's root that asks for another host
+ * name: the browser finds no manifest for it anywhere, system-wide ones included.
+ */
+export function extensionCopyWithHost(world, hostName) {
+  const dir = path.join(world.root, 'extension-copy');
+  fs.cpSync(extensionDir, dir, { recursive: true });
+  const file = path.join(dir, 'background.js');
+  const text = fs.readFileSync(file, 'utf8');
+  const changed = text.replace(/const HOST_NAME = '[^']*';/, `const HOST_NAME = '${hostName}';`);
+  if (changed === text) throw new Error('background.js names no HOST_NAME to replace');
+  fs.writeFileSync(file, changed);
+  return dir;
+}
+
+/** Whether a system-wide Chromium manifest for the host exists (it would be found when ours is gone). */
+export function systemChromiumManifest() {
+  return fs.existsSync(`/etc/chromium/native-messaging-hosts/${HOST_NAME}.json`);
+}
+
+/** Files in a directory (none when it does not exist). */
+export function filesIn(dir) {
+  try {
+    return fs.readdirSync(dir);
+  } catch {
+    return [];
+  }
+}

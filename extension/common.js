@@ -1,0 +1,98 @@
+// Pieces shared by the background, the content script and the extension's own
+// pages: message names, limits, the UTF-8 length the browser measures a
+// request by, and which origins may ever be allowed.
+'use strict';
+
+globalThis.OrvexCommon = (() => {
+  // Chromium refuses to hand a host a message of 64 MiB or more.
+  const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+
+  function utf8Length(text) {
+    let n = 0;
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length &&
+               (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) { n += 4; i++; }
+      else n += 3;
+    }
+    return n;
+  }
+
+  // Plain http is only accepted from the machine itself, for development.
+  const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1', '[::1]']);
+
+  /** The origin of a URL or origin text, or null when it has none (opaque, not a URL). */
+  function originOf(text) {
+    try {
+      const u = new URL(text);
+      return u.origin === 'null' ? null : u.origin;
+    } catch {
+      return null;
+    }
+  }
+
+  /** Whether an origin may be allowed at all: https, or http on the loopback names. */
+  function isEligibleOrigin(origin) {
+    let u;
+    try {
+      u = new URL(origin);
+    } catch {
+      return false;
+    }
+    if (u.origin === 'null' || u.origin !== origin) return false;
+    if (u.protocol === 'https:') return true;
+    return u.protocol === 'http:' && LOOPBACK_HOSTS.has(u.hostname);
+  }
+
+  /**
+   * Whether `origin` matches one entry of an administrator's list: an exact
+   * origin ("https://sign.example.org", "https://sign.example.org:8443"), or a
+   * host pattern "https://*.example.org" that matches the host and its subdomains.
+   */
+  function matchesPolicyEntry(origin, entry) {
+    if (typeof entry !== 'string') return false;
+    const e = entry.trim().replace(/\/+$/, '');
+    if (e === origin) return true;
+    const m = /^(https?):\/\/\*\.([^/:]+)(?::(\d+))?$/i.exec(e);
+    if (!m) return originOf(e) === origin;
+    let u;
+    try {
+      u = new URL(origin);
+    } catch {
+      return false;
+    }
+    const base = new URL(`${m[1].toLowerCase()}://${m[2]}${m[3] ? ':' + m[3] : ''}`);
+    if (u.protocol !== base.protocol || u.port !== base.port) return false;
+    return u.hostname === base.hostname || u.hostname.endsWith('.' + base.hostname);
+  }
+
+  /** The origin split for showing: scheme, host (punycode as the URL parser gives it), port. */
+  function describeOrigin(origin) {
+    try {
+      const u = new URL(origin);
+      const scheme = u.protocol.slice(0, -1);
+      const port = u.port || (scheme === 'https' ? '443' : '80');
+      return { origin, scheme, host: u.hostname, port, defaultPort: !u.port };
+    } catch {
+      return { origin, scheme: '', host: origin, port: '', defaultPort: true };
+    }
+  }
+
+  return {
+    REQUEST: 'orvex-data-signed-request',
+    RESPONSE: 'orvex-data-signed-response',
+    PING: 'orvex-data-signed-ping',
+    PONG: 'orvex-data-signed-pong',
+    STATUS: 'orvex-data-signed-status',
+    CANCEL: 'orvex-data-signed-cancel',
+    PROGRESS: 'orvex-data-signed-progress',
+    MAX_REQUEST_BYTES,
+    utf8Length,
+    originOf,
+    isEligibleOrigin,
+    matchesPolicyEntry,
+    describeOrigin,
+  };
+})();

@@ -1,0 +1,78 @@
+// The extension's rules for origins, in plain node: which origins may ever be
+// allowed, and how an administrator's list entries match. A mistake here lets
+// a foreign site in without a prompt, so the look-alikes are the cases.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { extensionDir } from './support/env.mjs';
+
+const sandbox = { URL };
+sandbox.globalThis = sandbox;
+vm.runInNewContext(fs.readFileSync(path.join(extensionDir, 'common.js'), 'utf8'), sandbox);
+const C = sandbox.OrvexCommon;
+
+test('only https and the loopback names over http can be allowed', () => {
+  const cases = [
+    ['https://sign.example.org', true],
+    ['https://sign.example.org:8443', true],
+    ['http://localhost:8080', true],
+    ['http://127.0.0.1:8080', true],
+    ['http://[::1]:8080', true],
+    ['http://sign.example.org', false],
+    ['http://localhost.example.org', false],
+    ['http://127.0.0.1.nip.io', false],
+    ['http://127.0.0.2', false],
+    ['ftp://localhost', false],
+    ['file:///etc/passwd', false],
+    ['null', false],
+    ['https://sign.example.org/path', false], // not an origin
+  ];
+  for (const [origin, eligible] of cases) assert.equal(C.isEligibleOrigin(origin), eligible, origin);
+});
+
+test('a policy entry matches its origin, or a host and its subdomains, and nothing alike', () => {
+  const cases = [
+    ['https://sign.example.org', 'https://sign.example.org', true],
+    ['https://sign.example.org', 'https://sign.example.org/', true],
+    ['https://sign.example.org', 'https://SIGN.example.org', true],
+    ['https://sign.example.org', 'https://sign.example.org:443', true],
+    ['https://sign.example.org:8443', 'https://sign.example.org', false],
+    ['http://sign.example.org', 'https://sign.example.org', false],
+    ['https://a.intranet.example.org', 'https://*.intranet.example.org', true],
+    ['https://a.b.intranet.example.org', 'https://*.intranet.example.org', true],
+    ['https://intranet.example.org', 'https://*.intranet.example.org', true],
+    ['https://evilintranet.example.org', 'https://*.intranet.example.org', false],
+    ['https://intranet.example.org.evil.test', 'https://*.intranet.example.org', false],
+    ['http://a.intranet.example.org', 'https://*.intranet.example.org', false],
+    ['https://a.intranet.example.org:8443', 'https://*.intranet.example.org', false],
+    ['https://a.intranet.example.org:8443', 'https://*.intranet.example.org:8443', true],
+    // Names outside ASCII are compared in the punycode the URL parser gives.
+    ['https://xn--80ak6aa92e.com', 'https://аррӏе.com', true],
+    ['https://sign.example.org', 42, false],
+    ['https://sign.example.org', '*', false],
+  ];
+  for (const [origin, entry, matches] of cases) {
+    assert.equal(C.matchesPolicyEntry(origin, entry), matches, `${origin} against ${entry}`);
+  }
+});
+
+test('the UTF-8 length counts what the browser sends', () => {
+  const cases = [['', 0], ['a', 1], ['я', 2], ['€', 3], ['😀', 4], ['\ud800', 3], ['a\udc00', 4]];
+  for (const [text, bytes] of cases) assert.equal(C.utf8Length(text), bytes, JSON.stringify(text));
+});
+
+test('the managed schema and the policy examples agree on the members', () => {
+  const schema = JSON.parse(fs.readFileSync(path.join(extensionDir, 'managed_schema.json'), 'utf8'));
+  const members = Object.keys(schema.properties).sort();
+  const dir = path.join(extensionDir, 'policy');
+  const chromium = JSON.parse(fs.readFileSync(path.join(dir, 'chromium-managed-policy.json'), 'utf8'));
+  const firefox = JSON.parse(fs.readFileSync(path.join(dir, 'firefox-policies.json'), 'utf8'));
+  const storage = JSON.parse(fs.readFileSync(path.join(dir, 'firefox-managed-storage.json'), 'utf8'));
+  for (const data of [Object.values(chromium['3rdparty'].extensions)[0],
+                      firefox.policies['3rdparty'].Extensions['data-signed@orvex.org'], storage.data]) {
+    assert.deepEqual(Object.keys(data).sort(), members);
+    for (const m of members) assert.ok(data[m].every((e) => typeof e === 'string'));
+  }
+});
