@@ -67,7 +67,15 @@ bool DataSigned::openProvider(const std::wstring& containerName, const std::wstr
 
     // Temporary UTF-8 copies for the call; an empty field is passed as absent.
     const std::string container = toUtf8(containerName);
-    const std::string pin = toUtf8(password);
+    std::string pin = toUtf8(password);
+    // The PIN's copy goes back to the heap zeroed, on every way out.
+    struct PinWipe {
+        std::string& text;
+        ~PinWipe() {
+            text.resize(text.capacity());
+            if (!text.empty()) explicit_bzero(&text[0], text.size());
+        }
+    } pinWipe{pin};
     const DWORD providerType = checkTypeProv(providerAlias);
     PLOGD << L"Provider type: " << providerType;
 
