@@ -1,8 +1,8 @@
-#include <Utf.h>
+#include "text/Utf.h"
 
 #include <string>
 
-#include "DataSigned.h"
+#include "crypto/DataSigned.h"
 
 namespace orvex {
 

@@ -1,14 +1,14 @@
 // Error descriptions, provider contexts and container listing.
-#include "DataSigned.h"
+#include "crypto/DataSigned.h"
 
-#include <Log.h>
-#include <Utf.h>
+#include "log/Log.h"
+#include "text/Utf.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "Handles.h"
+#include "crypto/CapiHandles.h"
 
 namespace orvex {
 

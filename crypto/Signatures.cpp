@@ -1,8 +1,8 @@
 // The signing request and its two signers: the raw hash signature and the
 // detached PKCS#7 signed message.
-#include <Base64.h>
-#include <Log.h>
-#include <Utf.h>
+#include "staging/Base64.h"
+#include "log/Log.h"
+#include "text/Utf.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,9 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "DataFile.h"
-#include "DataSigned.h"
-#include "Handles.h"
+#include "crypto/DataFile.h"
+#include "crypto/DataSigned.h"
+#include "crypto/CapiHandles.h"
+#include "crypto/ProviderContext.h"
 
 namespace orvex {
 

@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "log/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 // The ENGINE API is deprecated in OpenSSL 3 but is how the GOST engine is reached.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "Crypto.h"
+#include "softcsp/src/Crypto.h"
 
-#include "Runtime.h"
+#include "softcsp/src/Runtime.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

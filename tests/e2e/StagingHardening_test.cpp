@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "AnswerReader.h"
-#include "Csp.h"
-#include "HostProcess.h"
-#include "StagingHelpers.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/Csp.h"
+#include "tests/e2e/support/HostProcess.h"
+#include "tests/e2e/StagingHelpers.h"
 
 using namespace std::chrono_literals;
 

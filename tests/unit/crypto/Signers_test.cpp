@@ -1,5 +1,5 @@
 // Files the signers must refuse rather than sign in part.
-#include <Utf.h>
+#include "text/Utf.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "Csp.h"
-#include "DataSigned.h"
+#include "tests/e2e/support/Csp.h"
+#include "crypto/DataSigned.h"
 
 using orvex::DataSigned;
 

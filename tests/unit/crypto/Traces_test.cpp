@@ -1,7 +1,7 @@
 // The diagnostic records of the operations, read back from a real log file while
 // the operations run against the software provider.
-#include <Log.h>
-#include <Utf.h>
+#include "log/Log.h"
+#include "text/Utf.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Csp.h"
-#include "DataSigned.h"
+#include "tests/e2e/support/Csp.h"
+#include "crypto/DataSigned.h"
 
 using orvex::DataSigned;
 

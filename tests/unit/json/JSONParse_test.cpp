@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "AllocationCounter.h"
-#include "JSON.h"
-#include "JSONValue.h"
+#include "tests/unit/json/AllocationCounter.h"
+#include "json/JSON.h"
+#include "json/JSONValue.h"
 
 namespace {
 

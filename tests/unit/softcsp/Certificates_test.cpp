@@ -1,5 +1,5 @@
 // Certificate-side calls: the signing time's DER, the store's documented order, key contexts.
-#include "Support.h"
+#include "tests/unit/softcsp/Support.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // Fault injection and the call log, which other tests use to reach the host's
 // failure paths through the real process.
-#include "Support.h"
+#include "tests/unit/softcsp/Support.h"
 
-#include "Runtime.h"
+#include "softcsp/src/Runtime.h"
 
 #include <cstdlib>
 

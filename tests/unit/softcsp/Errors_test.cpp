@@ -1,6 +1,6 @@
 // Failures a page or a careless caller can provoke: each must come back as FALSE
 // or null with the documented code and a readable text, never a crash.
-#include "Support.h"
+#include "tests/unit/softcsp/Support.h"
 
 #include <cstring>
 #include <functional>

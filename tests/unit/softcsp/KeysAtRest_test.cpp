@@ -1,6 +1,6 @@
 // What the provider leaves on disk: keys under the PIN, private files, names that
 // cannot escape the home, and the administration command's contract.
-#include "Support.h"
+#include "tests/unit/softcsp/Support.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // orvex-csp, a PIN, a file hashed in 4096-byte chunks, a raw signature and a
 // detached PKCS#7 message that the openssl command line verifies, and the
 // certificate found in "MY" by the container's public key.
-#include "Support.h"
+#include "tests/unit/softcsp/Support.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "Support.h"
+#include "tests/unit/softcsp/Support.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "Handles.h"
+#include "softcsp/src/ProviderHandles.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "Utf.h"
+#include "text/Utf.h"
 
 #include <utf8.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "Wipe.h"
+#include "text/Wipe.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
