@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 
+#include "text/Utf.h"
+
 namespace plog {
 
 const char* severityToString(Severity severity) {
@@ -25,24 +27,6 @@ const char* severityToString(Severity severity) {
 }
 
 namespace {
-
-void appendCodePoint(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 bool writeAll(int fd, const std::string& data) {
     const char* p = data.data();
@@ -82,33 +66,17 @@ std::unique_ptr<Logger>& loggerStorage() {
 
 }  // namespace
 
-void appendUtf16AsUtf8(std::string& out, const wchar_t* text, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        char32_t unit = static_cast<char32_t>(text[i]);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length) {
-            char32_t next = static_cast<char32_t>(text[i + 1]);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                appendCodePoint(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        if ((unit >= 0xD800 && unit <= 0xDFFF) || unit > 0x10FFFF) unit = 0xFFFD;
-        appendCodePoint(out, unit);
-    }
-}
-
 Record& Record::operator<<(const wchar_t* text) {
     if (text) {
         std::size_t n = 0;
         while (text[n]) ++n;
-        appendUtf16AsUtf8(message_, text, n);
+        appendUtf8(message_, text, n);
     }
     return *this;
 }
 
 Record& Record::operator<<(const std::wstring& text) {
-    appendUtf16AsUtf8(message_, text.data(), text.size());
+    appendUtf8(message_, text);
     return *this;
 }
 
@@ -128,7 +96,7 @@ Record& Record::operator<<(char c) {
 }
 
 Record& Record::operator<<(wchar_t c) {
-    appendUtf16AsUtf8(message_, &c, 1);
+    appendUtf8(message_, &c, 1);
     return *this;
 }
 

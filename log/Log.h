@@ -114,9 +114,6 @@ inline Logger* get() {
 Logger& init(Severity maxSeverity, const char* fileName, std::size_t maxFileSize = 0,
              int maxFiles = 0);
 
-// Wide UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
-void appendUtf16AsUtf8(std::string& out, const wchar_t* text, std::size_t length);
-
 }  // namespace plog
 
 #define PLOG_GET_FUNC() __PRETTY_FUNCTION__
