@@ -1,7 +1,6 @@
 // What the host does against a local attacker and a hostile page: its memory is
 // neither dumpable nor readable by another process of the user, the PIN does not
 // stay in it after the request, and a field cut by an embedded NUL is refused.
-// ctest: working-dir-lock
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

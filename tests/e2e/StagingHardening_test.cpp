@@ -1,7 +1,6 @@
 // Content staging against a host ended while signing, a working directory
 // taken by another user, and Base64 that is wrapped or malformed, through the
 // real host and provider.
-// ctest: working-dir-lock
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,6 +1,5 @@
 // The host as started by the browser keeps no log: whatever it is asked, no
 // file appears in its temporary directory.
-// ctest: working-dir-lock
 #include <dirent.h>
 #include <gtest/gtest.h>
 

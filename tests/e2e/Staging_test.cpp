@@ -1,6 +1,5 @@
 // Content sent as Base64 in "contentFile": staged in the host's working
 // directory, signed, and removed again, through the real host and provider.
-// ctest: working-dir-lock
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
