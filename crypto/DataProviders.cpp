@@ -1,8 +1,7 @@
-#include "text/Utf.h"
-
 #include <string>
 
 #include "crypto/DataSigned.h"
+#include "text/Utf.h"
 
 namespace orvex {
 

@@ -1,14 +1,13 @@
 // Error descriptions, provider contexts and container listing.
 #include "crypto/DataSigned.h"
 
-#include "log/Log.h"
-#include "text/Utf.h"
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "crypto/CapiHandles.h"
+#include "log/Log.h"
+#include "text/Utf.h"
 #include "text/Wipe.h"
 
 namespace orvex {

@@ -1,19 +1,18 @@
 // The signing request and its two signers: the raw hash signature and the
 // detached PKCS#7 signed message.
-#include "staging/Base64.h"
-#include "log/Log.h"
-#include "text/Utf.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "crypto/CapiHandles.h"
 #include "crypto/DataFile.h"
 #include "crypto/DataSigned.h"
-#include "crypto/CapiHandles.h"
 #include "crypto/ProviderContext.h"
+#include "log/Log.h"
+#include "staging/Base64.h"
+#include "text/Utf.h"
 
 namespace orvex {
 

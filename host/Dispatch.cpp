@@ -1,9 +1,9 @@
 #include "host/Dispatch.h"
 
-#include "staging/DataFile.h"
 #include "crypto/DataSigned.h"
-#include "log/Log.h"
 #include "host/RequestFields.h"
+#include "log/Log.h"
+#include "staging/DataFile.h"
 #include "text/Utf.h"
 #include "text/Wipe.h"
 

@@ -7,9 +7,9 @@
 
 #include "host/Answer.h"
 #include "host/Dispatch.h"
+#include "host/PasswordMask.h"
 #include "json/JSON.h"
 #include "log/Log.h"
-#include "host/PasswordMask.h"
 #include "text/Utf.h"
 #include "text/Wipe.h"
 

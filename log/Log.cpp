@@ -16,13 +16,20 @@ namespace plog {
 
 const char* severityToString(Severity severity) {
     switch (severity) {
-        case fatal: return "FATAL";
-        case error: return "ERROR";
-        case warning: return "WARN";
-        case info: return "INFO";
-        case debug: return "DEBUG";
-        case verbose: return "VERB";
-        default: return "NONE";
+        case fatal:
+            return "FATAL";
+        case error:
+            return "ERROR";
+        case warning:
+            return "WARN";
+        case info:
+            return "INFO";
+        case debug:
+            return "DEBUG";
+        case verbose:
+            return "VERB";
+        default:
+            return "NONE";
     }
 }
 
@@ -51,8 +58,10 @@ bool endsWith(const std::string& s, const char* suffix) {
 std::string csvQuote(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '"') out += "\"\"";
-        else out.push_back(c);
+        if (c == '"')
+            out += "\"\"";
+        else
+            out.push_back(c);
     }
     out += "\"";
     return out;
@@ -165,7 +174,8 @@ void Logger::rollOver() {
     }
     auto numbered = [&](int i) { return base + "." + std::to_string(i) + ext; };
     std::remove(numbered(maxFiles_ - 1).c_str());
-    for (int i = maxFiles_ - 2; i >= 1; --i) std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+    for (int i = maxFiles_ - 2; i >= 1; --i)
+        std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
     std::rename(fileName_.c_str(), numbered(1).c_str());
 }
 
@@ -196,7 +206,8 @@ void Logger::write(const Record& record) {
                record.getMessage() + "\n";
     }
 
-    if (maxFileSize_ > 0 && maxFiles_ > 1 && fileSize_ > 0 && fileSize_ + line.size() > maxFileSize_) {
+    if (maxFileSize_ > 0 && maxFiles_ > 1 && fileSize_ > 0 &&
+        fileSize_ + line.size() > maxFileSize_) {
         rollOver();
         if (!openFile()) return;
     }
@@ -205,7 +216,8 @@ void Logger::write(const Record& record) {
 
 Logger& init(Severity maxSeverity, const char* fileName, std::size_t maxFileSize, int maxFiles) {
     auto& storage = loggerStorage();
-    storage = std::make_unique<Logger>(maxSeverity, fileName ? fileName : "", maxFileSize, maxFiles);
+    storage =
+        std::make_unique<Logger>(maxSeverity, fileName ? fileName : "", maxFileSize, maxFiles);
     detail::defaultLogger = storage.get();
     return *storage;
 }

@@ -33,20 +33,18 @@ public:
     Record& operator<<(bool value);
     Record& operator<<(double value);
 
-    template <typename T, typename std::enable_if<std::is_integral<T>::value &&
-                                                      std::is_unsigned<T>::value &&
-                                                      !std::is_same<T, bool>::value &&
-                                                      !std::is_same<T, wchar_t>::value,
-                                                  int>::type = 0>
+    template <typename T, typename std::enable_if<
+                              std::is_integral<T>::value && std::is_unsigned<T>::value &&
+                                  !std::is_same<T, bool>::value && !std::is_same<T, wchar_t>::value,
+                              int>::type = 0>
     Record& operator<<(T value) {
         return appendUnsigned(static_cast<unsigned long long>(value));
     }
 
-    template <typename T, typename std::enable_if<std::is_integral<T>::value &&
-                                                      std::is_signed<T>::value &&
-                                                      !std::is_same<T, char>::value &&
-                                                      !std::is_same<T, wchar_t>::value,
-                                                  int>::type = 0>
+    template <typename T, typename std::enable_if<
+                              std::is_integral<T>::value && std::is_signed<T>::value &&
+                                  !std::is_same<T, char>::value && !std::is_same<T, wchar_t>::value,
+                              int>::type = 0>
     Record& operator<<(T value) {
         return appendSigned(static_cast<long long>(value));
     }
@@ -118,9 +116,9 @@ Logger& init(Severity maxSeverity, const char* fileName, std::size_t maxFileSize
 
 #define PLOG_GET_FUNC() __PRETTY_FUNCTION__
 
-#define IF_PLOG(severity) \
+#define IF_PLOG(severity)                                        \
     if (!plog::get() || !plog::get()->checkSeverity(severity)) { \
-        ; \
+        ;                                                        \
     } else
 
 #define PLOG(severity) \

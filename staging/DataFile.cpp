@@ -16,9 +16,9 @@
 #include <cstring>
 #include <vector>
 
+#include "log/Log.h"
 #include "staging/Base64.h"
 #include "staging/CrossProcessLock.h"
-#include "log/Log.h"
 #include "text/Utf.h"
 
 namespace {

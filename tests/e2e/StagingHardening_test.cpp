@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/StagingHelpers.h"
 #include "tests/e2e/support/AnswerReader.h"
 #include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
-#include "tests/e2e/StagingHelpers.h"
 
 using namespace std::chrono_literals;
 

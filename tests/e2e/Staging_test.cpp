@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/StagingHelpers.h"
 #include "tests/e2e/support/AnswerReader.h"
 #include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
-#include "tests/e2e/StagingHelpers.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "text/Utf.h"
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "crypto/DataSigned.h"
+#include "text/Utf.h"
 
 using orvex::DataSigned;
 

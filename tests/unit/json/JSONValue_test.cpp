@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/json/AllocationCounter.h"
 #include "json/JSON.h"
+#include "tests/unit/json/AllocationCounter.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "staging/Base64.h"
-#include "tests/unit/staging/ChildProcess.h"
 #include "staging/CrossProcessLock.h"
+#include "tests/unit/staging/ChildProcess.h"
 #include "tests/unit/staging/TestLog.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/unit/staging/ChildProcess.h"
 #include "staging/CrossProcessLock.h"
+#include "tests/unit/staging/ChildProcess.h"
 
 using namespace std::chrono_literals;
 
