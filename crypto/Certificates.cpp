@@ -1,13 +1,13 @@
 // Certificate retrieval, from the key container or from the store "MY".
-#include <Base64.h>
-#include <Log.h>
-#include <Utf.h>
-
 #include <cstring>
 #include <string>
 
-#include "DataSigned.h"
-#include "Handles.h"
+#include "crypto/CapiHandles.h"
+#include "crypto/DataSigned.h"
+#include "crypto/ProviderContext.h"
+#include "log/Log.h"
+#include "staging/Base64.h"
+#include "text/Utf.h"
 
 namespace orvex {
 

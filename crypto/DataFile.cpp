@@ -1,4 +1,4 @@
-#include "DataFile.h"
+#include "crypto/DataFile.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,8 +1,7 @@
-#include <Utf.h>
-
 #include <string>
 
-#include "DataSigned.h"
+#include "crypto/DataSigned.h"
+#include "text/Utf.h"
 
 namespace orvex {
 

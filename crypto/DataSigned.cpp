@@ -1,14 +1,14 @@
 // Error descriptions, provider contexts and container listing.
-#include "DataSigned.h"
-
-#include <Log.h>
-#include <Utf.h>
+#include "crypto/DataSigned.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "Handles.h"
+#include "crypto/CapiHandles.h"
+#include "log/Log.h"
+#include "text/Utf.h"
+#include "text/Wipe.h"
 
 namespace orvex {
 
@@ -69,13 +69,7 @@ bool DataSigned::openProvider(const std::wstring& containerName, const std::wstr
     const std::string container = toUtf8(containerName);
     std::string pin = toUtf8(password);
     // The PIN's copy goes back to the heap zeroed, on every way out.
-    struct PinWipe {
-        std::string& text;
-        ~PinWipe() {
-            text.resize(text.capacity());
-            if (!text.empty()) explicit_bzero(&text[0], text.size());
-        }
-    } pinWipe{pin};
+    WipeOnExit<char> pinWipe(pin);
     const DWORD providerType = checkTypeProv(providerAlias);
     PLOGD << L"Provider type: " << providerType;
 

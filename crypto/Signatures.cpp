@@ -1,18 +1,18 @@
 // The signing request and its two signers: the raw hash signature and the
 // detached PKCS#7 signed message.
-#include <Base64.h>
-#include <Log.h>
-#include <Utf.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "DataFile.h"
-#include "DataSigned.h"
-#include "Handles.h"
+#include "crypto/CapiHandles.h"
+#include "crypto/DataFile.h"
+#include "crypto/DataSigned.h"
+#include "crypto/ProviderContext.h"
+#include "log/Log.h"
+#include "staging/Base64.h"
+#include "text/Utf.h"
 
 namespace orvex {
 

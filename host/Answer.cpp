@@ -1,8 +1,8 @@
-#include "Answer.h"
+#include "host/Answer.h"
 
 #include <memory>
 
-#include "RequestFields.h"
+#include "host/RequestFields.h"
 
 namespace {
 

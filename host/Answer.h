@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 // The answer text for a request whose root is an object: contentId, and in
 // "data" a copy of the request's data members (all but contentFile) with the

@@ -1,11 +1,11 @@
-#include "Dispatch.h"
+#include "host/Dispatch.h"
 
-#include "DataFile.h"
-#include "DataSigned.h"
-#include "Log.h"
-#include "RequestFields.h"
-#include "Utf.h"
-#include "Wipe.h"
+#include "crypto/DataSigned.h"
+#include "host/RequestFields.h"
+#include "log/Log.h"
+#include "staging/DataFile.h"
+#include "text/Utf.h"
+#include "text/Wipe.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 // Reads the fields the request's action needs, calls its operation and sets
 // result to "success" or "error". The outputs are empty and *handle 0 on entry;

@@ -1,17 +1,17 @@
-#include "Host.h"
+#include "host/Host.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 
-#include "Answer.h"
-#include "Dispatch.h"
-#include "JSON.h"
-#include "Log.h"
-#include "PasswordMask.h"
-#include "Utf.h"
-#include "Wipe.h"
+#include "host/Answer.h"
+#include "host/Dispatch.h"
+#include "host/PasswordMask.h"
+#include "json/JSON.h"
+#include "log/Log.h"
+#include "text/Utf.h"
+#include "text/Wipe.h"
 
 namespace {
 

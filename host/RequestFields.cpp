@@ -1,9 +1,9 @@
-#include "RequestFields.h"
+#include "host/RequestFields.h"
 
 #include <cmath>
 
-#include "DataFile.h"
-#include "Utf.h"
+#include "staging/DataFile.h"
+#include "text/Utf.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 // The member table of the root's "data" object; empty when there is no such
 // object. The values still belong to the request.

@@ -1,11 +1,11 @@
-#include "StartLog.h"
+#include "host/StartLog.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "CrossProcessLock.h"
+#include "staging/CrossProcessLock.h"
 
 void startLog(plog::Severity severity) {
     // Held until the first record is written, so that with a threshold that lets

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Log.h"
+#include "log/Log.h"
 
 // Chooses a log name that no file has, in $TMP, else $TEMP, else /tmp, under the
 // log-name lock; seeds the random names with the process id; initialises the

@@ -3,9 +3,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "DataFile.h"
-#include "Host.h"
-#include "StartLog.h"
+#include "host/Host.h"
+#include "host/StartLog.h"
+#include "staging/DataFile.h"
 
 int main(int, char**) {
     // The process holds PINs and documents: no core dump of it, and no other

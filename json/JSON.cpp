@@ -1,4 +1,4 @@
-#include "JSON.h"
+#include "json/JSON.h"
 
 #include <cstdint>
 #include <cstdlib>

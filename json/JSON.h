@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 // Document entry points and the token readers shared by the value parser.
 //

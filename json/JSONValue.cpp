@@ -1,4 +1,4 @@
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 #include <cassert>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "JSON.h"
-#include "Wipe.h"
+#include "json/JSON.h"
+#include "text/Wipe.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "log/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,39 +10,30 @@
 #include <ctime>
 #include <memory>
 
+#include "text/Utf.h"
+
 namespace plog {
 
 const char* severityToString(Severity severity) {
     switch (severity) {
-        case fatal: return "FATAL";
-        case error: return "ERROR";
-        case warning: return "WARN";
-        case info: return "INFO";
-        case debug: return "DEBUG";
-        case verbose: return "VERB";
-        default: return "NONE";
+        case fatal:
+            return "FATAL";
+        case error:
+            return "ERROR";
+        case warning:
+            return "WARN";
+        case info:
+            return "INFO";
+        case debug:
+            return "DEBUG";
+        case verbose:
+            return "VERB";
+        default:
+            return "NONE";
     }
 }
 
 namespace {
-
-void appendCodePoint(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 bool writeAll(int fd, const std::string& data) {
     const char* p = data.data();
@@ -67,8 +58,10 @@ bool endsWith(const std::string& s, const char* suffix) {
 std::string csvQuote(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '"') out += "\"\"";
-        else out.push_back(c);
+        if (c == '"')
+            out += "\"\"";
+        else
+            out.push_back(c);
     }
     out += "\"";
     return out;
@@ -82,33 +75,17 @@ std::unique_ptr<Logger>& loggerStorage() {
 
 }  // namespace
 
-void appendUtf16AsUtf8(std::string& out, const wchar_t* text, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        char32_t unit = static_cast<char32_t>(text[i]);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length) {
-            char32_t next = static_cast<char32_t>(text[i + 1]);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                appendCodePoint(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        if ((unit >= 0xD800 && unit <= 0xDFFF) || unit > 0x10FFFF) unit = 0xFFFD;
-        appendCodePoint(out, unit);
-    }
-}
-
 Record& Record::operator<<(const wchar_t* text) {
     if (text) {
         std::size_t n = 0;
         while (text[n]) ++n;
-        appendUtf16AsUtf8(message_, text, n);
+        appendUtf8(message_, text, n);
     }
     return *this;
 }
 
 Record& Record::operator<<(const std::wstring& text) {
-    appendUtf16AsUtf8(message_, text.data(), text.size());
+    appendUtf8(message_, text);
     return *this;
 }
 
@@ -128,7 +105,7 @@ Record& Record::operator<<(char c) {
 }
 
 Record& Record::operator<<(wchar_t c) {
-    appendUtf16AsUtf8(message_, &c, 1);
+    appendUtf8(message_, &c, 1);
     return *this;
 }
 
@@ -197,7 +174,8 @@ void Logger::rollOver() {
     }
     auto numbered = [&](int i) { return base + "." + std::to_string(i) + ext; };
     std::remove(numbered(maxFiles_ - 1).c_str());
-    for (int i = maxFiles_ - 2; i >= 1; --i) std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+    for (int i = maxFiles_ - 2; i >= 1; --i)
+        std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
     std::rename(fileName_.c_str(), numbered(1).c_str());
 }
 
@@ -228,7 +206,8 @@ void Logger::write(const Record& record) {
                record.getMessage() + "\n";
     }
 
-    if (maxFileSize_ > 0 && maxFiles_ > 1 && fileSize_ > 0 && fileSize_ + line.size() > maxFileSize_) {
+    if (maxFileSize_ > 0 && maxFiles_ > 1 && fileSize_ > 0 &&
+        fileSize_ + line.size() > maxFileSize_) {
         rollOver();
         if (!openFile()) return;
     }
@@ -237,7 +216,8 @@ void Logger::write(const Record& record) {
 
 Logger& init(Severity maxSeverity, const char* fileName, std::size_t maxFileSize, int maxFiles) {
     auto& storage = loggerStorage();
-    storage = std::make_unique<Logger>(maxSeverity, fileName ? fileName : "", maxFileSize, maxFiles);
+    storage =
+        std::make_unique<Logger>(maxSeverity, fileName ? fileName : "", maxFileSize, maxFiles);
     detail::defaultLogger = storage.get();
     return *storage;
 }

@@ -33,20 +33,18 @@ public:
     Record& operator<<(bool value);
     Record& operator<<(double value);
 
-    template <typename T, typename std::enable_if<std::is_integral<T>::value &&
-                                                      std::is_unsigned<T>::value &&
-                                                      !std::is_same<T, bool>::value &&
-                                                      !std::is_same<T, wchar_t>::value,
-                                                  int>::type = 0>
+    template <typename T, typename std::enable_if<
+                              std::is_integral<T>::value && std::is_unsigned<T>::value &&
+                                  !std::is_same<T, bool>::value && !std::is_same<T, wchar_t>::value,
+                              int>::type = 0>
     Record& operator<<(T value) {
         return appendUnsigned(static_cast<unsigned long long>(value));
     }
 
-    template <typename T, typename std::enable_if<std::is_integral<T>::value &&
-                                                      std::is_signed<T>::value &&
-                                                      !std::is_same<T, char>::value &&
-                                                      !std::is_same<T, wchar_t>::value,
-                                                  int>::type = 0>
+    template <typename T, typename std::enable_if<
+                              std::is_integral<T>::value && std::is_signed<T>::value &&
+                                  !std::is_same<T, char>::value && !std::is_same<T, wchar_t>::value,
+                              int>::type = 0>
     Record& operator<<(T value) {
         return appendSigned(static_cast<long long>(value));
     }
@@ -114,16 +112,13 @@ inline Logger* get() {
 Logger& init(Severity maxSeverity, const char* fileName, std::size_t maxFileSize = 0,
              int maxFiles = 0);
 
-// Wide UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
-void appendUtf16AsUtf8(std::string& out, const wchar_t* text, std::size_t length);
-
 }  // namespace plog
 
 #define PLOG_GET_FUNC() __PRETTY_FUNCTION__
 
-#define IF_PLOG(severity) \
+#define IF_PLOG(severity)                                        \
     if (!plog::get() || !plog::get()->checkSeverity(severity)) { \
-        ; \
+        ;                                                        \
     } else
 
 #define PLOG(severity) \

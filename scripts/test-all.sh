@@ -41,9 +41,6 @@ cmake --build --preset asan-ubsan -j "$jobs"
 step "Tests under the sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-if [ -f softcsp/sanitizer/lsan.supp ]; then
-    export LSAN_OPTIONS=suppressions=$root/softcsp/sanitizer/lsan.supp:print_suppressions=0
-fi
 # The browsers run the same host and provider code; they stay in the first run.
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" --timeout 1800 -E "^browser"
 

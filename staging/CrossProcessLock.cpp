@@ -1,4 +1,4 @@
-#include "CrossProcessLock.h"
+#include "staging/CrossProcessLock.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "Log.h"
-#include "Utf.h"
+#include "log/Log.h"
+#include "text/Utf.h"
 
 namespace {
 

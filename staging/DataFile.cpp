@@ -1,4 +1,4 @@
-#include "DataFile.h"
+#include "staging/DataFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,10 +16,10 @@
 #include <cstring>
 #include <vector>
 
-#include "Base64.h"
-#include "CrossProcessLock.h"
-#include "Log.h"
-#include "Utf.h"
+#include "log/Log.h"
+#include "staging/Base64.h"
+#include "staging/CrossProcessLock.h"
+#include "text/Utf.h"
 
 namespace {
 

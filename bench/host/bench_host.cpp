@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "Host.h"
-#include "Utf.h"
+#include "host/Host.h"
+#include "text/Utf.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "DataFile.h"
+#include "staging/DataFile.h"
 
 namespace {
 

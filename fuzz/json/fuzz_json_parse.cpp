@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "JSON.h"
-#include "JSONValue.h"
-#include "Utf.h"
+#include "json/JSON.h"
+#include "json/JSONValue.h"
+#include "text/Utf.h"
 
 namespace {
 

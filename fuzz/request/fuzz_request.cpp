@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "Host.h"
-#include "JSON.h"
-#include "Utf.h"
+#include "host/Host.h"
+#include "json/JSON.h"
+#include "text/Utf.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "Utf.h"
+#include "text/Utf.h"
 
 namespace {
 

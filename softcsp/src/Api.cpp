@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Handles.h"
+#include "softcsp/src/ProviderHandles.h"
 
 using namespace softcsp;
 

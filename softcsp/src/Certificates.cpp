@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "Handles.h"
+#include "softcsp/src/ProviderHandles.h"
 
 using namespace softcsp;
 

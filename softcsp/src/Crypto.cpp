@@ -1,9 +1,7 @@
 // The ENGINE API is deprecated in OpenSSL 3 but is how the GOST engine is reached.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "Crypto.h"
-
-#include "Runtime.h"
+#include "softcsp/src/Crypto.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -17,6 +15,8 @@
 
 #include <cstring>
 #include <mutex>
+
+#include "softcsp/src/Runtime.h"
 
 namespace softcsp {
 namespace {
@@ -162,10 +162,17 @@ PkeyPtr generateKey(DWORD providerType) {
     }
     int nid = 0;
     switch (providerType) {
-        case PROV_GOST_2001_DH: nid = NID_id_GostR3410_2001; break;
-        case PROV_GOST_2012_256: nid = NID_id_GostR3410_2012_256; break;
-        case PROV_GOST_2012_512: nid = NID_id_GostR3410_2012_512; break;
-        default: fail(NTE_BAD_PROV_TYPE);
+        case PROV_GOST_2001_DH:
+            nid = NID_id_GostR3410_2001;
+            break;
+        case PROV_GOST_2012_256:
+            nid = NID_id_GostR3410_2012_256;
+            break;
+        case PROV_GOST_2012_512:
+            nid = NID_id_GostR3410_2012_512;
+            break;
+        default:
+            fail(NTE_BAD_PROV_TYPE);
     }
     ensureGostEngine();
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
@@ -285,10 +292,14 @@ const EVP_MD* digestForOid(const char* oid) {
 
 const EVP_MD* defaultDigestForKey(EVP_PKEY* key) {
     switch (keyNid(key)) {
-        case NID_id_GostR3410_2001: return gostDigest(NID_id_GostR3411_94);
-        case NID_id_GostR3410_2012_256: return gostDigest(NID_id_GostR3411_2012_256);
-        case NID_id_GostR3410_2012_512: return gostDigest(NID_id_GostR3411_2012_512);
-        default: return EVP_sha256();
+        case NID_id_GostR3410_2001:
+            return gostDigest(NID_id_GostR3411_94);
+        case NID_id_GostR3410_2012_256:
+            return gostDigest(NID_id_GostR3411_2012_256);
+        case NID_id_GostR3410_2012_512:
+            return gostDigest(NID_id_GostR3411_2012_512);
+        default:
+            return EVP_sha256();
     }
 }
 
@@ -296,22 +307,29 @@ bool keyAcceptsDigest(EVP_PKEY* key, const EVP_MD* md) {
     if (!md) return false;
     int mdNid = EVP_MD_get_type(md);
     switch (keyNid(key)) {
-        case NID_id_GostR3410_2001: return mdNid == NID_id_GostR3411_94;
-        case NID_id_GostR3410_2012_256: return mdNid == NID_id_GostR3411_2012_256;
-        case NID_id_GostR3410_2012_512: return mdNid == NID_id_GostR3411_2012_512;
+        case NID_id_GostR3410_2001:
+            return mdNid == NID_id_GostR3411_94;
+        case NID_id_GostR3410_2012_256:
+            return mdNid == NID_id_GostR3411_2012_256;
+        case NID_id_GostR3410_2012_512:
+            return mdNid == NID_id_GostR3411_2012_512;
         case EVP_PKEY_RSA:
             return mdNid == NID_sha1 || mdNid == NID_sha256 || mdNid == NID_sha384 ||
                    mdNid == NID_sha512;
-        default: return false;
+        default:
+            return false;
     }
 }
 
 DWORD signatureSize(EVP_PKEY* key) {
     switch (keyNid(key)) {
         case NID_id_GostR3410_2001:
-        case NID_id_GostR3410_2012_256: return 64;
-        case NID_id_GostR3410_2012_512: return 128;
-        default: return static_cast<DWORD>(EVP_PKEY_get_size(key));
+        case NID_id_GostR3410_2012_256:
+            return 64;
+        case NID_id_GostR3410_2012_512:
+            return 128;
+        default:
+            return static_cast<DWORD>(EVP_PKEY_get_size(key));
     }
 }
 
@@ -329,8 +347,8 @@ Bytes signDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest) {
     size_t length = 0;
     requireSsl(EVP_PKEY_sign(ctx.get(), nullptr, &length, digest.data(), digest.size()) == 1);
     Bytes signature(length);
-    requireSsl(EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(),
-                             digest.size()) == 1);
+    requireSsl(EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) ==
+               1);
     signature.resize(length);
     return signature;
 }
@@ -355,8 +373,8 @@ Bytes selfSignedCertificate(EVP_PKEY* key, const std::string& subject, int days,
     addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), NID_subject_key_identifier, "hash");
     const char* usage = keySpec == AT_SIGNATURE ? "critical,digitalSignature,nonRepudiation"
-                        : isGostKey(key) ? "critical,digitalSignature,keyAgreement"
-                                         : "critical,digitalSignature,keyEncipherment";
+                        : isGostKey(key)        ? "critical,digitalSignature,keyAgreement"
+                                                : "critical,digitalSignature,keyEncipherment";
     addExtension(cert.get(), NID_key_usage, usage);
     requireSsl(X509_sign(cert.get(), key, defaultDigestForKey(key)) > 0);
     return encodeCertificate(cert.get());

@@ -2,10 +2,9 @@
 // signatures, self-signed certificates and requests.
 #pragma once
 
-#include <wincrypt.h>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <wincrypt.h>
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "PinTries.h"
+#include "softcsp/src/PinTries.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "Runtime.h"
-#include "Storage.h"
+#include "softcsp/src/Runtime.h"
+#include "softcsp/src/Storage.h"
 
 namespace softcsp {
 namespace {

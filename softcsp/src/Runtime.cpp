@@ -1,4 +1,4 @@
-#include "Runtime.h"
+#include "softcsp/src/Runtime.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

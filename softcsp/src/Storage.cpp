@@ -1,4 +1,4 @@
-#include "Storage.h"
+#include "softcsp/src/Storage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Runtime.h"
+#include "softcsp/src/Runtime.h"
 
 namespace softcsp {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Crypto.h"
+#include "softcsp/src/Crypto.h"
 
 namespace softcsp {
 

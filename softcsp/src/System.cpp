@@ -28,8 +28,7 @@ const Message kMessages[] = {
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
-    {ERROR_MR_MID_NOT_FOUND,
-     "The system cannot find message text for the message number."},
+    {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for the message number."},
     {ERROR_INVALID_FLAGS, "Invalid flags."},
     {E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
     {E_INVALIDARG, "The parameter is incorrect."},
@@ -66,7 +65,8 @@ const Message kMessages[] = {
     {NTE_BAD_KEYSET_PARAM, "The Keyset parameter is invalid."},
     {NTE_FAIL, "An internal error occurred."},
     {NTE_SYS_ERR, "A base error occurred."},
-    {NTE_SILENT_CONTEXT, "Provider could not perform the action since the context was acquired as silent."},
+    {NTE_SILENT_CONTEXT,
+     "Provider could not perform the action since the context was acquired as silent."},
     {CRYPT_E_UNKNOWN_ALGO, "Unknown cryptographic algorithm."},
     {CRYPT_E_OID_FORMAT, "Invalid object identifier."},
     {CRYPT_E_INVALID_MSG_TYPE, "Invalid cryptographic message type."},
@@ -82,7 +82,8 @@ const Message kMessages[] = {
     {SCARD_E_NO_SUCH_CERTIFICATE, "The requested certificate does not exist."},
     {SCARD_W_WRONG_CHV, "The card cannot be accessed because the wrong PIN was presented."},
     {SCARD_W_CHV_BLOCKED,
-     "The card cannot be accessed because the maximum number of PIN entry attempts has been reached."},
+     "The card cannot be accessed because the maximum number of PIN entry attempts has been "
+     "reached."},
     {SCARD_W_CARD_NOT_AUTHENTICATED, "No PIN was presented to the smart card."},
 };
 

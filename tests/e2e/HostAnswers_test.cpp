@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "HostProcess.h"
+#include "tests/e2e/support/HostProcess.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "HostProcess.h"
+#include "tests/e2e/support/HostProcess.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // What the host does against a local attacker and a hostile page: its memory is
 // neither dumpable nor readable by another process of the user, the PIN does not
 // stay in it after the request, and a field cut by an embedded NUL is refused.
-// ctest: working-dir-lock
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "AnswerReader.h"
-#include "Csp.h"
-#include "HostProcess.h"
-#include "Signing.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/Csp.h"
+#include "tests/e2e/support/HostProcess.h"
+#include "tests/e2e/support/Signing.h"
 
 namespace {
 

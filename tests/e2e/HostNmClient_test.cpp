@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "HostProcess.h"
+#include "tests/e2e/support/HostProcess.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "AnswerReader.h"
-#include "HostProcess.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/HostProcess.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Many host processes staging and signing at once: each staged name is chosen
 // under the data-file lock shared by all of them, so no process signs another's
 // content and nothing is left in the working directory.
-// ctest: working-dir-lock
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "AnswerReader.h"
-#include "Csp.h"
-#include "HostProcess.h"
-#include "StagingHelpers.h"
+#include "tests/e2e/StagingHelpers.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/Csp.h"
+#include "tests/e2e/support/HostProcess.h"
 
 namespace {
 

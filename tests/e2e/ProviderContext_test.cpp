@@ -6,9 +6,9 @@
 #include <regex>
 #include <string>
 
-#include "AnswerReader.h"
-#include "Csp.h"
-#include "HostProcess.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/Csp.h"
+#include "tests/e2e/support/HostProcess.h"
 
 namespace {
 

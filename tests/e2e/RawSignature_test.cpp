@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "AnswerReader.h"
-#include "Csp.h"
-#include "HostProcess.h"
-#include "Signing.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/Csp.h"
+#include "tests/e2e/support/HostProcess.h"
+#include "tests/e2e/support/Signing.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_UNDER_ASAN 1

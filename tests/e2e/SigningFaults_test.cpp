@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "AnswerReader.h"
-#include "Csp.h"
-#include "HostProcess.h"
-#include "Signing.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/Csp.h"
+#include "tests/e2e/support/HostProcess.h"
+#include "tests/e2e/support/Signing.h"
 
 namespace {
 

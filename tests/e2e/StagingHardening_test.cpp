@@ -1,7 +1,6 @@
 // Content staging against a host ended while signing, a working directory
 // taken by another user, and Base64 that is wrapped or malformed, through the
 // real host and provider.
-// ctest: working-dir-lock
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "AnswerReader.h"
-#include "Csp.h"
-#include "HostProcess.h"
-#include "StagingHelpers.h"
+#include "tests/e2e/StagingHelpers.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/Csp.h"
+#include "tests/e2e/support/HostProcess.h"
 
 using namespace std::chrono_literals;
 

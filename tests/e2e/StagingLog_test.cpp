@@ -1,15 +1,14 @@
 // The host as started by the browser keeps no log: whatever it is asked, no
 // file appears in its temporary directory.
-// ctest: working-dir-lock
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "AnswerReader.h"
-#include "Csp.h"
-#include "HostProcess.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/Csp.h"
+#include "tests/e2e/support/HostProcess.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // Content sent as Base64 in "contentFile": staged in the host's working
 // directory, signed, and removed again, through the real host and provider.
-// ctest: working-dir-lock
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -11,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "AnswerReader.h"
-#include "Csp.h"
-#include "HostProcess.h"
-#include "StagingHelpers.h"
+#include "tests/e2e/StagingHelpers.h"
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/Csp.h"
+#include "tests/e2e/support/HostProcess.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "AnswerReader.h"
+#include "tests/e2e/support/AnswerReader.h"
 
-#include "JSON.h"
-#include "Utf.h"
+#include "json/JSON.h"
+#include "text/Utf.h"
 
 namespace {
 

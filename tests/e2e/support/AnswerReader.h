@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 // The answer body (UTF-8 JSON text) as a tree; null when it is not JSON.
 std::unique_ptr<JSONValue> parseAnswer(const std::string& utf8Body);

@@ -1,4 +1,4 @@
-#include "Csp.h"
+#include "tests/e2e/support/Csp.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

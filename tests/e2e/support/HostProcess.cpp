@@ -1,4 +1,4 @@
-#include "HostProcess.h"
+#include "tests/e2e/support/HostProcess.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "Signing.h"
+#include "tests/e2e/support/Signing.h"
 
 #include <filesystem>
 #include <fstream>
 
-#include "AnswerReader.h"
+#include "tests/e2e/support/AnswerReader.h"
 
 std::string signingContainer(int type) { return "k" + std::to_string(type); }
 std::string exchangeContainer(int type) { return "x" + std::to_string(type); }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "DataSigned.h"
+#include "crypto/DataSigned.h"
 
 using orvex::DataSigned;
 

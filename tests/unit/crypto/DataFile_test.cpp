@@ -1,6 +1,6 @@
 // The PKCS#7 signer's mapping of the file: a file cut short under it must not
 // end the host, and a SIGBUS that is not about the mapping must still end it.
-#include "DataFile.h"
+#include "crypto/DataFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "Csp.h"
+#include "tests/e2e/support/Csp.h"
 
 using orvex::detail::DataFile;
 using orvex::detail::FileMapping;

@@ -1,9 +1,9 @@
-#include <Utf.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "DataSigned.h"
+#include "crypto/DataSigned.h"
+#include "text/Utf.h"
 
 using orvex::DataSigned;
 

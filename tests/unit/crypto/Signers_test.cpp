@@ -1,5 +1,4 @@
 // Files the signers must refuse rather than sign in part.
-#include <Utf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "Csp.h"
-#include "DataSigned.h"
+#include "crypto/DataSigned.h"
+#include "tests/e2e/support/Csp.h"
+#include "text/Utf.h"
 
 using orvex::DataSigned;
 

@@ -1,7 +1,5 @@
 // The diagnostic records of the operations, read back from a real log file while
 // the operations run against the software provider.
-#include <Log.h>
-#include <Utf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Csp.h"
-#include "DataSigned.h"
+#include "crypto/DataSigned.h"
+#include "log/Log.h"
+#include "tests/e2e/support/Csp.h"
+#include "text/Utf.h"
 
 using orvex::DataSigned;
 

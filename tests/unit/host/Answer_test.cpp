@@ -1,11 +1,11 @@
-#include "Answer.h"
+#include "host/Answer.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "JSON.h"
+#include "json/JSON.h"
 
 namespace {
 

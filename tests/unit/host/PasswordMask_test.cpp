@@ -1,4 +1,4 @@
-#include "PasswordMask.h"
+#include "host/PasswordMask.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "RequestFields.h"
+#include "host/RequestFields.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "JSON.h"
+#include "json/JSON.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "AllocationCounter.h"
+#include "tests/unit/json/AllocationCounter.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "AllocationCounter.h"
-#include "JSON.h"
-#include "JSONValue.h"
+#include "json/JSON.h"
+#include "json/JSONValue.h"
+#include "tests/unit/json/AllocationCounter.h"
 
 namespace {
 
@@ -87,81 +87,48 @@ TEST_P(JSONParseTable, Parse_givesTheExpectedTreeOrNull) {
     EXPECT_EQ(liveAllocations(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, JSONParseTable, testing::Values(
-    ParseCase{L"", nullptr},
-    ParseCase{L" \t\r\n \n", nullptr},
-    ParseCase{L"{}", "{}"},
-    ParseCase{L"{ }", "{}"},
-    ParseCase{L"[]", "[]"},
-    ParseCase{L"[ ]", "[]"},
-    ParseCase{L"42", "42"},
-    ParseCase{L"TRUE", "true"},
-    ParseCase{L"FaLsE", "false"},
-    ParseCase{L"nUlL", "null"},
-    ParseCase{L"nullx", nullptr},
-    ParseCase{L"[nullx]", nullptr},
-    ParseCase{L"[true, false ,null]", "[true,false,null]"},
-    ParseCase{L"[1,]", nullptr},
-    ParseCase{L"[,1]", nullptr},
-    ParseCase{L"-0", "-0"},
-    ParseCase{L"01", nullptr},
-    ParseCase{L"[01]", nullptr},
-    ParseCase{L"1.", nullptr},
-    ParseCase{L".5", nullptr},
-    ParseCase{L"+1", nullptr},
-    ParseCase{L"-", nullptr},
-    ParseCase{L"--1", nullptr},
-    ParseCase{L"1e", nullptr},
-    ParseCase{L"1e+", nullptr},
-    ParseCase{L"2.5E+3", "2500"},
-    ParseCase{L"1.5e-3", "0.0015"},
-    ParseCase{L"1e05", "100000"},
-    ParseCase{L"1e400", "inf"},
-    ParseCase{L"-1e400", "-inf"},
-    ParseCase{L"1e-400", "0"},
-    ParseCase{L"0.3", "0.30000000000000004"},
-    // Whitespace is the four JSON characters only.
-    ParseCase{L"\f{}", nullptr},
-    ParseCase{L"\v{}", nullptr},
-    ParseCase{L"\u00a0{}", nullptr},
-    ParseCase{L" \n {\"a\":1} \n ", "{\"a\":1}"},
-    ParseCase{L"{\"a\":1} x", nullptr},
-    ParseCase{L"{\"a\":1}{\"b\":2}", nullptr},
-    ParseCase{L"\"abc\"", "\"abc\""},
-    ParseCase{L"{\"a\":1,}", nullptr},
-    ParseCase{L"{\"a\":1,\"a\":2}", "{\"a\":2}"},
-    ParseCase{L"{\"b\":[1,{\"c\":null}],\"a\":\"x\"}", "{\"a\":\"x\",\"b\":[1,{\"c\":null}]}"},
-    ParseCase{L"{a\":1}", nullptr},
-    ParseCase{L"{\"a\" 1}", nullptr},
-    ParseCase{L"{\"a\":}", nullptr},
-    ParseCase{L"{\"a\":1 \"b\":2}", nullptr},
-    ParseCase{L"[1 2]", nullptr},
-    // Cut anywhere, a document fails, and values built before the cut are freed.
-    ParseCase{L"[", nullptr},
-    ParseCase{L"{", nullptr},
-    ParseCase{L"[\"long enough to be allocated on the heap\", [1, {\"k\":", nullptr},
-    ParseCase{L"{\"a\":[\"long enough to be allocated on the heap\"]", nullptr},
-    ParseCase{L"tru", nullptr},
-    ParseCase{L"fals", nullptr},
-    ParseCase{L"nul", nullptr},
-    ParseCase{L"\"abc", nullptr},
-    ParseCase{L"\"abc\\", nullptr},
-    ParseCase{L"\"\\u12", nullptr},
-    // String content.
-    ParseCase{L"\"a\tb\"", "\"a<9>b\""},
-    ParseCase{L"\"a\nb\"", nullptr},
-    ParseCase{L"\"a\x01\"", nullptr},
-    ParseCase{L"\"\\u00e9\"", "\"<E9>\""},
-    ParseCase{L"\"\\u00E9\"", "\"<E9>\""},
-    ParseCase{L"\"\\u00g9\"", nullptr},
-    ParseCase{L"\"\\u00e\"", nullptr},
-    ParseCase{L"\"\\x41\"", nullptr},
-    ParseCase{L"\"\\/\"", "\"/\""},
-    ParseCase{L"\"\\\"\\\\\\b\\f\\n\\r\\t\"", "\"<22><5C><8><C><A><D><9>\""},
-    ParseCase{L"\"a\\u0000b\"", "\"a<0>b\""},
-    ParseCase{L"\"\\uD83D\\uDE00\\uDC00\"", "\"<D83D><DE00><DC00>\""},
-    ParseCase{L"\"\u00e9\xD83D\xDE00\x7F\"", "\"<E9><D83D><DE00><7F>\""},
-    ParseCase{L"{\"\\u00e9\":\"\"}", "{\"<E9>\":\"\"}"}));
+INSTANTIATE_TEST_SUITE_P(
+    Documents, JSONParseTable,
+    testing::Values(
+        ParseCase{L"", nullptr}, ParseCase{L" \t\r\n \n", nullptr}, ParseCase{L"{}", "{}"},
+        ParseCase{L"{ }", "{}"}, ParseCase{L"[]", "[]"}, ParseCase{L"[ ]", "[]"},
+        ParseCase{L"42", "42"}, ParseCase{L"TRUE", "true"}, ParseCase{L"FaLsE", "false"},
+        ParseCase{L"nUlL", "null"}, ParseCase{L"nullx", nullptr}, ParseCase{L"[nullx]", nullptr},
+        ParseCase{L"[true, false ,null]", "[true,false,null]"}, ParseCase{L"[1,]", nullptr},
+        ParseCase{L"[,1]", nullptr}, ParseCase{L"-0", "-0"}, ParseCase{L"01", nullptr},
+        ParseCase{L"[01]", nullptr}, ParseCase{L"1.", nullptr}, ParseCase{L".5", nullptr},
+        ParseCase{L"+1", nullptr}, ParseCase{L"-", nullptr}, ParseCase{L"--1", nullptr},
+        ParseCase{L"1e", nullptr}, ParseCase{L"1e+", nullptr}, ParseCase{L"2.5E+3", "2500"},
+        ParseCase{L"1.5e-3", "0.0015"}, ParseCase{L"1e05", "100000"}, ParseCase{L"1e400", "inf"},
+        ParseCase{L"-1e400", "-inf"}, ParseCase{L"1e-400", "0"},
+        ParseCase{L"0.3", "0.30000000000000004"},
+        // Whitespace is the four JSON characters only.
+        ParseCase{L"\f{}", nullptr}, ParseCase{L"\v{}", nullptr}, ParseCase{L"\u00a0{}", nullptr},
+        ParseCase{L" \n {\"a\":1} \n ", "{\"a\":1}"}, ParseCase{L"{\"a\":1} x", nullptr},
+        ParseCase{L"{\"a\":1}{\"b\":2}", nullptr}, ParseCase{L"\"abc\"", "\"abc\""},
+        ParseCase{L"{\"a\":1,}", nullptr}, ParseCase{L"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+        ParseCase{L"{\"b\":[1,{\"c\":null}],\"a\":\"x\"}", "{\"a\":\"x\",\"b\":[1,{\"c\":null}]}"},
+        ParseCase{L"{a\":1}", nullptr}, ParseCase{L"{\"a\" 1}", nullptr},
+        ParseCase{L"{\"a\":}", nullptr}, ParseCase{L"{\"a\":1 \"b\":2}", nullptr},
+        ParseCase{L"[1 2]", nullptr},
+        // Cut anywhere, a document fails, and values built before the cut are freed.
+        ParseCase{L"[", nullptr}, ParseCase{L"{", nullptr},
+        ParseCase{L"[\"long enough to be allocated on the heap\", [1, {\"k\":", nullptr},
+        ParseCase{L"{\"a\":[\"long enough to be allocated on the heap\"]", nullptr},
+        ParseCase{L"tru", nullptr}, ParseCase{L"fals", nullptr}, ParseCase{L"nul", nullptr},
+        ParseCase{L"\"abc", nullptr}, ParseCase{L"\"abc\\", nullptr},
+        ParseCase{L"\"\\u12", nullptr},
+        // String content.
+        ParseCase{L"\"a\tb\"", "\"a<9>b\""}, ParseCase{L"\"a\nb\"", nullptr},
+        ParseCase{L"\"a\x01\"", nullptr}, ParseCase{L"\"\\u00e9\"", "\"<E9>\""},
+        ParseCase{L"\"\\u00E9\"", "\"<E9>\""}, ParseCase{L"\"\\u00g9\"", nullptr},
+        ParseCase{L"\"\\u00e\"", nullptr}, ParseCase{L"\"\\x41\"", nullptr},
+        ParseCase{L"\"\\/\"", "\"/\""},
+        ParseCase{L"\"\\\"\\\\\\b\\f\\n\\r\\t\"", "\"<22><5C><8><C><A><D><9>\""},
+        ParseCase{L"\"a\\u0000b\"", "\"a<0>b\""},
+        ParseCase{L"\"\\uD83D\\uDE00\\uDC00\"", "\"<D83D><DE00><DC00>\""},
+        ParseCase{L"\"\u00e9\xD83D\xDE00\x7F\"", "\"<E9><D83D><DE00><7F>\""},
+        ParseCase{L"{\"\\u00e9\":\"\"}", "{\"<E9>\":\"\"}"}));
 
 TEST(JSONParse, FirstNulEndsTheText) {
     const std::wstring padded(L"{\"a\":true}\0\0garbage", 19);

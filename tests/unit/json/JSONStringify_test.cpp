@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "JSON.h"
-#include "JSONValue.h"
+#include "json/JSON.h"
+#include "json/JSONValue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "JSONValue.h"
+#include "json/JSONValue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "AllocationCounter.h"
-#include "JSON.h"
+#include "json/JSON.h"
+#include "tests/unit/json/AllocationCounter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "log/Log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -74,10 +74,13 @@ TEST_F(LogTest, Record_carriesSeverityFunctionLineAndUtf8Text) {
     PLOGD << L"Handle provider: " << handle << " " << wide;
     std::string text = read(name);
     EXPECT_NE(text.find("DEBUG"), std::string::npos) << text;
-    EXPECT_NE(text.find("Record_carriesSeverityFunctionLineAndUtf8Text"), std::string::npos) << text;
+    EXPECT_NE(text.find("Record_carriesSeverityFunctionLineAndUtf8Text"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("@" + std::to_string(line) + "]"), std::string::npos) << text;
-    EXPECT_NE(text.find("Handle provider: 18446744073709551615 caf\xC3\xA9 \xF0\x9F\x98\x80\xEF\xBF\xBD\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "Handle provider: 18446744073709551615 caf\xC3\xA9 \xF0\x9F\x98\x80\xEF\xBF\xBD\n"),
+        std::string::npos)
         << text;
 }
 

@@ -1,7 +1,7 @@
 // Certificate-side calls: the signing time's DER, the store's documented order, key contexts.
-#include "Support.h"
-
 #include <algorithm>
+
+#include "tests/unit/softcsp/Support.h"
 
 using namespace softcsp_test;
 
@@ -95,12 +95,11 @@ TEST(Store, YieldsCertificatesByThumbprint_andSeesAdditions) {
     EXPECT_TRUE(std::is_sorted(thumbprints.begin(), thumbprints.end()));
 
     // Adding the same certificate again: refused as new, accepted otherwise.
-    HCRYPTPROV prov = acquire("one", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80,
-                              nullptr);
+    HCRYPTPROV prov =
+        acquire("one", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80, nullptr);
     Bytes der = containerCertificate(prov, AT_SIGNATURE);
-    EXPECT_FALSE(CertAddEncodedCertificateToStore(store, kEncoding, der.data(),
-                                                  static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
-                                                  nullptr));
+    EXPECT_FALSE(CertAddEncodedCertificateToStore(
+        store, kEncoding, der.data(), static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_EXISTS));
     EXPECT_TRUE(CertAddEncodedCertificateToStore(store, kEncoding, der.data(),
                                                  static_cast<DWORD>(der.size()),
@@ -125,8 +124,8 @@ TEST(KeyContext, ReleaseFlag_decidesWhetherFreeingTheContextReleasesTheProvider)
         SCOPED_TRACE(flags);
         HCRYPTPROV prov = acquire("c", provider, 80, nullptr);
         Bytes der = containerCertificate(prov, AT_SIGNATURE);
-        PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, der.data(),
-                                                           static_cast<DWORD>(der.size()));
+        PCCERT_CONTEXT cert =
+            CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
         ASSERT_NE(cert, nullptr);
         PCCERT_CONTEXT copy = CertDuplicateCertificateContext(cert);
         EXPECT_EQ(copy, cert);
@@ -137,7 +136,8 @@ TEST(KeyContext, ReleaseFlag_decidesWhetherFreeingTheContextReleasesTheProvider)
         ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, flags, &kc));
         CERT_KEY_CONTEXT read{};
         DWORD length = sizeof read;
-        ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, &read, &length));
+        ASSERT_TRUE(
+            CertGetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, &read, &length));
         EXPECT_EQ(read.hCryptProv, prov);
         EXPECT_EQ(read.dwKeySpec, static_cast<DWORD>(AT_SIGNATURE));
         EXPECT_TRUE(CertFreeCertificateContext(copy));

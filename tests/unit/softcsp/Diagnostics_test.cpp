@@ -1,10 +1,9 @@
 // Fault injection and the call log, which other tests use to reach the host's
 // failure paths through the real process.
-#include "Support.h"
-
-#include "Runtime.h"
-
 #include <cstdlib>
+
+#include "softcsp/src/Runtime.h"
+#include "tests/unit/softcsp/Support.h"
 
 using namespace softcsp_test;
 
@@ -35,7 +34,8 @@ protected:
 };
 
 TEST_F(Diagnostics, Faults_failTheNthCallOrEveryCall_withTheGivenCode) {
-    setenv("ORVEX_CSP_FAULTS", "CryptAcquireContextA:2:0x8009001D,CryptCreateHash:*:0x5,bad-entry", 1);
+    setenv("ORVEX_CSP_FAULTS", "CryptAcquireContextA:2:0x8009001D,CryptCreateHash:*:0x5,bad-entry",
+           1);
     softcsp::reloadRuntimeConfig();
     EXPECT_TRUE(acquireOnce());
     EXPECT_FALSE(acquireOnce());
@@ -65,8 +65,10 @@ TEST_F(Diagnostics, CallLog_writesOneLinePerCall_andNeverThePin) {
     softcsp::reloadRuntimeConfig();
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(CryptAcquireContextA(&prov, "c1", kGost256, 80, CRYPT_SILENT));
-    EXPECT_FALSE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("wrong"), 0));
-    EXPECT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("secret-pin"), 0));
+    EXPECT_FALSE(
+        CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("wrong"), 0));
+    EXPECT_TRUE(
+        CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("secret-pin"), 0));
     HCRYPTPROV none = 0;
     EXPECT_FALSE(CryptAcquireContextA(&none, "a\"b\n", nullptr, 80, 0));
     ASSERT_TRUE(CryptReleaseContext(prov, 0));
@@ -74,9 +76,9 @@ TEST_F(Diagnostics, CallLog_writesOneLinePerCall_andNeverThePin) {
     std::string p = std::to_string(prov);
     std::string expected =
         "CryptAcquireContextA container=\"c1\" provider=\"" + std::string(kGost256) +
-        "\" type=80 flags=0x40 -> ok hProv=" + p + "\n" +
-        "CryptSetProvParam hProv=" + p + " param=0x21 pinLength=5 flags=0x0 -> fail 0x8010006B\n" +
-        "CryptSetProvParam hProv=" + p + " param=0x21 pinLength=10 flags=0x0 -> ok\n" +
+        "\" type=80 flags=0x40 -> ok hProv=" + p + "\n" + "CryptSetProvParam hProv=" + p +
+        " param=0x21 pinLength=5 flags=0x0 -> fail 0x8010006B\n" + "CryptSetProvParam hProv=" + p +
+        " param=0x21 pinLength=10 flags=0x0 -> ok\n" +
         "CryptAcquireContextA container=\"a\\\"b\\x0A\" provider=null type=80 flags=0x0 -> fail "
         "0x80090016\n" +
         "CryptReleaseContext hProv=" + p + " flags=0x0 -> ok\n";

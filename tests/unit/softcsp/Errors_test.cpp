@@ -1,9 +1,9 @@
 // Failures a page or a careless caller can provoke: each must come back as FALSE
 // or null with the documented code and a readable text, never a crash.
-#include "Support.h"
-
 #include <cstring>
 #include <functional>
+
+#include "tests/unit/softcsp/Support.h"
 
 using namespace softcsp_test;
 
@@ -47,7 +47,8 @@ TEST_F(Errors, Acquire_badProviderOrContainer_givesDocumentedCodes) {
         DWORD code;
     } cases[] = {
         {"unknown provider name", "c80", "No Such CSP", 80, 0, NTE_KEYSET_NOT_DEF},
-        {"catalogue provider that is not installed", "c80", "Avest CSP", 420, 0, NTE_KEYSET_NOT_DEF},
+        {"catalogue provider that is not installed", "c80", "Avest CSP", 420, 0,
+         NTE_KEYSET_NOT_DEF},
         {"name and type disagree", "c80", kGost256, 81, 0, NTE_PROV_TYPE_NO_MATCH},
         {"no provider of that type", "c80", nullptr, 25, 0, NTE_PROV_TYPE_NOT_DEF},
         {"unknown container", "nope", kGost256, 80, 0, NTE_BAD_KEYSET},
@@ -77,10 +78,10 @@ TEST_F(Errors, ProvidersConf_uninstallsTheProvidersItLeavesOut) {
 }
 
 TEST_F(Errors, Pin_wrongOrForAMissingKey_isRefusedAndSigningNeedsIt) {
-    create({"create", "--provider-type", "80", "--container", "both", "--pin", "right",
-            "--keys", "both"});
-    create({"create", "--provider-type", "80", "--container", "xonly", "--pin", "right",
-            "--keys", "exchange"});
+    create({"create", "--provider-type", "80", "--container", "both", "--pin", "right", "--keys",
+            "both"});
+    create({"create", "--provider-type", "80", "--container", "xonly", "--pin", "right", "--keys",
+            "exchange"});
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(CryptAcquireContextA(&prov, "both", kGost256, 80, CRYPT_SILENT));
     EXPECT_EQ(errorText(pinError(prov, PP_SIGNATURE_PIN, "wrong")), errorText(SCARD_W_WRONG_CHV));
@@ -137,7 +138,8 @@ TEST_F(Errors, Handles_forgedClosedOrOfAnotherKind_areInvalid) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(CryptGetUserKey(bad, AT_SIGNATURE, &k2));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-        EXPECT_FALSE(CryptSetProvParam(bad, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1"), 0));
+        EXPECT_FALSE(
+            CryptSetProvParam(bad, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1"), 0));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
         EXPECT_FALSE(CryptCreateHash(bad, CALG_GR3411_2012_256, 0, 0, &h2));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -186,13 +188,17 @@ TEST_F(Errors, ShortBuffers_giveMoreDataAndTheSize) {
         const char* what;
         std::function<BOOL(BYTE*, DWORD*)> call;
     } cases[] = {
-        {"KP_CERTIFICATE", [&](BYTE* b, DWORD* n) { return CryptGetKeyParam(key, KP_CERTIFICATE, b, n, 0); }},
-        {"CryptSignHashA", [&](BYTE* b, DWORD* n) { return CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, b, n); }},
-        {"CryptExportPublicKeyInfo", [&](BYTE* b, DWORD* n) {
+        {"KP_CERTIFICATE",
+         [&](BYTE* b, DWORD* n) { return CryptGetKeyParam(key, KP_CERTIFICATE, b, n, 0); }},
+        {"CryptSignHashA",
+         [&](BYTE* b, DWORD* n) { return CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, b, n); }},
+        {"CryptExportPublicKeyInfo",
+         [&](BYTE* b, DWORD* n) {
              return CryptExportPublicKeyInfo(prov, AT_SIGNATURE, kEncoding,
                                              reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(b), n);
          }},
-        {"CryptEncodeObject", [&](BYTE* b, DWORD* n) {
+        {"CryptEncodeObject",
+         [&](BYTE* b, DWORD* n) {
              return CryptEncodeObject(kEncoding, szOID_RSA_signingTime, &ft, b, n);
          }},
         {"PP_NAME", [&](BYTE* b, DWORD* n) { return CryptGetProvParam(prov, PP_NAME, b, n, 0); }},
@@ -219,14 +225,15 @@ TEST_F(Errors, ShortBuffers_giveMoreDataAndTheSize) {
     EXPECT_EQ(size, std::strlen("a-much-longer-name") + 1);
     char name[64];
     DWORD length = 3;
-    EXPECT_FALSE(CryptGetProvParam(lister, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &length,
-                                   CRYPT_FIRST));
+    EXPECT_FALSE(CryptGetProvParam(lister, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name),
+                                   &length, CRYPT_FIRST));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     std::vector<std::string> names;
     DWORD flag = CRYPT_FIRST;
     for (;;) {
         length = size;
-        if (!CryptGetProvParam(lister, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &length, flag))
+        if (!CryptGetProvParam(lister, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &length,
+                               flag))
             break;
         names.emplace_back(name);
         flag = CRYPT_NEXT;
@@ -259,7 +266,8 @@ TEST_F(Errors, Algorithms_unknownOrOfTheWrongSize_areRefusedWithoutCrash) {
 
     // CryptSignMessage with OIDs that name no digest this key can use.
     Bytes der = containerCertificate(prov, AT_SIGNATURE);
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(cert, nullptr);
     CERT_KEY_CONTEXT kc{};
     kc.cbSize = sizeof kc;
@@ -299,7 +307,8 @@ TEST_F(Errors, Algorithms_unknownOrOfTheWrongSize_areRefusedWithoutCrash) {
         << errorText(GetLastError());
 
     // Without a key context the certificate cannot sign.
-    PCCERT_CONTEXT bare = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT bare =
+        CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
     para.pSigningCert = bare;
     bigLength = static_cast<DWORD>(big.size());
     EXPECT_FALSE(CryptSignMessage(&para, TRUE, 1, blobs, sizes, big.data(), &bigLength));
@@ -330,11 +339,12 @@ TEST(CertificateDecoding, BadDer_isRefusedWithAsn1Codes) {
 }
 
 TEST_F(Errors, CertificateContext_decodesTheFieldsCallersRead) {
-    create({"create", "--provider-type", "80", "--container", "c", "--subject", "CN=Decoded", "--days",
-            "10"});
+    create({"create", "--provider-type", "80", "--container", "c", "--subject", "CN=Decoded",
+            "--days", "10"});
     HCRYPTPROV prov = acquire("c", kGost256, 80, nullptr);
     Bytes der = containerCertificate(prov, AT_SIGNATURE);
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(cert, nullptr);
     EXPECT_EQ(Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded), der);
     const CERT_INFO& info = *cert->pCertInfo;
@@ -345,9 +355,12 @@ TEST_F(Errors, CertificateContext_decodesTheFieldsCallersRead) {
     ASSERT_GT(info.Subject.cbData, 0u);
     EXPECT_EQ(Bytes(info.Subject.pbData, info.Subject.pbData + info.Subject.cbData),
               Bytes(info.Issuer.pbData, info.Issuer.pbData + info.Issuer.cbData));
-    EXPECT_NE(std::string(info.Subject.pbData, info.Subject.pbData + info.Subject.cbData).find("Decoded"),
-              std::string::npos);
-    auto ticks = [](FILETIME t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    EXPECT_NE(
+        std::string(info.Subject.pbData, info.Subject.pbData + info.Subject.cbData).find("Decoded"),
+        std::string::npos);
+    auto ticks = [](FILETIME t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
     EXPECT_EQ((ticks(info.NotAfter) - ticks(info.NotBefore)) / 10000000ull, 10ull * 86400);
     // The same key in the certificate and in the container.
     DWORD size = 0;
@@ -355,24 +368,51 @@ TEST_F(Errors, CertificateContext_decodesTheFieldsCallersRead) {
     std::vector<unsigned long long> storage(size / 8 + 1);
     auto* key = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(storage.data());
     ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, kEncoding, key, &size));
-    EXPECT_TRUE(CertComparePublicKeyInfo(kEncoding, key,
-                                         const_cast<PCERT_PUBLIC_KEY_INFO>(&info.SubjectPublicKeyInfo)));
+    EXPECT_TRUE(CertComparePublicKeyInfo(
+        kEncoding, key, const_cast<PCERT_PUBLIC_KEY_INFO>(&info.SubjectPublicKeyInfo)));
     EXPECT_TRUE(CertFreeCertificateContext(cert));
     CryptReleaseContext(prov, 0);
 }
 
 TEST(ErrorTexts, EveryRaisedCode_hasAReadableTextWithoutLineBreak) {
-    const DWORD codes[] = {ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER, ERROR_MORE_DATA,
-                           ERROR_NO_MORE_ITEMS, ERROR_FILE_NOT_FOUND, E_INVALIDARG, NTE_BAD_KEYSET,
-                           NTE_KEYSET_NOT_DEF, NTE_PROV_TYPE_NOT_DEF, NTE_PROV_TYPE_NO_MATCH,
-                           NTE_PROV_DLL_NOT_FOUND, NTE_PROVIDER_DLL_FAIL, NTE_BAD_ALGID, NTE_NO_KEY,
-                           NTE_BAD_HASH, NTE_BAD_HASH_STATE, NTE_BAD_FLAGS, NTE_BAD_TYPE, NTE_BAD_KEY,
-                           NTE_BAD_LEN, NTE_BAD_PUBLIC_KEY, NTE_KEYSET_ENTRY_BAD, NTE_FAIL, NTE_PERM,
-                           NTE_NO_MEMORY, NTE_EXISTS, SCARD_W_WRONG_CHV,
-                           SCARD_W_CARD_NOT_AUTHENTICATED, SCARD_E_NO_SUCH_CERTIFICATE,
-                           CRYPT_E_NOT_FOUND, CRYPT_E_EXISTS, CRYPT_E_UNKNOWN_ALGO, CRYPT_E_OID_FORMAT,
-                           CRYPT_E_NO_KEY_PROPERTY, CRYPT_E_ASN1_BADTAG, CRYPT_E_ASN1_ERROR,
-                           CRYPT_E_ASN1_EOD, CRYPT_E_ASN1_CORRUPT};
+    const DWORD codes[] = {ERROR_INVALID_HANDLE,
+                           ERROR_INVALID_PARAMETER,
+                           ERROR_MORE_DATA,
+                           ERROR_NO_MORE_ITEMS,
+                           ERROR_FILE_NOT_FOUND,
+                           E_INVALIDARG,
+                           NTE_BAD_KEYSET,
+                           NTE_KEYSET_NOT_DEF,
+                           NTE_PROV_TYPE_NOT_DEF,
+                           NTE_PROV_TYPE_NO_MATCH,
+                           NTE_PROV_DLL_NOT_FOUND,
+                           NTE_PROVIDER_DLL_FAIL,
+                           NTE_BAD_ALGID,
+                           NTE_NO_KEY,
+                           NTE_BAD_HASH,
+                           NTE_BAD_HASH_STATE,
+                           NTE_BAD_FLAGS,
+                           NTE_BAD_TYPE,
+                           NTE_BAD_KEY,
+                           NTE_BAD_LEN,
+                           NTE_BAD_PUBLIC_KEY,
+                           NTE_KEYSET_ENTRY_BAD,
+                           NTE_FAIL,
+                           NTE_PERM,
+                           NTE_NO_MEMORY,
+                           NTE_EXISTS,
+                           SCARD_W_WRONG_CHV,
+                           SCARD_W_CARD_NOT_AUTHENTICATED,
+                           SCARD_E_NO_SUCH_CERTIFICATE,
+                           CRYPT_E_NOT_FOUND,
+                           CRYPT_E_EXISTS,
+                           CRYPT_E_UNKNOWN_ALGO,
+                           CRYPT_E_OID_FORMAT,
+                           CRYPT_E_NO_KEY_PROPERTY,
+                           CRYPT_E_ASN1_BADTAG,
+                           CRYPT_E_ASN1_ERROR,
+                           CRYPT_E_ASN1_EOD,
+                           CRYPT_E_ASN1_CORRUPT};
     for (DWORD code : codes) {
         SCOPED_TRACE(errorText(code));
         char* text = nullptr;

@@ -1,10 +1,9 @@
 // What the provider leaves on disk: keys under the PIN, private files, names that
 // cannot escape the home, and the administration command's contract.
-#include "Support.h"
-
+#include <dirent.h>
 #include <sys/stat.h>
 
-#include <dirent.h>
+#include "tests/unit/softcsp/Support.h"
 
 using namespace softcsp_test;
 
@@ -30,11 +29,12 @@ int pkcs8(const std::string& keyFile, const std::string& pass) {
 
 TEST(KeysAtRest, WithPin_theKeyFileNeedsThePin_andFilesArePrivate) {
     TempHome home;
-    ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", "../../escape/x",
-                         "--pin-stdin"},
-                  "s3cret\n")
-                  .status,
-              0);
+    ASSERT_EQ(
+        csp(home,
+            {"create", "--provider-type", "80", "--container", "../../escape/x", "--pin-stdin"},
+            "s3cret\n")
+            .status,
+        0);
     std::string dir = onlyContainerDir(home);
     ASSERT_FALSE(dir.empty());
     std::string key = dir + "/signature.key";
@@ -54,14 +54,15 @@ TEST(KeysAtRest, WithPin_theKeyFileNeedsThePin_andFilesArePrivate) {
     EXPECT_EQ(listed.out, "80\t../../escape/x\n");
 
     // A PIN change re-encrypts: the old PIN no longer opens the key.
-    RunResult changed = csp(home, {"set-pin", "--container", "../../escape/x", "--pin", "s3cret",
-                                   "--new-pin", "n3w"});
+    RunResult changed = csp(
+        home, {"set-pin", "--container", "../../escape/x", "--pin", "s3cret", "--new-pin", "n3w"});
     ASSERT_EQ(changed.status, 0) << changed.err;
     EXPECT_NE(pkcs8(key, "s3cret"), 0);
     EXPECT_EQ(pkcs8(key, "n3w"), 0);
-    EXPECT_EQ(csp(home, {"set-pin", "--container", "../../escape/x", "--pin", "bad", "--new-pin", "x"})
-                  .status,
-              1);
+    EXPECT_EQ(
+        csp(home, {"set-pin", "--container", "../../escape/x", "--pin", "bad", "--new-pin", "x"})
+            .status,
+        1);
 }
 
 TEST(KeysAtRest, WithoutPin_theKeyIsPlainPkcs8) {
@@ -73,7 +74,8 @@ TEST(KeysAtRest, WithoutPin_theKeyIsPlainPkcs8) {
 
 TEST(AdminCommand, Mistakes_giveUsageOrOperationExitCodes) {
     TempHome home;
-    ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", "c", "--no-cert"}).status, 0);
+    ASSERT_EQ(
+        csp(home, {"create", "--provider-type", "80", "--container", "c", "--no-cert"}).status, 0);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -108,13 +110,15 @@ TEST(AdminCommand, Mistakes_giveUsageOrOperationExitCodes) {
 
 TEST(AdminCommand, RequestAndImport_replaceTheSelfSignedCertificate) {
     TempHome home;
-    ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", "c", "--pin", "1"}).status, 0);
+    ASSERT_EQ(
+        csp(home, {"create", "--provider-type", "80", "--container", "c", "--pin", "1"}).status, 0);
     ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", "ca"}).status, 0);
     RunResult req = csp(home, {"request", "--container", "c", "--key", "signature", "--subject",
                                "CN=Requested", "--out", home.file("req.pem"), "--pin", "1"});
     ASSERT_EQ(req.status, 0) << req.err;
     // An outside CA signs it: here openssl with the other container's key.
-    RunResult caCert = csp(home, {"export-cert", "--container", "ca", "--pem", "--out", home.file("ca.pem")});
+    RunResult caCert =
+        csp(home, {"export-cert", "--container", "ca", "--pem", "--out", home.file("ca.pem")});
     ASSERT_EQ(caCert.status, 0);
     // The CA key is unencrypted; pick its directory via its name file.
     std::string containers = home.file("containers");
@@ -127,17 +131,17 @@ TEST(AdminCommand, RequestAndImport_replaceTheSelfSignedCertificate) {
         closedir(d);
     }
     ASSERT_FALSE(caDir.empty());
-    RunResult signedCert = run({"openssl", "x509", "-engine", "gost", "-req", "-in", home.file("req.pem"),
-                                "-CA", home.file("ca.pem"), "-CAkey", caDir + "/signature.key",
-                                "-set_serial", "7", "-days", "30", "-md_gost12_256", "-out",
-                                home.file("issued.pem")});
+    RunResult signedCert =
+        run({"openssl", "x509", "-engine", "gost", "-req", "-in", home.file("req.pem"), "-CA",
+             home.file("ca.pem"), "-CAkey", caDir + "/signature.key", "-set_serial", "7", "-days",
+             "30", "-md_gost12_256", "-out", home.file("issued.pem")});
     ASSERT_EQ(signedCert.status, 0) << signedCert.err;
-    RunResult imported = csp(home, {"import-cert", "--container", "c", "--key", "signature", "--file",
-                                    home.file("issued.pem")});
+    RunResult imported = csp(home, {"import-cert", "--container", "c", "--key", "signature",
+                                    "--file", home.file("issued.pem")});
     ASSERT_EQ(imported.status, 0) << imported.err;
     RunResult subject = csp(home, {"export-cert", "--container", "c", "--pem"});
-    RunResult text = run({"openssl", "x509", "-engine", "gost", "-noout", "-subject", "-issuer", "-in",
-                          "/dev/stdin"},
+    RunResult text = run({"openssl", "x509", "-engine", "gost", "-noout", "-subject", "-issuer",
+                          "-in", "/dev/stdin"},
                          subject.out);
     EXPECT_NE(text.out.find("CN = Requested"), std::string::npos) << text.out;
     // A certificate of another key is refused.
@@ -158,8 +162,8 @@ TEST(AdminCommand, LongContainerName_getsAShortenedDefaultSubject) {
     ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", name}).status, 0);
     RunResult listed = csp(home, {"list"});
     EXPECT_NE(listed.out.find(name), std::string::npos) << listed.out;
-    RunResult cert = csp(home, {"export-cert", "--container", name, "--pem", "--out",
-                                home.file("long.pem")});
+    RunResult cert =
+        csp(home, {"export-cert", "--container", name, "--pem", "--out", home.file("long.pem")});
     ASSERT_EQ(cert.status, 0) << cert.err;
     RunResult text = run({"openssl", "x509", "-noout", "-subject", "-nameopt", "utf8,sep_multiline",
                           "-in", home.file("long.pem")});

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "PinTries.h"
-#include "Support.h"
+#include "softcsp/src/PinTries.h"
+#include "tests/unit/softcsp/Support.h"
 
 using namespace softcsp_test;
 

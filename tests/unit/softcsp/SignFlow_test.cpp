@@ -2,10 +2,10 @@
 // orvex-csp, a PIN, a file hashed in 4096-byte chunks, a raw signature and a
 // detached PKCS#7 message that the openssl command line verifies, and the
 // certificate found in "MY" by the container's public key.
-#include "Support.h"
-
 #include <algorithm>
 #include <fstream>
+
+#include "tests/unit/softcsp/Support.h"
 
 using namespace softcsp_test;
 
@@ -25,8 +25,8 @@ std::ostream& operator<<(std::ostream& os, const FlowCase& c) {
 const FlowCase kFlowCases[] = {
     {75, "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", CALG_GR3411, "-md_gost94"},
     {80, "Crypto-Pro GOST R 34.10-2012 KC1 CSP", CALG_GR3411_2012_256, "-md_gost12_256"},
-    {81, "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider",
-     CALG_GR3411_2012_512, "-md_gost12_512"},
+    {81, "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", CALG_GR3411_2012_512,
+     "-md_gost12_512"},
     {1, "Microsoft Strong Cryptographic Provider", CALG_SHA1, "-sha1"},
     {1, "Microsoft Strong Cryptographic Provider", CALG_SHA_256, "-sha256"},
 };
@@ -34,10 +34,11 @@ const FlowCase kFlowCases[] = {
 class SignFlow : public ::testing::TestWithParam<FlowCase> {
 protected:
     void SetUp() override {
-        RunResult made = csp(home, {"create", "--provider-type", std::to_string(GetParam().type),
-                                    "--container", "flow", "--pin-stdin", "--subject",
-                                    "CN=Flow Tester,O=Orvex"},
-                             "12345678\n");
+        RunResult made =
+            csp(home,
+                {"create", "--provider-type", std::to_string(GetParam().type), "--container",
+                 "flow", "--pin-stdin", "--subject", "CN=Flow Tester,O=Orvex"},
+                "12345678\n");
         ASSERT_EQ(made.status, 0) << made.err;
         prov = acquire("flow", GetParam().provider, GetParam().type, "12345678");
         ASSERT_NE(prov, 0u);
@@ -51,8 +52,9 @@ protected:
         RunResult pem = run({"openssl", "x509", "-engine", "gost", "-inform", "DER", "-in",
                              home.file("cert.der"), "-out", home.file("cert.pem")});
         ASSERT_EQ(pem.status, 0) << pem.err;
-        RunResult pub = run({"openssl", "x509", "-engine", "gost", "-inform", "DER", "-in",
-                             home.file("cert.der"), "-pubkey", "-noout", "-out", home.file("pub.pem")});
+        RunResult pub =
+            run({"openssl", "x509", "-engine", "gost", "-inform", "DER", "-in",
+                 home.file("cert.der"), "-pubkey", "-noout", "-out", home.file("pub.pem")});
         ASSERT_EQ(pub.status, 0) << pub.err;
     }
     void TearDown() override {
@@ -105,8 +107,9 @@ TEST_P(SignFlow, RawSignature_reversed_verifiesWithOpenssl) {
 
 TEST_P(SignFlow, DetachedPkcs7_verifiesWithOpensslCms) {
     Bytes certDer = containerCertificate(prov, AT_SIGNATURE);
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                       certDer.data(), static_cast<DWORD>(certDer.size()));
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, certDer.data(),
+                                     static_cast<DWORD>(certDer.size()));
     ASSERT_NE(cert, nullptr) << errorText(GetLastError());
     CERT_KEY_CONTEXT keyContext{};
     keyContext.cbSize = sizeof keyContext;
@@ -170,8 +173,8 @@ TEST_P(SignFlow, DetachedPkcs7_verifiesWithOpensslCms) {
         ++subjects;
     }
     EXPECT_EQ(subjects, 1u) << certs.out;
-    RunResult dump = run({"openssl", "cms", "-engine", "gost", "-cmsout", "-print", "-inform", "DER",
-                          "-in", home.file("msg.p7s")});
+    RunResult dump = run({"openssl", "cms", "-engine", "gost", "-cmsout", "-print", "-inform",
+                          "DER", "-in", home.file("msg.p7s")});
     ASSERT_EQ(dump.status, 0) << dump.err;
     EXPECT_NE(dump.out.find("signingTime"), std::string::npos);
     EXPECT_NE(dump.out.find("messageDigest"), std::string::npos);
@@ -181,20 +184,20 @@ TEST_P(SignFlow, DetachedPkcs7_verifiesWithOpensslCms) {
 TEST_P(SignFlow, StoreSearchByPublicKey_findsTheContainersCertificate) {
     // A certificate of another key comes first in the store's order half of the
     // time; only the key decides.
-    ASSERT_EQ(csp(home, {"create", "--provider-type", std::to_string(GetParam().type), "--container",
-                         "other"})
+    ASSERT_EQ(csp(home, {"create", "--provider-type", std::to_string(GetParam().type),
+                         "--container", "other"})
                   .status,
               0);
     ASSERT_EQ(csp(home, {"install-cert", "--container", "other"}).status, 0);
     ASSERT_EQ(csp(home, {"install-cert", "--container", "flow"}).status, 0);
 
     DWORD size = 0;
-    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                         nullptr, &size));
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE,
+                                         X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, nullptr, &size));
     std::vector<unsigned long long> storage(size / sizeof(unsigned long long) + 1);
     auto* info = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(storage.data());
-    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                         info, &size));
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE,
+                                         X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, info, &size));
     HCERTSTORE store = CertOpenSystemStoreA(prov, "MY");
     ASSERT_NE(store, nullptr);
     PCCERT_CONTEXT found = CertFindCertificateInStore(

@@ -1,4 +1,4 @@
-#include "Support.h"
+#include "tests/unit/softcsp/Support.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -48,7 +48,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
         ADD_FAILURE() << "mkstemp failed";
         return result;
     }
-    if (!input.empty() && write(inFd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    if (!input.empty() &&
+        write(inFd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
         ADD_FAILURE() << "cannot write the child's input";
     }
     lseek(inFd, 0, SEEK_SET);
@@ -77,7 +78,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
     return result;
 }
 
-RunResult csp(const TempHome& home, const std::vector<std::string>& args, const std::string& input) {
+RunResult csp(const TempHome& home, const std::vector<std::string>& args,
+              const std::string& input) {
     std::vector<std::string> argv{ORVEX_CSP_TOOL_PATH, "--home", home.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, input);

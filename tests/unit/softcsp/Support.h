@@ -2,9 +2,8 @@
 // orvex-csp command, the openssl command line as independent verifier, files.
 #pragma once
 
-#include <wincrypt.h>
-
 #include <gtest/gtest.h>
+#include <wincrypt.h>
 
 #include <string>
 #include <vector>

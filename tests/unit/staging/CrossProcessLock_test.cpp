@@ -1,4 +1,4 @@
-#include "CrossProcessLock.h"
+#include "staging/CrossProcessLock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "tests/unit/staging/ChildProcess.h"
 
 using namespace std::chrono_literals;
 

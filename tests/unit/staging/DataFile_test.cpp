@@ -1,4 +1,4 @@
-#include "DataFile.h"
+#include "staging/DataFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "Base64.h"
-#include "ChildProcess.h"
-#include "CrossProcessLock.h"
-#include "TestLog.h"
+#include "staging/Base64.h"
+#include "staging/CrossProcessLock.h"
+#include "tests/unit/staging/ChildProcess.h"
+#include "tests/unit/staging/TestLog.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <sstream>
 #include <string>
 
-#include "ChildProcess.h"
-#include "CrossProcessLock.h"
-#include "DataFile.h"
-#include "StartLog.h"
+#include "host/StartLog.h"
+#include "staging/CrossProcessLock.h"
+#include "staging/DataFile.h"
+#include "tests/unit/staging/ChildProcess.h"
 
 using namespace std::chrono_literals;
 

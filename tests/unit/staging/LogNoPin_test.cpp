@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Host.h"
-#include "StartLog.h"
+#include "host/Host.h"
+#include "host/StartLog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "StartLog.h"
+#include "host/StartLog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "ChildProcess.h"
-#include "CrossProcessLock.h"
+#include "staging/CrossProcessLock.h"
+#include "tests/unit/staging/ChildProcess.h"
 
 using namespace std::chrono_literals;
 

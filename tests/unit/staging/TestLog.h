@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "Log.h"
+#include "log/Log.h"
 
 class TestLog {
 public:

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Runtime.h"
+#include "softcsp/src/Runtime.h"
 
 namespace {
 

@@ -6,12 +6,11 @@
 
 #include <wincrypt.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <string>
-
-#include "DataSigned.h"
+#include <type_traits>
 
 namespace orvex {
 namespace detail {
@@ -74,26 +73,6 @@ using Bytes = std::unique_ptr<BYTE[]>;
 
 // A byte array that may fail to be had; empty then, never a throw.
 inline Bytes allocateBytes(std::size_t size) { return Bytes(new (std::nothrow) BYTE[size]); }
-
-// Runs operation(handle) on the page's context when it sent one, else on a
-// context opened for this one call and released whatever the operation gave.
-// A failed release must not hide the operation's outcome or its description.
-template <typename Operation>
-bool onProviderContext(HCRYPTPROV handleProvider, bool useHandleProvider,
-                       const std::wstring& containerName, const std::wstring& providerAlias,
-                       const std::wstring& password, std::wstring& description,
-                       Operation operation) {
-    if (useHandleProvider) return operation(handleProvider);
-    HCRYPTPROV ownHandle = 0;
-    if (!DataSigned::openProvider(containerName, providerAlias, password, description,
-                                  &ownHandle)) {
-        return false;
-    }
-    const bool done = operation(ownHandle);
-    std::wstring releaseDescription;
-    DataSigned::closeProvider(ownHandle, releaseDescription);
-    return done;
-}
 
 }  // namespace detail
 }  // namespace orvex

@@ -1,4 +1,4 @@
-#include "Utf.h"
+#include "text/Utf.h"
 
 #include <gtest/gtest.h>
 #include <utf8.h>

@@ -1,4 +1,4 @@
-#include "Utf.h"
+#include "text/Utf.h"
 
 #include <utf8.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "Wipe.h"
+#include "text/Wipe.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -170,8 +170,10 @@ std::wstring toUtf16(const std::string& text) {
 }
 
 void appendUtf8(std::string& out, const std::wstring& text) {
-    const wchar_t* p = text.data();
-    const std::size_t n = text.size();
+    appendUtf8(out, text.data(), text.size());
+}
+
+void appendUtf8(std::string& out, const wchar_t* p, std::size_t n) {
     // Room for the all-ASCII case at once; anything else grows it as needed.
     out.reserve(out.size() + n);
     char chunk[4096];

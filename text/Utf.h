@@ -22,3 +22,6 @@ std::string toUtf8(const std::wstring& text);
 
 // toUtf8 appended to what out already holds.
 void appendUtf8(std::string& out, const std::wstring& text);
+
+// The same for length code units from text.
+void appendUtf8(std::string& out, const wchar_t* text, std::size_t length);

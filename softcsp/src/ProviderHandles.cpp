@@ -1,4 +1,4 @@
-#include "Handles.h"
+#include "softcsp/src/ProviderHandles.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -230,7 +230,8 @@ std::unique_ptr<CertificateObject> makeCertificateObject(const unsigned char* de
 
     describeAlgorithm(X509_get0_tbs_sigalg(cert.get()), info.SignatureAlgorithm, object->texts,
                       object->blobs);
-    setBlob(info.Issuer, object->blobs, der<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(cert.get())));
+    setBlob(info.Issuer, object->blobs,
+            der<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(cert.get())));
     setBlob(info.Subject, object->blobs,
             der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(cert.get())));
     info.NotBefore = toFileTime(X509_get0_notBefore(cert.get()));

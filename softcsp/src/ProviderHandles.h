@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "Crypto.h"
-#include "PinTries.h"
-#include "Runtime.h"
-#include "Storage.h"
+#include "softcsp/src/Crypto.h"
+#include "softcsp/src/PinTries.h"
+#include "softcsp/src/Runtime.h"
+#include "softcsp/src/Storage.h"
 
 namespace softcsp {
 
