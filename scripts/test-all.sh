@@ -27,9 +27,16 @@ if [ -f client/package-lock.json ]; then
      mkdir -p ../build && npm pack --pack-destination ../build)
 fi
 
+step "Layers and formatting"
+bash scripts/check-layers.sh
+bash scripts/check-format.sh
+
 step "Build (RelWithDebInfo, g++)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build build -j "$jobs"
+
+step "clang-tidy"
+JOBS=$jobs bash scripts/check-tidy.sh build
 
 step "Tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 1200
