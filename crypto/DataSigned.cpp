@@ -6,19 +6,14 @@
 #include <string>
 
 #include "crypto/CapiHandles.h"
+#include "crypto/CheckedStep.h"
 #include "log/Log.h"
 #include "text/Utf.h"
 #include "text/Wipe.h"
 
 namespace orvex {
 
-namespace {
-
-std::wstring orEmpty(const std::wstring& text, const wchar_t* whenEmpty) {
-    return text.empty() ? std::wstring(whenEmpty) : text;
-}
-
-}  // namespace
+using detail::orEmpty;
 
 std::wstring DataSigned::systemErrorMessage() {
     const DWORD code = GetLastError();
@@ -86,17 +81,14 @@ bool DataSigned::openProvider(const std::wstring& containerName, const std::wstr
 bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container,
                                     LPCSTR providerName, DWORD providerType, LPCSTR pin,
                                     std::wstring& description) {
-    PLOGD << L"Start CryptAcquireContext...";
     // With a PIN at hand the provider must not prompt for one.
     detail::ContextHandle context;
-    if (!CryptAcquireContextA(context.out(), container, providerName, providerType,
-                              pin != nullptr ? CRYPT_SILENT : 0)) {
+    if (!CHECKED_CALL(description, L"CryptAcquireContext",
+                      CryptAcquireContextA(context.out(), container, providerName, providerType,
+                                           pin != nullptr ? CRYPT_SILENT : 0))) {
         context.discard();
-        description = systemErrorMessage();
-        PLOGE << L"CryptAcquireContext: " << description;
         return false;
     }
-    PLOGD << L"CryptAcquireContext success...";
     if (pin == nullptr) {
         *handleProvider = context.release();
         return true;
@@ -104,18 +96,19 @@ bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container
 
     // The container's PIN may protect either key; the signature key is tried first.
     BYTE* pinBytes = reinterpret_cast<BYTE*>(const_cast<char*>(pin));
-    PLOGD << L"Start CryptSetProvParam(PP_SIGNATURE_PIN)...";
+    const auto signaturePin = CHECKED_STEP(description, L"CryptSetProvParam(PP_SIGNATURE_PIN)");
     if (CryptSetProvParam(context.get(), PP_SIGNATURE_PIN, pinBytes, 0)) {
-        PLOGD << L"CryptSetProvParam(PP_SIGNATURE_PIN) success...";
+        signaturePin.succeeded();
         *handleProvider = context.release();
         return true;
     }
+    // Not yet a failure: the PIN may be the key-exchange key's, so only a trace.
     const std::wstring signaturePinError = systemErrorMessage();
     PLOGD << L"CryptSetProvParam(PP_SIGNATURE_PIN): " << signaturePinError;
 
-    PLOGD << L"Start CryptSetProvParam(PP_KEYEXCHANGE_PIN)...";
+    const auto exchangePin = CHECKED_STEP(description, L"CryptSetProvParam(PP_KEYEXCHANGE_PIN)");
     if (CryptSetProvParam(context.get(), PP_KEYEXCHANGE_PIN, pinBytes, 0)) {
-        PLOGD << L"CryptSetProvParam(PP_KEYEXCHANGE_PIN) success...";
+        exchangePin.succeeded();
         *handleProvider = context.release();
         return true;
     }
@@ -138,13 +131,10 @@ bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container
 bool DataSigned::closeProvider(HCRYPTPROV handleProvider, std::wstring& description) {
     PLOGD << L"Start closeProvider...";
     PLOGD << L"Handle provider: " << handleProvider;
-    PLOGD << L"Start CryptReleaseContext...";
-    if (!CryptReleaseContext(handleProvider, 0)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptReleaseContext: " << description;
+    if (!CHECKED_CALL(description, L"CryptReleaseContext",
+                      CryptReleaseContext(handleProvider, 0))) {
         return false;
     }
-    PLOGD << L"CryptReleaseContext success...";
     PLOGD << L"closeProvider success...";
     return true;
 }
@@ -165,26 +155,22 @@ bool DataSigned::getListContainer(const std::wstring& providerAlias, std::wstrin
     PLOGD << L"Provider type: " << providerType;
 
     // Listing needs no key access, so no container and no PIN.
-    PLOGD << L"Start CryptAcquireContext...";
     detail::ContextHandle context;
-    if (!CryptAcquireContextA(context.out(), nullptr, providerName, providerType,
-                              CRYPT_VERIFYCONTEXT)) {
+    if (!CHECKED_CALL(description, L"CryptAcquireContext",
+                      CryptAcquireContextA(context.out(), nullptr, providerName, providerType,
+                                           CRYPT_VERIFYCONTEXT))) {
         context.discard();
-        description = systemErrorMessage();
-        PLOGE << L"CryptAcquireContext: " << description;
         return false;
     }
-    PLOGD << L"CryptAcquireContext success...";
 
-    PLOGD << L"Start CryptGetProvParam...";
     // With CRYPT_FIRST and no buffer the provider reports the longest name's size.
+    // Its records after the start name the size query.
     DWORD size = 0;
+    const auto sizeQuery = CHECKED_STEP(description, L"CryptGetProvParam");
     if (!CryptGetProvParam(context.get(), PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptGetProvParam(PP_ENUMCONTAINERS)(size): " << description;
-        return false;
+        return sizeQuery.failed(L"CryptGetProvParam(PP_ENUMCONTAINERS)(size)");
     }
-    PLOGD << L"CryptGetProvParam(PP_ENUMCONTAINERS)(size) success...";
+    sizeQuery.succeeded(L"(PP_ENUMCONTAINERS)(size)");
     detail::Bytes name = detail::allocateBytes(size);
     if (!name) {
         description = L"Error alloc memory";
