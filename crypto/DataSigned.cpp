@@ -15,6 +15,25 @@ namespace orvex {
 
 using detail::orEmpty;
 
+namespace {
+
+// The catalogue's provider name for the alias, traced; null when the alias is
+// not in the catalogue, after the failure that the action reports for it.
+const char* providerNameFor(const std::wstring& providerAlias, const wchar_t* action,
+                            const wchar_t* recordLabel, std::wstring& description,
+                            detail::Origin where) {
+    const char* providerName = DataSigned::checkNameProv(providerAlias);
+    if (providerName == nullptr) {
+        description = std::wstring(L"Bad parameter providerName in action ") + action;
+        PLOG_AT(plog::error, where.func, where.line) << recordLabel << L": " << description;
+        return nullptr;
+    }
+    PLOG_AT(plog::debug, where.func, where.line) << L"Provider name: " << providerName;
+    return providerName;
+}
+
+}  // namespace
+
 std::wstring DataSigned::systemErrorMessage() {
     const DWORD code = GetLastError();
     char prefix[256];
@@ -52,13 +71,9 @@ bool DataSigned::openProvider(const std::wstring& containerName, const std::wstr
     PLOGD << L"Provider alias: " << orEmpty(providerAlias, L"is empty");
     PLOGD << L"Password: " << (password.empty() ? L"is empty" : L"is exist");
 
-    const char* providerName = checkNameProv(providerAlias);
-    if (providerName == nullptr) {
-        description = L"Bad parameter providerName in action openCryptoProvider";
-        PLOGE << L"openProvider: " << description;
-        return false;
-    }
-    PLOGD << L"Provider name: " << providerName;
+    const char* providerName = providerNameFor(providerAlias, L"openCryptoProvider",
+                                               L"openProvider", description, STEP_ORIGIN());
+    if (providerName == nullptr) return false;
 
     // Temporary UTF-8 copies for the call; an empty field is passed as absent.
     const std::string container = toUtf8(containerName);
@@ -144,13 +159,9 @@ bool DataSigned::getListContainer(const std::wstring& providerAlias, std::wstrin
     PLOGD << L"Start getListContainer...";
     PLOGD << L"Provider alias: " << orEmpty(providerAlias, L"is empty");
 
-    const char* providerName = checkNameProv(providerAlias);
-    if (providerName == nullptr) {
-        description = L"Bad parameter providerName in action getListContainer";
-        PLOGE << L"getListContainer: " << description;
-        return false;
-    }
-    PLOGD << L"Provider name: " << providerName;
+    const char* providerName = providerNameFor(providerAlias, L"getListContainer",
+                                               L"getListContainer", description, STEP_ORIGIN());
+    if (providerName == nullptr) return false;
     const DWORD providerType = checkTypeProv(providerAlias);
     PLOGD << L"Provider type: " << providerType;
 
