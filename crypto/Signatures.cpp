@@ -376,6 +376,7 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
     const auto signing = CHECKED_STEP(description, L"CryptSignMessage");
     if (!CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength, message.get(),
                           &messageLength)) {
+        // This one error record has always been labelled so; log readers match it.
         return signing.failed(L"Start CryptSignMessage");
     }
     signing.succeeded();
