@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/CapiHandles.h"
+#include "crypto/CheckedStep.h"
 #include "crypto/DataSigned.h"
 #include "crypto/ProviderContext.h"
 #include "log/Log.h"
@@ -11,13 +12,7 @@
 
 namespace orvex {
 
-namespace {
-
-std::wstring orEmpty(const std::wstring& text, const wchar_t* whenEmpty) {
-    return text.empty() ? std::wstring(whenEmpty) : text;
-}
-
-}  // namespace
+using detail::orEmpty;
 
 bool DataSigned::getCertificate(HCRYPTPROV handleProvider, const std::wstring& containerName,
                                 const std::wstring& providerAlias, const std::wstring& password,
@@ -53,42 +48,27 @@ bool DataSigned::getCetificateFromContainer(HCRYPTPROV handleProvider, BYTE** ce
                                             DWORD* certificateLength, DWORD* keySpec,
                                             std::wstring& description) {
     detail::KeyHandle key;
-    PLOGD << L"Start CryptGetUserKey...";
-    if (CryptGetUserKey(handleProvider, AT_SIGNATURE, key.out())) {
-        PLOGD << L"CryptGetUserKey(AT_SIGNATURE) success...";
-        *keySpec = AT_SIGNATURE;
-    } else if (CryptGetUserKey(handleProvider, AT_KEYEXCHANGE, key.out())) {
-        PLOGD << L"CryptGetUserKey(AT_KEYEXCHANGE) success...";
-        *keySpec = AT_KEYEXCHANGE;
-    } else {
+    const auto userKey = CHECKED_STEP(description, L"CryptGetUserKey");
+    const DWORD spec = userKey.eitherKey(
+        [&](DWORD tried) { return CryptGetUserKey(handleProvider, tried, key.out()); });
+    if (spec == 0) {
         key.discard();
-        description = systemErrorMessage();
-        PLOGE << L"CryptGetUserKey: " << description;
         return false;
     }
+    userKey.succeeded(detail::keySpecQualifier(spec));
+    *keySpec = spec;
 
-    PLOGD << L"Start CryptGetKeyParam(size)...";
     DWORD length = 0;
-    if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &length, 0)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptGetKeyParam(size): " << description;
+    if (!CHECKED_CALL(description, L"CryptGetKeyParam(size)",
+                      CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &length, 0))) {
         return false;
     }
-    PLOGD << L"CryptGetKeyParam(size) success...";
-
     detail::Bytes bytes = detail::allocateBytes(length);
-    if (!bytes) {
-        description = L"Error alloc memory for certificate";
-        PLOGE << description;
+    if (!bytes) return REFUSE(description, L"Error alloc memory for certificate");
+    if (!CHECKED_CALL(description, L"CryptGetKeyParam",
+                      CryptGetKeyParam(key.get(), KP_CERTIFICATE, bytes.get(), &length, 0))) {
         return false;
     }
-    PLOGD << L"Start CryptGetKeyParam...";
-    if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, bytes.get(), &length, 0)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptGetKeyParam: " << description;
-        return false;
-    }
-    PLOGD << L"CryptGetKeyParam success...";
 
     *certificate = bytes.release();
     *certificateLength = length;
@@ -102,62 +82,37 @@ bool DataSigned::getCetificateFromStorage(HCRYPTPROV handleProvider, BYTE** cert
     // certificate are gone.
     detail::StoreHandle store;
 
-    PLOGD << L"Start CryptExportPublicKeyInfo(size)...";
     DWORD size = 0;
-    if (CryptExportPublicKeyInfo(handleProvider, AT_SIGNATURE, ENCODING_TYPE, nullptr, &size)) {
-        PLOGD << L"CryptExportPublicKeyInfo(size)(AT_SIGNATURE) success...";
-        *keySpec = AT_SIGNATURE;
-    } else if (CryptExportPublicKeyInfo(handleProvider, AT_KEYEXCHANGE, ENCODING_TYPE, nullptr,
-                                        &size)) {
-        PLOGD << L"CryptExportPublicKeyInfo(size)(AT_KEYEXCHANGE) success...";
-        *keySpec = AT_KEYEXCHANGE;
-    } else {
-        description = systemErrorMessage();
-        PLOGE << L"CryptExportPublicKeyInfo(size): " << description;
-        return false;
-    }
+    const auto sizeQuery = CHECKED_STEP(description, L"CryptExportPublicKeyInfo(size)");
+    const DWORD spec = sizeQuery.eitherKey([&](DWORD tried) {
+        return CryptExportPublicKeyInfo(handleProvider, tried, ENCODING_TYPE, nullptr, &size);
+    });
+    if (spec == 0) return false;
+    sizeQuery.succeeded(detail::keySpecQualifier(spec));
+    *keySpec = spec;
 
     detail::Bytes keyInfo = detail::allocateBytes(size);
-    if (!keyInfo) {
-        description = L"Error alloc memory for certificate info";
-        PLOGE << description;
-        return false;
-    }
+    if (!keyInfo) return REFUSE(description, L"Error alloc memory for certificate info");
     auto* publicKeyInfo = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(keyInfo.get());
-    PLOGD << L"Start CryptExportPublicKeyInfo...";
-    if (!CryptExportPublicKeyInfo(handleProvider, *keySpec, ENCODING_TYPE, publicKeyInfo, &size)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptExportPublicKeyInfo: " << description;
+    if (!CHECKED_CALL(
+            description, L"CryptExportPublicKeyInfo",
+            CryptExportPublicKeyInfo(handleProvider, spec, ENCODING_TYPE, publicKeyInfo, &size))) {
         return false;
     }
-    PLOGD << L"CryptExportPublicKeyInfo success...";
 
-    PLOGD << L"Start CertOpenSystemStore...";
-    store.reset(CertOpenSystemStoreA(handleProvider, "MY"));
-    if (!store) {
-        description = systemErrorMessage();
-        PLOGE << L"CertOpenSystemStore: " << description;
-        return false;
-    }
-    PLOGD << L"CertOpenSystemStore success...";
+    store.reset(CHECKED_CALL(description, L"CertOpenSystemStore",
+                             CertOpenSystemStoreA(handleProvider, "MY")));
+    if (!store) return false;
 
     // Only the first match counts; nothing else about the certificate is looked at.
-    PLOGD << L"Start CertFindCertificateInStore...";
-    detail::CertificateHandle found(CertFindCertificateInStore(
-        store.get(), ENCODING_TYPE, 0, CERT_FIND_PUBLIC_KEY, publicKeyInfo, nullptr));
-    if (!found) {
-        description = systemErrorMessage();
-        PLOGE << L"CertFindCertificateInStore: " << description;
-        return false;
-    }
-    PLOGD << L"CertFindCertificateInStore success...";
+    detail::CertificateHandle found(
+        CHECKED_CALL(description, L"CertFindCertificateInStore",
+                     CertFindCertificateInStore(store.get(), ENCODING_TYPE, 0, CERT_FIND_PUBLIC_KEY,
+                                                publicKeyInfo, nullptr)));
+    if (!found) return false;
 
     detail::Bytes bytes = detail::allocateBytes(found->cbCertEncoded);
-    if (!bytes) {
-        description = L"Error alloc memory for certificate";
-        PLOGE << description;
-        return false;
-    }
+    if (!bytes) return REFUSE(description, L"Error alloc memory for certificate");
     std::memcpy(bytes.get(), found->pbCertEncoded, found->cbCertEncoded);
     *certificateLength = found->cbCertEncoded;
     *certificate = bytes.release();

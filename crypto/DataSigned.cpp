@@ -6,16 +6,30 @@
 #include <string>
 
 #include "crypto/CapiHandles.h"
+#include "crypto/CheckedStep.h"
 #include "log/Log.h"
 #include "text/Utf.h"
 #include "text/Wipe.h"
 
 namespace orvex {
 
+using detail::orEmpty;
+
 namespace {
 
-std::wstring orEmpty(const std::wstring& text, const wchar_t* whenEmpty) {
-    return text.empty() ? std::wstring(whenEmpty) : text;
+// The catalogue's provider name for the alias, traced; null when the alias is
+// not in the catalogue, after the failure that the action reports for it.
+const char* providerNameFor(const std::wstring& providerAlias, const wchar_t* action,
+                            const wchar_t* recordLabel, std::wstring& description,
+                            detail::Origin where) {
+    const char* providerName = DataSigned::checkNameProv(providerAlias);
+    if (providerName == nullptr) {
+        description = std::wstring(L"Bad parameter providerName in action ") + action;
+        PLOG_AT(plog::error, where.func, where.line) << recordLabel << L": " << description;
+        return nullptr;
+    }
+    PLOG_AT(plog::debug, where.func, where.line) << L"Provider name: " << providerName;
+    return providerName;
 }
 
 }  // namespace
@@ -57,13 +71,9 @@ bool DataSigned::openProvider(const std::wstring& containerName, const std::wstr
     PLOGD << L"Provider alias: " << orEmpty(providerAlias, L"is empty");
     PLOGD << L"Password: " << (password.empty() ? L"is empty" : L"is exist");
 
-    const char* providerName = checkNameProv(providerAlias);
-    if (providerName == nullptr) {
-        description = L"Bad parameter providerName in action openCryptoProvider";
-        PLOGE << L"openProvider: " << description;
-        return false;
-    }
-    PLOGD << L"Provider name: " << providerName;
+    const char* providerName = providerNameFor(providerAlias, L"openCryptoProvider",
+                                               L"openProvider", description, STEP_ORIGIN());
+    if (providerName == nullptr) return false;
 
     // Temporary UTF-8 copies for the call; an empty field is passed as absent.
     const std::string container = toUtf8(containerName);
@@ -86,17 +96,14 @@ bool DataSigned::openProvider(const std::wstring& containerName, const std::wstr
 bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container,
                                     LPCSTR providerName, DWORD providerType, LPCSTR pin,
                                     std::wstring& description) {
-    PLOGD << L"Start CryptAcquireContext...";
     // With a PIN at hand the provider must not prompt for one.
     detail::ContextHandle context;
-    if (!CryptAcquireContextA(context.out(), container, providerName, providerType,
-                              pin != nullptr ? CRYPT_SILENT : 0)) {
+    if (!CHECKED_CALL(description, L"CryptAcquireContext",
+                      CryptAcquireContextA(context.out(), container, providerName, providerType,
+                                           pin != nullptr ? CRYPT_SILENT : 0))) {
         context.discard();
-        description = systemErrorMessage();
-        PLOGE << L"CryptAcquireContext: " << description;
         return false;
     }
-    PLOGD << L"CryptAcquireContext success...";
     if (pin == nullptr) {
         *handleProvider = context.release();
         return true;
@@ -104,18 +111,19 @@ bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container
 
     // The container's PIN may protect either key; the signature key is tried first.
     BYTE* pinBytes = reinterpret_cast<BYTE*>(const_cast<char*>(pin));
-    PLOGD << L"Start CryptSetProvParam(PP_SIGNATURE_PIN)...";
+    const auto signaturePin = CHECKED_STEP(description, L"CryptSetProvParam(PP_SIGNATURE_PIN)");
     if (CryptSetProvParam(context.get(), PP_SIGNATURE_PIN, pinBytes, 0)) {
-        PLOGD << L"CryptSetProvParam(PP_SIGNATURE_PIN) success...";
+        signaturePin.succeeded();
         *handleProvider = context.release();
         return true;
     }
+    // Not yet a failure: the PIN may be the key-exchange key's, so only a trace.
     const std::wstring signaturePinError = systemErrorMessage();
     PLOGD << L"CryptSetProvParam(PP_SIGNATURE_PIN): " << signaturePinError;
 
-    PLOGD << L"Start CryptSetProvParam(PP_KEYEXCHANGE_PIN)...";
+    const auto exchangePin = CHECKED_STEP(description, L"CryptSetProvParam(PP_KEYEXCHANGE_PIN)");
     if (CryptSetProvParam(context.get(), PP_KEYEXCHANGE_PIN, pinBytes, 0)) {
-        PLOGD << L"CryptSetProvParam(PP_KEYEXCHANGE_PIN) success...";
+        exchangePin.succeeded();
         *handleProvider = context.release();
         return true;
     }
@@ -138,13 +146,10 @@ bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container
 bool DataSigned::closeProvider(HCRYPTPROV handleProvider, std::wstring& description) {
     PLOGD << L"Start closeProvider...";
     PLOGD << L"Handle provider: " << handleProvider;
-    PLOGD << L"Start CryptReleaseContext...";
-    if (!CryptReleaseContext(handleProvider, 0)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptReleaseContext: " << description;
+    if (!CHECKED_CALL(description, L"CryptReleaseContext",
+                      CryptReleaseContext(handleProvider, 0))) {
         return false;
     }
-    PLOGD << L"CryptReleaseContext success...";
     PLOGD << L"closeProvider success...";
     return true;
 }
@@ -154,37 +159,29 @@ bool DataSigned::getListContainer(const std::wstring& providerAlias, std::wstrin
     PLOGD << L"Start getListContainer...";
     PLOGD << L"Provider alias: " << orEmpty(providerAlias, L"is empty");
 
-    const char* providerName = checkNameProv(providerAlias);
-    if (providerName == nullptr) {
-        description = L"Bad parameter providerName in action getListContainer";
-        PLOGE << L"getListContainer: " << description;
-        return false;
-    }
-    PLOGD << L"Provider name: " << providerName;
+    const char* providerName = providerNameFor(providerAlias, L"getListContainer",
+                                               L"getListContainer", description, STEP_ORIGIN());
+    if (providerName == nullptr) return false;
     const DWORD providerType = checkTypeProv(providerAlias);
     PLOGD << L"Provider type: " << providerType;
 
     // Listing needs no key access, so no container and no PIN.
-    PLOGD << L"Start CryptAcquireContext...";
     detail::ContextHandle context;
-    if (!CryptAcquireContextA(context.out(), nullptr, providerName, providerType,
-                              CRYPT_VERIFYCONTEXT)) {
+    if (!CHECKED_CALL(description, L"CryptAcquireContext",
+                      CryptAcquireContextA(context.out(), nullptr, providerName, providerType,
+                                           CRYPT_VERIFYCONTEXT))) {
         context.discard();
-        description = systemErrorMessage();
-        PLOGE << L"CryptAcquireContext: " << description;
         return false;
     }
-    PLOGD << L"CryptAcquireContext success...";
 
-    PLOGD << L"Start CryptGetProvParam...";
     // With CRYPT_FIRST and no buffer the provider reports the longest name's size.
+    // Its records after the start name the size query.
     DWORD size = 0;
+    const auto sizeQuery = CHECKED_STEP(description, L"CryptGetProvParam");
     if (!CryptGetProvParam(context.get(), PP_ENUMCONTAINERS, nullptr, &size, CRYPT_FIRST)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptGetProvParam(PP_ENUMCONTAINERS)(size): " << description;
-        return false;
+        return sizeQuery.failed(L"CryptGetProvParam(PP_ENUMCONTAINERS)(size)");
     }
-    PLOGD << L"CryptGetProvParam(PP_ENUMCONTAINERS)(size) success...";
+    sizeQuery.succeeded(L"(PP_ENUMCONTAINERS)(size)");
     detail::Bytes name = detail::allocateBytes(size);
     if (!name) {
         description = L"Error alloc memory";

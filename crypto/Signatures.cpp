@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/CapiHandles.h"
+#include "crypto/CheckedStep.h"
 #include "crypto/DataFile.h"
 #include "crypto/DataSigned.h"
 #include "crypto/ProviderContext.h"
@@ -16,11 +17,9 @@
 
 namespace orvex {
 
-namespace {
+using detail::orEmpty;
 
-std::wstring orEmpty(const std::wstring& text, const wchar_t* whenEmpty) {
-    return text.empty() ? std::wstring(whenEmpty) : text;
-}
+namespace {
 
 // PKCS #9 signing time, the one authenticated attribute the host adds.
 constexpr char signingTimeOid[] = "1.2.840.113549.1.9.5";
@@ -85,6 +84,123 @@ LPSTR digestForCertificate(const CERT_INFO& info) {
     return const_cast<LPSTR>(key->digestOid);
 }
 
+// The steps below write their records in the name of the operation that runs
+// them (where), as the operation's own.
+
+// Opens the file to sign. A device or a FIFO has no end to sign up to, and a
+// directory no content: only a regular file has a content of a known length.
+bool openDataFile(detail::DataFile& file, LPCTSTR filePath, std::wstring& description,
+                  detail::Origin where) {
+    switch (file.open(filePath)) {
+        case detail::DataFile::Opened::ok:
+            return true;
+        case detail::DataFile::Opened::failed:
+            return detail::refuse(description, L"Error open file data", filePath, where);
+        case detail::DataFile::Opened::notRegular:
+            break;
+    }
+    return detail::refuse(description, L"Error read file data", filePath, where);
+}
+
+// The certificate context of the signer's certificate, tied to the caller's
+// context and key; null after a failure.
+detail::CertificateHandle signingCertificate(HCRYPTPROV handleProvider, const BYTE* certificate,
+                                             DWORD certificateLength, DWORD keySpec,
+                                             std::wstring& description, detail::Origin where) {
+    detail::CertificateHandle context(
+        detail::CheckedStep(description, L"CertCreateCertificateContext", where).run([&] {
+            return CertCreateCertificateContext(ENCODING_TYPE, certificate, certificateLength);
+        }));
+    if (!context) return nullptr;
+
+    // NO_CRYPT_RELEASE: freeing the certificate context must leave the provider
+    // context open.
+    CERT_KEY_CONTEXT keyContext{};
+    keyContext.cbSize = sizeof keyContext;
+    keyContext.hCryptProv = handleProvider;
+    keyContext.dwKeySpec = keySpec;
+    if (!detail::CheckedStep(description, L"CertSetCertificateContextProperty", where).run([&] {
+            return CertSetCertificateContextProperty(context.get(), CERT_KEY_CONTEXT_PROP_ID,
+                                                     CERT_STORE_NO_CRYPT_RELEASE_FLAG, &keyContext);
+        })) {
+        return nullptr;
+    }
+    return context;
+}
+
+// The current UTC time, DER-encoded as a signing time; empty after a failure.
+detail::Bytes encodeSigningTime(DWORD& length, std::wstring& description, detail::Origin where) {
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    FILETIME signingTime{};
+    SystemTimeToFileTime(&now, &signingTime);
+
+    length = 0;
+    if (!detail::CheckedStep(description, L"CryptEncodeObject(size)", where).run([&] {
+            return CryptEncodeObject(ENCODING_TYPE, signingTimeOid, &signingTime, nullptr, &length);
+        })) {
+        return nullptr;
+    }
+    detail::Bytes encoded = detail::allocateBytes(length);
+    if (!encoded) {
+        detail::refuse(description, L"Error alloc memory for CryptEncodeObject", where);
+        return nullptr;
+    }
+    if (!detail::CheckedStep(description, L"CryptEncodeObject", where).run([&] {
+            return CryptEncodeObject(ENCODING_TYPE, signingTimeOid, &signingTime, encoded.get(),
+                                     &length);
+        })) {
+        return nullptr;
+    }
+    return encoded;
+}
+
+// The whole content of the opened file as one block: the file's own pages
+// where it can be mapped, else a copy read into buffer. Null after a failure.
+const BYTE* fileContent(detail::DataFile& file, detail::FileMapping& mapping,
+                        detail::ContentBuffer& buffer, LPCTSTR filePath, std::wstring& description,
+                        detail::Origin where) {
+    // The message takes the content as one block with a 32-bit length; a larger
+    // file would be signed truncated.
+    if (file.size() > UINT32_MAX) {
+        detail::refuse(description, L"Error file data too large", filePath, where);
+        return nullptr;
+    }
+    const BYTE* content = nullptr;
+    if (mapping.map(file)) {
+        content = mapping.get();
+    } else {
+        const std::size_t length = static_cast<std::size_t>(file.size());
+        if (!buffer.allocate(length)) {
+            detail::refuse(description, L"Error alloc memory for data from file", where);
+            return nullptr;
+        }
+        if (!file.readFully(buffer.get(), length)) {
+            detail::refuse(description, L"Error read file data", filePath, where);
+            return nullptr;
+        }
+        content = buffer.get();
+    }
+    // The file must end at the measured length: bytes beyond it (it grew, or a
+    // proc file whose size says 0) or a read error there would mean signing
+    // only part of it.
+    if (!file.endsAtItsSize()) {
+        detail::refuse(description, L"Error read file data", filePath, where);
+        return nullptr;
+    }
+    return content;
+}
+
+// The catalogue's OID when it has one, else the certificate's signature
+// algorithm where it fits the key, else the key's own digest.
+LPSTR digestAlgorithm(LPSTR hashAlgOid, const CERT_CONTEXT& certificate) {
+    if (hashAlgOid != nullptr) return hashAlgOid;
+    if (certificate.pCertInfo != nullptr) {
+        if (LPSTR oid = digestForCertificate(*certificate.pCertInfo)) return oid;
+    }
+    return const_cast<LPSTR>(defaultDigestOid);
+}
+
 }  // namespace
 
 bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& containerName,
@@ -141,39 +257,21 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
     // Declaration order is release order reversed: the file closes first, then
     // the buffer goes, then the hash.
     detail::HashHandle hash;
-    PLOGD << L"Start CryptCreateHash...";
-    if (!CryptCreateHash(handleProvider, algId, 0, 0, hash.out())) {
+    if (!CHECKED_CALL(description, L"CryptCreateHash",
+                      CryptCreateHash(handleProvider, algId, 0, 0, hash.out()))) {
         hash.discard();
-        description = systemErrorMessage();
-        PLOGE << L"CryptCreateHash: " << description;
         return false;
     }
-    PLOGD << L"CryptCreateHash success...";
 
     // One buffer of whole BUFFERSIZE chunks: a read fills many chunks at once, so
     // a chunk costs no system call of its own, and the hash still takes the file
     // BUFFERSIZE bytes at a time. Memory stays flat whatever the file's size.
     detail::PageBuffer buffer = detail::allocatePages(readSize);
-    if (!buffer) {
-        description = L"Error alloc memory for data from file";
-        PLOGE << description;
-        return false;
-    }
+    if (!buffer) return REFUSE(description, L"Error alloc memory for data from file");
     detail::DataFile file;
-    const detail::DataFile::Opened opened = file.open(filePath);
-    if (opened == detail::DataFile::Opened::failed) {
-        description = L"Error open file data";
-        PLOGE << description << L": " << toUtf16(filePath);
-        return false;
-    }
-    // A device or a FIFO has no end to hash up to, and a directory no content.
-    if (opened == detail::DataFile::Opened::notRegular) {
-        description = L"Error read file data";
-        PLOGE << description << L": " << toUtf16(filePath);
-        return false;
-    }
+    if (!openDataFile(file, filePath, description, STEP_ORIGIN())) return false;
 
-    PLOGD << L"Start CryptHashData...";
+    const auto hashing = CHECKED_STEP(description, L"CryptHashData");
     PLOGD << L"File size = " << file.size();
 
     // Exactly the bytes the file held when it was opened; a file that shrinks,
@@ -182,60 +280,39 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
     for (std::uint64_t left = file.size(); left > 0;) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(left, readSize));
         if (!file.readFully(buffer.get(), count)) {
-            description = L"Error read file data";
-            PLOGE << description << L": " << toUtf16(filePath);
-            return false;
+            return REFUSE(description, L"Error read file data", filePath);
         }
         left -= count;
         total += count;
         for (std::size_t offset = 0; offset < count; offset += BUFFERSIZE) {
             const std::size_t chunk = std::min<std::size_t>(BUFFERSIZE, count - offset);
             if (!CryptHashData(hash.get(), buffer.get() + offset, static_cast<DWORD>(chunk), 0)) {
-                description = systemErrorMessage();
-                PLOGE << L"CryptHashData: " << description;
-                return false;
+                return hashing.failed();
             }
         }
     }
-    if (!file.endsAtItsSize()) {
-        description = L"Error read file data";
-        PLOGE << description << L": " << toUtf16(filePath);
-        return false;
-    }
-    PLOGD << L"CryptHashData success...";
+    if (!file.endsAtItsSize()) return REFUSE(description, L"Error read file data", filePath);
+    hashing.succeeded();
     PLOGD << L"Read data size = " << total;
 
     // The size query finds which key the container has; the same key then signs.
-    PLOGD << L"Start CryptSignHash(size)...";
-    DWORD keySpec = 0;
     DWORD length = 0;
-    if (CryptSignHashA(hash.get(), AT_SIGNATURE, nullptr, 0, nullptr, &length)) {
-        PLOGD << L"CryptSignHash key is AT_SIGNATURE...";
-        keySpec = AT_SIGNATURE;
-    } else if (CryptSignHashA(hash.get(), AT_KEYEXCHANGE, nullptr, 0, nullptr, &length)) {
-        PLOGD << L"CryptSignHash key is AT_KEYEXCHANGE...";
-        keySpec = AT_KEYEXCHANGE;
-    } else {
-        description = systemErrorMessage();
-        PLOGE << L"CryptSignHash(size): " << description;
-        return false;
-    }
-    PLOGD << L"CryptSignHash(size) success...";
+    const auto sizeQuery = CHECKED_STEP(description, L"CryptSignHash(size)");
+    const DWORD keySpec = sizeQuery.eitherKey([&](DWORD tried) {
+        return CryptSignHashA(hash.get(), tried, nullptr, 0, nullptr, &length);
+    });
+    if (keySpec == 0) return false;
+    PLOGD << L"CryptSignHash key is "
+          << (keySpec == AT_SIGNATURE ? L"AT_SIGNATURE" : L"AT_KEYEXCHANGE") << L"...";
+    sizeQuery.succeeded();
     PLOGD << L"Signature size = " << length;
 
     detail::Bytes bytes = detail::allocateBytes(length);
-    if (!bytes) {
-        description = L"Error alloc memory for signature";
-        PLOGE << description;
+    if (!bytes) return REFUSE(description, L"Error alloc memory for signature");
+    if (!CHECKED_CALL(description, L"CryptSignHash",
+                      CryptSignHashA(hash.get(), keySpec, nullptr, 0, bytes.get(), &length))) {
         return false;
     }
-    PLOGD << L"Start CryptSignHash...";
-    if (!CryptSignHashA(hash.get(), keySpec, nullptr, 0, bytes.get(), &length)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptSignHash: " << description;
-        return false;
-    }
-    PLOGD << L"CryptSignHash success...";
     // The renderings are built only when a debug record is written.
     PLOGD << L"Signature: " << toUtf16(hexStr(bytes.get(), static_cast<int>(length)));
     // The CryptoAPI writes the signature little-endian; the page gets it reversed.
@@ -260,128 +337,31 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
             handleProvider, &certificateBytes, &certificateLength, &keySpec, description)) {
         return false;
     }
-    detail::Bytes certificate(certificateBytes);
+    const detail::Bytes certificate(certificateBytes);
+    const detail::CertificateHandle context = signingCertificate(
+        handleProvider, certificate.get(), certificateLength, keySpec, description, STEP_ORIGIN());
+    if (!context) return false;
 
-    PLOGD << L"Start CertCreateCertificateContext...";
-    detail::CertificateHandle context(
-        CertCreateCertificateContext(ENCODING_TYPE, certificate.get(), certificateLength));
-    if (!context) {
-        description = systemErrorMessage();
-        PLOGE << L"CertCreateCertificateContext: " << description;
-        return false;
-    }
-    PLOGD << L"CertCreateCertificateContext success...";
-
-    // Ties the certificate to the caller's context and key. NO_CRYPT_RELEASE:
-    // freeing the certificate context must leave the provider context open.
-    CERT_KEY_CONTEXT keyContext{};
-    keyContext.cbSize = sizeof keyContext;
-    keyContext.hCryptProv = handleProvider;
-    keyContext.dwKeySpec = keySpec;
-    PLOGD << L"Start CertSetCertificateContextProperty...";
-    if (!CertSetCertificateContextProperty(context.get(), CERT_KEY_CONTEXT_PROP_ID,
-                                           CERT_STORE_NO_CRYPT_RELEASE_FLAG, &keyContext)) {
-        description = systemErrorMessage();
-        PLOGE << L"CertSetCertificateContextProperty: " << description;
-        return false;
-    }
-    PLOGD << L"CertSetCertificateContextProperty success...";
-
-    CRYPT_SIGN_MESSAGE_PARA parameters{};
-    SYSTEMTIME now;
-    GetSystemTime(&now);
-    FILETIME signingTime{};
-    SystemTimeToFileTime(&now, &signingTime);
-
-    PLOGD << L"Start CryptEncodeObject(size)...";
     DWORD timeLength = 0;
-    if (!CryptEncodeObject(ENCODING_TYPE, signingTimeOid, &signingTime, nullptr, &timeLength)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptEncodeObject(size): " << description;
-        return false;
-    }
-    PLOGD << L"CryptEncodeObject(size) success...";
-    detail::Bytes encodedTime = detail::allocateBytes(timeLength);
-    if (!encodedTime) {
-        description = L"Error alloc memory for CryptEncodeObject";
-        PLOGE << description;
-        return false;
-    }
-    PLOGD << L"Start CryptEncodeObject...";
-    if (!CryptEncodeObject(ENCODING_TYPE, signingTimeOid, &signingTime, encodedTime.get(),
-                           &timeLength)) {
-        description = systemErrorMessage();
-        PLOGE << L"CryptEncodeObject: " << description;
-        return false;
-    }
-    PLOGD << L"CryptEncodeObject success...";
+    const detail::Bytes encodedTime = encodeSigningTime(timeLength, description, STEP_ORIGIN());
+    if (!encodedTime) return false;
 
     detail::DataFile file;
-    const detail::DataFile::Opened opened = file.open(filePath);
-    if (opened == detail::DataFile::Opened::failed) {
-        description = L"Error open file data";
-        PLOGE << description << L": " << toUtf16(filePath);
-        return false;
-    }
-    // Only a regular file has a content of a known length to sign.
-    if (opened == detail::DataFile::Opened::notRegular) {
-        description = L"Error read file data";
-        PLOGE << description << L": " << toUtf16(filePath);
-        return false;
-    }
-    // The message takes the content as one block with a 32-bit length; a larger
-    // file would be signed truncated.
-    if (file.size() > UINT32_MAX) {
-        description = L"Error file data too large";
-        PLOGE << description << L": " << toUtf16(filePath);
-        return false;
-    }
-    const DWORD contentLength = static_cast<DWORD>(file.size());
-    // The file's own pages where it can be mapped, else a copy read into memory.
+    if (!openDataFile(file, filePath, description, STEP_ORIGIN())) return false;
     detail::FileMapping mapping;
     detail::ContentBuffer buffer;
-    const BYTE* content = nullptr;
-    if (mapping.map(file)) {
-        content = mapping.get();
-    } else {
-        if (!buffer.allocate(contentLength)) {
-            description = L"Error alloc memory for data from file";
-            PLOGE << description;
-            return false;
-        }
-        if (!file.readFully(buffer.get(), contentLength)) {
-            description = L"Error read file data";
-            PLOGE << description << L": " << toUtf16(filePath);
-            return false;
-        }
-        content = buffer.get();
-    }
-    // The file must end at the measured length: bytes beyond it (it grew, or a
-    // proc file whose size says 0) or a read error there would mean signing
-    // only part of it.
-    if (!file.endsAtItsSize()) {
-        description = L"Error read file data";
-        PLOGE << description << L": " << toUtf16(filePath);
-        return false;
-    }
+    const BYTE* content = fileContent(file, mapping, buffer, filePath, description, STEP_ORIGIN());
+    if (content == nullptr) return false;
+    DWORD contentLength = static_cast<DWORD>(file.size());
 
     CRYPT_ATTR_BLOB timeValue{timeLength, encodedTime.get()};
     CRYPT_ATTRIBUTE signingTimeAttribute{const_cast<LPSTR>(signingTimeOid), 1, &timeValue};
     PCCERT_CONTEXT messageCertificates[] = {context.get()};
-
+    CRYPT_SIGN_MESSAGE_PARA parameters{};
     parameters.cbSize = sizeof parameters;
     parameters.dwMsgEncodingType = ENCODING_TYPE;
     parameters.pSigningCert = context.get();
-    // The catalogue's OID when it has one, else the certificate's signature
-    // algorithm where it fits the key, else the key's own digest.
-    if (hashAlgOid != nullptr) {
-        parameters.HashAlgorithm.pszObjId = hashAlgOid;
-    } else if (context->pCertInfo != nullptr &&
-               digestForCertificate(*context->pCertInfo) != nullptr) {
-        parameters.HashAlgorithm.pszObjId = digestForCertificate(*context->pCertInfo);
-    } else {
-        parameters.HashAlgorithm.pszObjId = const_cast<LPSTR>(defaultDigestOid);
-    }
+    parameters.HashAlgorithm.pszObjId = digestAlgorithm(hashAlgOid, *context);
     PLOGD << L"Digest algorithm to pkcs#7: " << parameters.HashAlgorithm.pszObjId;
     parameters.pvHashAuxInfo = nullptr;
     parameters.cMsgCert = 1;
@@ -391,29 +371,20 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
 
     DWORD messageLength = signedMessageSize;
     detail::Bytes message = detail::allocateBytes(signedMessageSize);
-    if (!message) {
-        description = L"Error alloc memory for data from file";
-        PLOGE << description;
-        return false;
-    }
-
+    if (!message) return REFUSE(description, L"Error alloc memory for data from file");
     const BYTE* blocks[] = {content};
-    DWORD blockLengths[] = {contentLength};
-    PLOGD << L"Start CryptSignMessage...";
-    if (!CryptSignMessage(&parameters, TRUE, 1, blocks, blockLengths, message.get(),
+    const auto signing = CHECKED_STEP(description, L"CryptSignMessage");
+    if (!CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength, message.get(),
                           &messageLength)) {
-        description = systemErrorMessage();
-        PLOGE << L"Start CryptSignMessage: " << description;
-        return false;
+        // This one error record has always been labelled so; log readers match it.
+        return signing.failed(L"Start CryptSignMessage");
     }
-    PLOGD << L"CryptSignMessage success...";
+    signing.succeeded();
     // A file cut short while it was hashed (its missing pages read as zeros), or
     // one whose size changed meanwhile, was being rewritten while it was signed:
     // the message would vouch for bytes the file never held.
     if (mapping.faulted() || !file.sizeUnchanged()) {
-        description = L"Error read file data";
-        PLOGE << description << L": " << toUtf16(filePath);
-        return false;
+        return REFUSE(description, L"Error read file data", filePath);
     }
 
     *signature = message.release();

@@ -1,6 +1,5 @@
 #include "json/JSONValue.h"
 
-#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -352,17 +351,25 @@ std::wstring JSONValue::Stringify(bool prettyprint, bool asciiOnly) const {
     return StringifyImpl(prettyprint ? 1 : 0, asciiOnly);
 }
 
+namespace {
+
+// Room for a typical answer at once; a longer text grows geometrically, which is
+// cheaper than measuring the exact length in a pass of its own first.
+constexpr std::size_t textGuess = 1024;
+
+}  // namespace
+
 std::wstring JSONValue::StringifyImpl(std::size_t indentDepth, bool asciiOnly) const {
     std::wstring out;
-    out.reserve(TextLength(indentDepth, asciiOnly));
+    out.reserve(textGuess);
     AppendTo(out, indentDepth, asciiOnly);
-    assert(out.size() == TextLength(indentDepth, asciiOnly));
     return out;
 }
 
 std::wstring JSONValue::StringifyString(const std::wstring& str, bool asciiOnly) {
     std::wstring out;
-    out.reserve(StringLength(str, asciiOnly));
+    // The quotes and the characters themselves; escapes grow it further.
+    out.reserve(str.size() + 2);
     AppendString(out, str, asciiOnly);
     return out;
 }
@@ -431,24 +438,6 @@ inline bool isVerbatim(wchar_t c, bool asciiOnly) {
     const std::uint32_t u = unit(c);
     if (u < 0x7F) return verbatim.ascii[u];
     return !asciiOnly;
-}
-
-// Extra code units that the escape of a non-verbatim character adds beyond the one it replaces.
-inline std::size_t escapedLength(wchar_t c) {
-    switch (c) {
-        case L'"':
-        case L'\\':
-        case L'/':
-        case L'\b':
-        case L'\f':
-        case L'\n':
-        case L'\r':
-        case L'\t':
-            return 1;
-        default:
-            // One \uXXXX, or two for a whole code point above U+FFFF.
-            return unit(c) > 0xFFFF && unit(c) <= 0x10FFFF ? 11 : 5;
-    }
 }
 
 }  // namespace
@@ -555,48 +544,4 @@ void JSONValue::AppendTo(std::wstring& out, std::size_t indentDepth, bool asciiO
             break;
         }
     }
-}
-
-std::size_t JSONValue::StringLength(const std::wstring& str, bool asciiOnly) {
-    std::size_t length = str.size() + 2;
-    for (const wchar_t c : str) {
-        if (!isVerbatim(c, asciiOnly)) length += escapedLength(c);
-    }
-    return length;
-}
-
-std::size_t JSONValue::TextLength(std::size_t indentDepth, bool asciiOnly) const {
-    const std::size_t childDepth = indentDepth != 0 ? indentDepth + 1 : 0;
-    // Brackets, and in the indented layout the line feeds and indentation inside them.
-    const std::size_t frame =
-        2 + (indentDepth != 0 ? 2 + indentLength(childDepth) + indentLength(indentDepth) : 0);
-    switch (type) {
-        case JSONType_Null:
-            return 4;
-        case JSONType_Bool:
-            return bool_value ? 4 : 5;
-        case JSONType_Number: {
-            char buffer[64];
-            const std::size_t length = formatNumber(number_value, buffer);
-            return length == 0 ? 4 : length;
-        }
-        case JSONType_String:
-            return StringLength(*string_value, asciiOnly);
-        case JSONType_Array: {
-            std::size_t length = frame + (array_value->empty() ? 0 : array_value->size() - 1);
-            for (const JSONValue* element : *array_value) {
-                length += element->TextLength(childDepth, asciiOnly);
-            }
-            return length;
-        }
-        case JSONType_Object: {
-            std::size_t length = frame + (object_value->empty() ? 0 : object_value->size() - 1);
-            for (const auto& member : *object_value) {
-                length += StringLength(member.first, asciiOnly) + 1 +
-                          member.second->TextLength(childDepth, asciiOnly);
-            }
-            return length;
-        }
-    }
-    return 0;
 }

@@ -97,9 +97,6 @@ private:
     static void AppendString(std::wstring& out, const std::wstring& str, bool asciiOnly);
     static void AppendIndent(std::wstring& out, std::size_t depth);
     static void AppendNumber(std::wstring& out, double value);
-    // Exact length of the text the Append forms write, so the output is allocated once.
-    std::size_t TextLength(std::size_t indentDepth, bool asciiOnly) const;
-    static std::size_t StringLength(const std::wstring& str, bool asciiOnly);
 
     JSONType type;
     union {

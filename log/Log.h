@@ -73,8 +73,6 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     bool checkSeverity(Severity severity) const { return severity <= maxSeverity_; }
-    Severity getMaxSeverity() const { return maxSeverity_; }
-    void setMaxSeverity(Severity severity) { maxSeverity_ = severity; }
     const std::string& getFileName() const { return fileName_; }
 
     void operator+=(const Record& record) { write(record); }
@@ -121,24 +119,13 @@ Logger& init(Severity maxSeverity, const char* fileName, std::size_t maxFileSize
         ;                                                        \
     } else
 
-#define PLOG(severity) \
-    IF_PLOG(severity)(*plog::get()) += plog::Record(severity, PLOG_GET_FUNC(), __LINE__)
+// A record that names the given function and line: for a helper that writes on
+// behalf of its caller, so the record still says where it comes from.
+#define PLOG_AT(severity, func, line) \
+    IF_PLOG(severity)(*plog::get()) += plog::Record(severity, func, line)
 
-#define PLOG_VERBOSE PLOG(plog::verbose)
-#define PLOG_DEBUG PLOG(plog::debug)
-#define PLOG_INFO PLOG(plog::info)
-#define PLOG_WARNING PLOG(plog::warning)
-#define PLOG_ERROR PLOG(plog::error)
-#define PLOG_FATAL PLOG(plog::fatal)
+#define PLOG(severity) PLOG_AT(severity, PLOG_GET_FUNC(), __LINE__)
 
-#define PLOGV PLOG_VERBOSE
-#define PLOGD PLOG_DEBUG
-#define PLOGI PLOG_INFO
-#define PLOGW PLOG_WARNING
-#define PLOGE PLOG_ERROR
-#define PLOGF PLOG_FATAL
-
-#define LOG_DEBUG PLOG_DEBUG
-#define LOG_ERROR PLOG_ERROR
-#define LOGD PLOGD
-#define LOGE PLOGE
+// The host writes failures at severity error and tracing at severity debug.
+#define PLOGD PLOG(plog::debug)
+#define PLOGE PLOG(plog::error)
