@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/Fd.h"
+
 extern char** environ;
 
 namespace {
@@ -98,17 +100,6 @@ bool startHost(const std::string& path, Host& host) {
     }
     host.in = toHost[1];
     host.out = fromHost[0];
-    return true;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
     return true;
 }
 
