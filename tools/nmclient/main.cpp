@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "io/Fd.h"
+#include "io/Frame.h"
 
 extern char** environ;
 
@@ -124,25 +126,23 @@ bool readExactly(int fd, std::string& into, std::size_t n, Clock::time_point dea
 }
 
 bool exchange(const Host& host, const std::string& request, int timeoutSeconds) {
-    auto length = static_cast<std::uint32_t>(request.size());
-    std::string frame;
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    const FrameHeader header = encodeFrameLength(static_cast<std::uint32_t>(request.size()));
+    std::string frame(header.begin(), header.end());
     frame += request;
     if (!writeAll(host.in, frame)) {
         std::cerr << "orvex-nm-client: the host does not take the request\n";
         return false;
     }
     auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    std::string header;
-    if (!readExactly(host.out, header, 4, deadline)) {
+    std::string headerBytes;
+    if (!readExactly(host.out, headerBytes, FRAME_HEADER_SIZE, deadline)) {
         std::cerr << "orvex-nm-client: no answer within " << timeoutSeconds << " s\n";
         return false;
     }
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i)
-        size |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+    FrameHeader answerHeader{};
+    std::copy(headerBytes.begin(), headerBytes.end(), answerHeader.begin());
     std::string body;
-    if (!readExactly(host.out, body, size, deadline)) {
+    if (!readExactly(host.out, body, decodeFrameLength(answerHeader), deadline)) {
         std::cerr << "orvex-nm-client: answer cut short\n";
         return false;
     }
