@@ -59,9 +59,6 @@ std::string defaultHost() {
         dir.erase(dir.rfind('/') + 1);
         std::string sibling = dir + "orvex-data-signed";
         if (access(sibling.c_str(), X_OK) == 0) return sibling;
-        // Next to the host's own build folder when run from the build tree.
-        std::string built = dir + "../../host/orvex-data-signed";
-        if (access(built.c_str(), X_OK) == 0) return built;
     }
     return "orvex-data-signed";
 }
