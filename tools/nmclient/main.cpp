@@ -150,7 +150,7 @@ bool exchange(const Host& host, const std::string& request, int timeoutSeconds) 
         return false;
     }
     FrameHeader answerHeader{};
-    std::copy(headerBytes.begin(), headerBytes.end(), answerHeader.begin());
+    std::memcpy(answerHeader.data(), headerBytes.data(), answerHeader.size());
     std::string body;
     if (!readExactly(host.out, body, decodeFrameLength(answerHeader), deadline)) {
         std::cerr << "orvex-nm-client: answer cut short\n";
