@@ -20,7 +20,8 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 FILETIME fileTimeFromCivil(std::int64_t year, unsigned month, unsigned day, int hour, int minute,
                            int second, int milliseconds) {
     const std::int64_t days = daysFromCivil(year, month, day);
-    const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    const std::int64_t seconds =
+        days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
     // 11644473600 s separate 1601-01-01 from 1970-01-01.
     const std::uint64_t ticks = static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000ULL +
                                 static_cast<std::uint64_t>(milliseconds) * 10000ULL;

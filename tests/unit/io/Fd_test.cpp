@@ -35,7 +35,7 @@ std::string readToEnd(int fd) {
 TEST(Fd, writeAll_interruptedWhileThePipeIsFull_writesEveryByte) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::string data(4 * 1024 * 1024, '\0');
+    std::string data(std::size_t{4} * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
 
     // The reader thread must not take the timer signal: it is meant for the writer.
