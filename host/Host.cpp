@@ -8,6 +8,7 @@
 #include "host/Answer.h"
 #include "host/Dispatch.h"
 #include "host/PasswordMask.h"
+#include "io/Frame.h"
 #include "json/JSON.h"
 #include "log/Log.h"
 #include "text/Utf.h"
@@ -71,14 +72,10 @@ std::wstring answerFor(std::unique_ptr<JSONValue> tree) {
 }  // namespace
 
 std::uint32_t readSize(std::FILE* in) {
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) {
-        unsigned char byte = 0;
-        // At the end of input the byte stays 0, so a clean end reads as length 0.
-        (void)std::fread(&byte, 1, 1, in);
-        size |= static_cast<std::uint32_t>(byte) << (8 * i);
-    }
-    return size;
+    // At the end of input a byte stays 0, so a clean end reads as length 0.
+    FrameHeader header{};
+    for (unsigned char& byte : header) (void)std::fread(&byte, 1, 1, in);
+    return decodeFrameLength(header);
 }
 
 std::optional<std::wstring> readMessage(std::uint32_t length, std::FILE* in) {
@@ -115,10 +112,10 @@ std::optional<std::wstring> readMessage(std::uint32_t length, std::FILE* in) {
 void writeMessage(const std::wstring& answer, std::FILE* out) {
     // The length and the text go out in one write, from one buffer that is wiped
     // afterwards (the answer echoes the PIN the page sent).
-    std::string frameBytes(4, '\0');
+    std::string frameBytes(FRAME_HEADER_SIZE, '\0');
     WipeOnExit<char> wipeFrame(frameBytes);
     appendUtf8(frameBytes, answer);
-    const std::size_t length = frameBytes.size() - 4;
+    const std::size_t length = frameBytes.size() - FRAME_HEADER_SIZE;
     if (length > UINT32_MAX) {
         PLOGE << L"Answer of " << length << L" bytes does not fit a frame, not sent";
         return;
@@ -126,7 +123,8 @@ void writeMessage(const std::wstring& answer, std::FILE* out) {
     auto size = static_cast<std::uint32_t>(length);
     PLOGD << L"Write message size: " << size;
     if (size == 0) return;
-    for (int i = 0; i < 4; ++i) frameBytes[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    const FrameHeader header = encodeFrameLength(size);
+    std::memcpy(frameBytes.data(), header.data(), header.size());
     std::fwrite(frameBytes.data(), 1, frameBytes.size(), out);
     std::fflush(out);
 }

@@ -5,11 +5,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 
+#include "io/Fd.h"
 #include "text/Utf.h"
 
 namespace plog {
@@ -34,21 +34,6 @@ const char* severityToString(Severity severity) {
 }
 
 namespace {
-
-bool writeAll(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool endsWith(const std::string& s, const char* suffix) {
     std::string t(suffix);

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 declare -A rank=(
     [text]=0
+    [io]=0
     [log]=1
     [json]=2
     [staging]=3

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "io/Fd.h"
 #include "log/Log.h"
 #include "staging/Base64.h"
 #include "staging/CrossProcessLock.h"
@@ -215,19 +216,6 @@ void sweepStaleFiles(const std::string& directory) {
         close(fd);
     }
     closedir(dir);
-}
-
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Decodes the checked content into the file a piece at a time, so that neither

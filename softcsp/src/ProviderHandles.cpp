@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "softcsp/src/FileTime.h"
+
 namespace softcsp {
 
 std::uint64_t HandleTable::add(HandleObject object) {
@@ -116,15 +118,6 @@ const Bytes& HashObject::value() {
 
 namespace {
 
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 FILETIME toFileTime(const ASN1_TIME* time) {
     FILETIME ft{0, 0};
     struct tm tm {};
@@ -132,14 +125,9 @@ FILETIME toFileTime(const ASN1_TIME* time) {
         ERR_clear_error();
         return ft;
     }
-    std::int64_t days = daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                      static_cast<unsigned>(tm.tm_mday));
-    std::int64_t seconds = days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-    // FILETIME counts 100 ns from 1601-01-01; 11644473600 s separate it from 1970.
-    std::uint64_t ticks = static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000ULL;
-    ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
-    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    return ft;
+    return fileTimeFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                             static_cast<unsigned>(tm.tm_mday), tm.tm_hour, tm.tm_min, tm.tm_sec,
+                             0);
 }
 
 BYTE* keep(std::deque<Bytes>& blobs, Bytes bytes) {

@@ -2,10 +2,11 @@
 // clock and FILETIME conversion.
 #include <wincrypt.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "softcsp/src/FileTime.h"
 
 namespace {
 
@@ -94,15 +95,6 @@ const char* messageFor(DWORD code) {
     return nullptr;
 }
 
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool isLeap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 }  // namespace
@@ -182,11 +174,7 @@ extern "C" BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::int64_t days = daysFromCivil(st.wYear, st.wMonth, st.wDay);
-    std::int64_t seconds = days * 86400 + st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
-    std::uint64_t ticks = static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000ULL +
-                          static_cast<std::uint64_t>(st.wMilliseconds) * 10000ULL;
-    lpFileTime->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
-    lpFileTime->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    *lpFileTime = softcsp::fileTimeFromCivil(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                                             st.wSecond, st.wMilliseconds);
     return TRUE;
 }

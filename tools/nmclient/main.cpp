@@ -8,16 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "io/Fd.h"
+#include "io/Frame.h"
 
 extern char** environ;
 
@@ -55,29 +59,39 @@ std::string defaultHost() {
         dir.erase(dir.rfind('/') + 1);
         std::string sibling = dir + "orvex-data-signed";
         if (access(sibling.c_str(), X_OK) == 0) return sibling;
-        // Next to the host's own build folder when run from the build tree.
-        std::string built = dir + "../../host/orvex-data-signed";
-        if (access(built.c_str(), X_OK) == 0) return built;
     }
     return "orvex-data-signed";
 }
 
-bool startHost(const std::string& path, Host& host) {
+// SIGCHLD, blocked in this program from before the host starts, so that the
+// host's exit stays pending until finishHost waits for it, however early it comes.
+sigset_t childExitSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+// Starts the host with its standard input and output on pipes and the given
+// signal mask.
+bool startHost(const std::string& path, const sigset_t& hostMask, Host& host) {
     int toHost[2];
     int fromHost[2];
     if (pipe2(toHost, O_CLOEXEC) != 0 || pipe2(fromHost, O_CLOEXEC) != 0) {
         std::cerr << "orvex-nm-client: pipe: " << std::strerror(errno) << "\n";
         return false;
     }
-    // The program gets the signal dispositions a browser gives it, not the
-    // ignored SIGPIPE of this process.
+    // The program gets the default signal dispositions a browser gives it, not
+    // the ignored SIGPIPE of this process, and the signal mask this process was
+    // started with, without the SIGCHLD it blocks for finishHost.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attributes, &hostMask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toHost[0], STDIN_FILENO);
@@ -98,17 +112,6 @@ bool startHost(const std::string& path, Host& host) {
     }
     host.in = toHost[1];
     host.out = fromHost[0];
-    return true;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
     return true;
 }
 
@@ -133,25 +136,23 @@ bool readExactly(int fd, std::string& into, std::size_t n, Clock::time_point dea
 }
 
 bool exchange(const Host& host, const std::string& request, int timeoutSeconds) {
-    auto length = static_cast<std::uint32_t>(request.size());
-    std::string frame;
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+    const FrameHeader header = encodeFrameLength(static_cast<std::uint32_t>(request.size()));
+    std::string frame(header.begin(), header.end());
     frame += request;
     if (!writeAll(host.in, frame)) {
         std::cerr << "orvex-nm-client: the host does not take the request\n";
         return false;
     }
     auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    std::string header;
-    if (!readExactly(host.out, header, 4, deadline)) {
+    std::string headerBytes;
+    if (!readExactly(host.out, headerBytes, FRAME_HEADER_SIZE, deadline)) {
         std::cerr << "orvex-nm-client: no answer within " << timeoutSeconds << " s\n";
         return false;
     }
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i)
-        size |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+    FrameHeader answerHeader{};
+    std::memcpy(answerHeader.data(), headerBytes.data(), answerHeader.size());
     std::string body;
-    if (!readExactly(host.out, body, size, deadline)) {
+    if (!readExactly(host.out, body, decodeFrameLength(answerHeader), deadline)) {
         std::cerr << "orvex-nm-client: answer cut short\n";
         return false;
     }
@@ -163,18 +164,26 @@ bool exchange(const Host& host, const std::string& request, int timeoutSeconds) 
 int finishHost(Host& host, int timeoutSeconds) {
     if (host.in >= 0) close(host.in);
     host.in = -1;
+    const sigset_t childExit = childExitSignal();
     auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     int status = 0;
     for (;;) {
         pid_t done = waitpid(host.pid, &status, WNOHANG);
         if (done == host.pid) break;
         if (done < 0 && errno != EINTR) return -1;
-        if (Clock::now() >= deadline) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
             kill(host.pid, SIGKILL);
             waitpid(host.pid, &status, 0);
             return -1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Sleeps until the host changes state or the time is up.
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(seconds.count());
+        wait.tv_nsec = static_cast<long>(nanoseconds.count());
+        (void)sigtimedwait(&childExit, nullptr, &wait);
     }
     if (host.out >= 0) close(host.out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -222,8 +231,11 @@ int main(int argc, char** argv) {
 
     // A host that dies must show up as a failed write, not end this program.
     signal(SIGPIPE, SIG_IGN);
+    const sigset_t childExit = childExitSignal();
+    sigset_t givenMask;
+    sigprocmask(SIG_BLOCK, &childExit, &givenMask);
     Host host;
-    if (!startHost(hostPath, host)) return 1;
+    if (!startHost(hostPath, givenMask, host)) return 1;
 
     bool ok = true;
     if (fromStdin) {
