@@ -100,8 +100,9 @@ void onBusError(int, siginfo_t* info, void*) {
     if (start != 0 && address >= start && address < end) {
         // Zeros from the faulting page to the end of the mapping: one signal
         // per truncation, and the interrupted access reads a zero on return.
-        const std::uintptr_t page = address & ~(std::uintptr_t{guardedPageSize} - 1);
-        void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+        const std::uintptr_t offset = address & (std::uintptr_t{guardedPageSize} - 1);
+        const std::uintptr_t page = address - offset;
+        void* zeros = ::mmap(static_cast<char*>(info->si_addr) - offset, end - page, PROT_READ,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (zeros != MAP_FAILED) {
             guardedFault.store(true);

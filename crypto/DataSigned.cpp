@@ -55,8 +55,8 @@ std::wstring DataSigned::systemErrorMessage() {
 
 std::string DataSigned::hexStr(const unsigned char* data, int len) {
     static const char digits[] = "0123456789abcdef";
-    std::string text(static_cast<std::size_t>(len) * 2, ' ');
-    for (int i = 0; i < len; ++i) {
+    std::string text(static_cast<std::size_t>(len) * 2U, ' ');
+    for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i) {
         text[2 * i] = digits[data[i] >> 4];
         text[2 * i + 1] = digits[data[i] & 0x0F];
     }

@@ -28,7 +28,7 @@ constexpr char defaultDigestOid[] = "1.2.840.113549.1.1.5";
 // The signed message goes into a fixed array: one CryptSignMessage call, no size query.
 constexpr DWORD signedMessageSize = 12288;
 // The raw signer reads this many bytes at a time, a whole number of hashing chunks.
-constexpr std::size_t readSize = 64 * BUFFERSIZE;
+constexpr std::size_t readSize = std::size_t{64} * BUFFERSIZE;
 
 // The digest a new signature with a key of a known algorithm uses, by the OID
 // of the certificate's public key.

@@ -55,8 +55,8 @@ void* mapLarge(std::size_t size) {
     void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     auto* base = static_cast<char*>(raw);
-    char* start = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(base) + kHugePage - 1) /
-                                          kHugePage * kHugePage);
+    const std::uintptr_t misalignment = reinterpret_cast<std::uintptr_t>(base) % kHugePage;
+    char* start = misalignment == 0 ? base : base + (kHugePage - misalignment);
     if (start != base) munmap(base, static_cast<std::size_t>(start - base));
     char* end = start + length;
     if (end != base + mapped) munmap(end, static_cast<std::size_t>(base + mapped - end));

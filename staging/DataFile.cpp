@@ -221,7 +221,7 @@ void sweepStaleFiles(const std::string& directory) {
 // Decodes the checked content into the file a piece at a time, so that neither
 // a UTF-8 copy of the text nor the whole decoded content is ever held.
 bool writeDecoded(int fd, const std::wstring& content) {
-    constexpr std::size_t PIECE = 64 * 1024;  // characters per piece
+    constexpr std::size_t PIECE = std::size_t{64} * 1024;  // characters per piece
     std::vector<unsigned char> buffer(PIECE / 4 * 3 + 3);
     orvex::Base64::Decoder decoder;
     for (std::size_t at = 0; at < content.size(); at += PIECE) {

@@ -14,8 +14,14 @@ using namespace softcsp;
 
 namespace {
 
+// The API's store handles are opaque pointers; ours are numbers in a table.
 std::uint64_t storeHandle(HCERTSTORE store) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(store));
+}
+
+HCERTSTORE storeHandle(std::uint64_t handle) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): never dereferenced, only looked up again.
+    return reinterpret_cast<HCERTSTORE>(static_cast<std::uintptr_t>(handle));
 }
 
 // Stores remember the home they were opened in, so adding goes to the same place.
@@ -80,8 +86,7 @@ PCCERT_CONTEXT findFrom(std::uint64_t handle, const StoreObject& store, std::siz
         if (key && !samePublicKey(object->info.SubjectPublicKeyInfo, *key)) continue;
         object->store = static_cast<std::uintptr_t>(handle);
         object->storeIndex = i;
-        object->context.hCertStore =
-            reinterpret_cast<HCERTSTORE>(static_cast<std::uintptr_t>(handle));
+        object->context.hCertStore = storeHandle(handle);
         return publish(std::move(object), call);
     }
     fail(CRYPT_E_NOT_FOUND);
@@ -257,7 +262,7 @@ extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSub
             storeHomes()[handle] = home;
         }
         call.out("hStore", handle);
-        return reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle));
+        return storeHandle(handle);
     });
 }
 

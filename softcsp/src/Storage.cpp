@@ -119,7 +119,9 @@ void removeTree(const std::string& path) {
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
-            std::string child = path + "/" + name;
+            std::string child = path;
+            child += '/';
+            child += name;
             struct stat st;
             if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 removeTree(child);
@@ -229,8 +231,9 @@ std::vector<ContainerName> listContainers(const std::string& home) {
     std::vector<ContainerName> result;
     std::string dir = containersDir(home);
     for (const std::string& id : listDir(dir)) {
-        std::optional<std::string> name = readFile(dir + "/" + id + "/name");
-        std::optional<std::string> type = readFile(dir + "/" + id + "/type");
+        const std::string entry = std::string(dir).append("/").append(id);
+        std::optional<std::string> name = readFile(entry + "/name");
+        std::optional<std::string> type = readFile(entry + "/type");
         if (!name || !type || sha256Hex(*name) != id) continue;
         result.push_back({*name, static_cast<DWORD>(std::strtoul(type->c_str(), nullptr, 10))});
     }
@@ -303,7 +306,7 @@ std::vector<Bytes> loadStore(const std::string& home, const std::string& storeNa
     std::string dir = storeDir(home, storeName);
     for (const std::string& file : listDir(dir)) {
         if (file.size() < 4 || file.compare(file.size() - 4, 4, ".cer") != 0) continue;
-        if (std::optional<std::string> der = readFile(dir + "/" + file)) {
+        if (std::optional<std::string> der = readFile(std::string(dir).append("/").append(file))) {
             certificates.emplace_back(der->begin(), der->end());
         }
     }
