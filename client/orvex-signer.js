@@ -712,7 +712,14 @@ export class OrvexSigner {
           if (count > 0) this.post({ type: CANCEL, id });
           throw e;
         }
-        const answer = await this.call(data, options, { id, count });
+        let answer;
+        try {
+          answer = await this.call(data, options, { id, count });
+        } catch (e) {
+          // Aborted before the request went out: its pieces are dropped all the same.
+          if (signal?.aborted && count > 0) this.post({ type: CANCEL, id });
+          throw e;
+        }
         return answer.signature ?? '';
       }
       data.contentFile = await blobToBase64(blob, { signal, useWorker: this.useWorker, onSlice: reading });

@@ -243,7 +243,9 @@ try {
   row('by URL through the same page: call to signature', url);
   row('  download done (signing starts)', byUrl.map((m) => m.signing ?? NaN));
   console.log(`ratio chosen / by URL: ${(median(total) / median(url)).toFixed(2)}`);
-  console.log(`longest main-thread task while signing the chosen file: ${Math.round(median(chosen.map((m) => m.longest)))} ms (median)`);
+  const longest = chosen.map((m) => m.longest);
+  console.log('longest main-thread task while signing the chosen file (0: none of 50 ms or more): ' +
+              `${Math.round(median(longest))} ms median, ${Math.round(Math.max(...longest))} ms at most`);
 } finally {
   await context?.close().catch(() => {});
   await server?.close();

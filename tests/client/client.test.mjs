@@ -257,24 +257,31 @@ test('with an extension that takes pieces, the file\'s Base64 goes ahead in orde
     });
   }
 
-  await t.test('cancelled while the file is read: the pieces sent are cancelled, no request follows', async () => {
-    const s = setup({ features: ['contentPieces'], ...answering({ result: 'success', signature: 'c2ln' }) });
-    try {
-      const controller = new AbortController();
-      const e = await rejection(s.signer.sign({
-        providerName: PROVIDER_2012, handle: 1, file: new Blob([Buffer.alloc(10 * MiB)]),
-        signal: controller.signal,
-        onProgress: (ev) => { if (ev.phase === 'reading' && ev.loaded > 2 * MiB) controller.abort(); },
-      }));
-      assert.equal(e.code, 'CANCELLED');
-      await new Promise((r) => setTimeout(r, 20));
-      assert.equal(s.ext.seen.requests.length, 0);
-      assert.ok(s.ext.seen.pieces.length >= 1 && s.ext.seen.pieces.length < 7, `${s.ext.seen.pieces.length} pieces`);
-      assert.deepEqual(s.ext.seen.cancels, [s.ext.seen.pieces[0].id]);
-    } finally {
-      s.done();
-    }
-  });
+  // Aborted while the file is read, or once it is read but before the request goes out.
+  const aborts = [
+    { name: 'while the file is read', when: (ev) => ev.phase === 'reading' && ev.loaded > 2 * MiB, pieces: [1, 6] },
+    { name: 'as the request is about to go', when: (ev) => ev.phase === 'sending', pieces: [7, 7] },
+  ];
+  for (const c of aborts) {
+    await t.test(`cancelled ${c.name}: the pieces sent are cancelled, no request follows`, async () => {
+      const s = setup({ features: ['contentPieces'], ...answering({ result: 'success', signature: 'c2ln' }) });
+      try {
+        const controller = new AbortController();
+        const e = await rejection(s.signer.sign({
+          providerName: PROVIDER_2012, handle: 1, file: new Blob([Buffer.alloc(10 * MiB)]),
+          signal: controller.signal, onProgress: (ev) => { if (c.when(ev)) controller.abort(); },
+        }));
+        assert.equal(e.code, 'CANCELLED');
+        await new Promise((r) => setTimeout(r, 20));
+        assert.equal(s.ext.seen.requests.length, 0);
+        const n = s.ext.seen.pieces.length;
+        assert.ok(n >= c.pieces[0] && n <= c.pieces[1], `${n} pieces`);
+        assert.deepEqual(s.ext.seen.cancels, [s.ext.seen.pieces[0].id]);
+      } finally {
+        s.done();
+      }
+    });
+  }
 });
 
 test('a progress handler that throws does not stop the signing', async () => {
