@@ -149,6 +149,12 @@ export declare function blobToBase64(
   blob: Blob,
   options?: { onSlice?: (loadedBytes: number) => void; signal?: AbortSignal; useWorker?: boolean },
 ): Promise<string>;
+/** With onPiece each slice's Base64 is handed over in order and nothing is joined. */
+export declare function blobToBase64(
+  blob: Blob,
+  options: { onSlice?: (loadedBytes: number) => void; onPiece: (text: string) => void; signal?: AbortSignal;
+             useWorker?: boolean },
+): Promise<undefined>;
 
 export declare class OrvexSigner {
   constructor(options?: SignerOptions);

@@ -30,6 +30,8 @@ const STATUS_CACHE_MS = 10 * 1000;
 const STATUS_PROBE_MS = 900;
 // "Last use" is written at most this often per site.
 const LAST_USE_STEP_MS = 60 * 1000;
+// A page may send at most this many files ahead of their requests at once.
+const MAX_UPLOADS = 8;
 const PASSWORD_ACTIONS = new Set(['openCryptoProvider', 'getCertificate', 'getSignature']);
 
 class RequestError extends Error {
@@ -403,6 +405,9 @@ class PageSession {
     this.pageKey = null;
     this.nativePort = null;
     this.pieces = new Map(); // seq -> text pieces not yet sent
+    // A file's Base64 sent ahead of its request: seq -> { pieces, chars, bad, timer }.
+    // Joined once, when the request goes to the host.
+    this.uploads = new Map();
     this.entries = new Map(); // seq -> entry not yet settled
     // The host answers every request exactly once and strictly in order, so
     // answers are matched to requests by position. A request whose wait timed
@@ -457,17 +462,62 @@ class PageSession {
       const list = this.pieces.get(msg.seq) ?? [];
       list.push(msg.text);
       this.pieces.set(msg.seq, list);
+    } else if (msg.kind === 'content') {
+      this.onContent(msg);
     } else if (msg.kind === 'send') {
       const text = (this.pieces.get(msg.seq) ?? []).join('');
       this.pieces.delete(msg.seq);
-      this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {});
+      const upload = this.uploads.get(msg.seq) ?? null;
+      this.dropUpload(msg.seq);
+      this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {}, upload);
     } else if (msg.kind === 'cancel') {
-      this.cancel(msg.seq);
+      if (this.uploads.has(msg.seq)) this.dropUpload(msg.seq);
+      else this.cancel(msg.seq);
     } else if (msg.kind === 'status') {
       this.ready.then(() => this.status()).then(
         (status) => this.send({ kind: 'status', seq: msg.seq, status }),
         (e) => this.send({ kind: 'error', seq: msg.seq, code: 'EXTENSION_ERROR', message: String(e) }));
     }
+  }
+
+  // One piece of a file's Base64, in order. A bad piece frees what came
+  // before and spoils the upload; the request that names it is refused.
+  onContent(msg) {
+    const { seq, index, text } = msg;
+    let upload = this.uploads.get(seq);
+    if (!upload) {
+      // Pieces of a dropped upload (cancelled, idle, spoilt) or of a request already started.
+      if (index !== 0 || this.entries.has(seq)) return;
+      if (this.uploads.size >= MAX_UPLOADS) {
+        upload = { pieces: [], chars: 0, bad: 'many', timer: null };
+        this.uploads.set(seq, upload);
+      } else {
+        upload = { pieces: [], chars: 0, bad: null, timer: null };
+        this.uploads.set(seq, upload);
+      }
+    }
+    clearTimeout(upload.timer);
+    upload.timer = setTimeout(() => this.dropUpload(seq), C.UPLOAD_IDLE_MS);
+    if (upload.bad) return;
+    if (index !== upload.pieces.length) upload.bad = 'order';
+    else if (typeof text !== 'string' || text.length > C.MAX_PIECE_CHARS || !C.isBase64Piece(text)) upload.bad = 'text';
+    // Padding ends the text: a piece after a padded one would make no Base64.
+    else if (upload.pieces.length > 0 && upload.pieces.at(-1).endsWith('=')) upload.bad = 'text';
+    else if (upload.chars + text.length >= C.MAX_REQUEST_BYTES) upload.bad = 'size';
+    if (upload.bad) {
+      upload.pieces = [];
+      upload.chars = 0;
+      return;
+    }
+    upload.pieces.push(text);
+    upload.chars += text.length;
+  }
+
+  dropUpload(seq) {
+    const upload = this.uploads.get(seq);
+    if (!upload) return;
+    clearTimeout(upload.timer);
+    this.uploads.delete(seq);
   }
 
   async status() {
@@ -492,6 +542,7 @@ class PageSession {
   finish(entry, msg) {
     if (entry.done) return;
     entry.done = true;
+    entry.content = null;
     clearTimeout(entry.timer);
     this.entries.delete(entry.seq);
     if (entry.downloadId !== null) discardDownload(entry.downloadId);
@@ -502,12 +553,15 @@ class PageSession {
     this.finish(entry, { kind: 'error', code, message });
   }
 
-  async start(seq, text, timeoutMs, options) {
+  async start(seq, text, timeoutMs, options, upload) {
     const entry = this.newEntry(seq, timeoutMs);
     let releaseGate = null;
     try {
       await this.ready;
       const request = this.check(text, options);
+      // Held by the entry, so that a request cancelled or failed while it
+      // waits (consent, PIN, gate) frees the content at once.
+      entry.content = this.checkContent(request, options, upload);
       const data = request.data;
 
       const state = await siteState(this.origin, this.pageKey);
@@ -547,11 +601,15 @@ class PageSession {
         entry.downloaded = true;
       }
       // Checked again: a PIN and a path were added to what the page sent.
-      if (C.utf8Length(JSON.stringify(request)) >= C.MAX_REQUEST_BYTES) throw tooLarge();
+      if (requestBytes(request, entry.content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
       if (await siteState(this.origin, this.pageKey) !== 'allowed') {
         throw new RequestError('CONSENT_REVOKED', `${this.origin} is no longer allowed.`);
       }
       if (entry.done) return;
+      if (entry.content) {
+        request.data.contentFile = entry.content.pieces.join('');
+        entry.content = null;
+      }
       this.sendToHost(entry, request, releaseGate);
       releaseGate = null;
     } catch (e) {
@@ -560,6 +618,42 @@ class PageSession {
     } finally {
       releaseGate?.();
     }
+  }
+
+  // The pieces a request names: all there, in order, Base64, under the limit
+  // with the request's other members.
+  checkContent(request, options, upload) {
+    const count = options.contentPieces;
+    if (count === undefined) {
+      if (upload) throw new RequestError('BAD_REQUEST', 'File content was sent in pieces, but the ' +
+                                         'request does not name them (contentPieces).');
+      return null;
+    }
+    const data = request.data;
+    if (!Number.isSafeInteger(count) || count < 0) {
+      throw new RequestError('BAD_REQUEST', 'contentPieces must be a count of pieces.');
+    }
+    const isData = data && typeof data === 'object' && !Array.isArray(data);
+    if (!isData || data.requestAction !== 'getSignature' || Object.hasOwn(data, 'contentFile') ||
+        options.fileUrl !== undefined) {
+      throw new RequestError('BAD_REQUEST',
+                             'contentPieces goes only with getSignature, without contentFile and fileUrl.');
+    }
+    const content = upload ?? { pieces: [], chars: 0, bad: null };
+    if (content.bad === 'size') throw tooLarge();
+    if (content.bad === 'many') {
+      throw new RequestError('BAD_REQUEST', `A page may send at most ${MAX_UPLOADS} files at once.`);
+    }
+    if (content.bad) {
+      throw new RequestError('BAD_REQUEST', 'The file content came in pieces that were out of order ' +
+                             'or not Base64 text.');
+    }
+    if (content.pieces.length !== count) {
+      throw new RequestError('BAD_REQUEST', `The request names ${count} pieces of file content, ` +
+                             `${content.pieces.length} arrived.`);
+    }
+    if (requestBytes(request, content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
+    return content;
   }
 
   // What a page may not send, refused before anything else happens.
@@ -742,8 +836,10 @@ class PageSession {
     this.closed = true;
     sessions.delete(this);
     this.pieces.clear();
+    for (const seq of [...this.uploads.keys()]) this.dropUpload(seq);
     for (const entry of [...this.entries.values()]) {
       entry.done = true;
+      entry.content = null;
       clearTimeout(entry.timer);
       this.releaseEntry(entry);
       if (entry.downloadId !== null) discardDownload(entry.downloadId);
@@ -768,6 +864,17 @@ function denied(origin) {
 function tooManyHosts() {
   return new RequestError('TOO_MANY_HOSTS', `This site already runs ${MAX_HOSTS_PER_ORIGIN} ` +
                           'signing hosts (one per frame); close some of its pages first.');
+}
+
+/**
+ * The UTF-8 length of the request the host gets, without building it: the
+ * JSON of the request with an empty contentFile, plus the content's length
+ * (Base64 is ASCII and needs no escape).
+ */
+function requestBytes(request, content) {
+  if (!content) return C.utf8Length(JSON.stringify(request));
+  const data = { ...request.data, contentFile: '' };
+  return C.utf8Length(JSON.stringify({ ...request, data })) + content.chars;
 }
 
 function tooLarge() {

@@ -6,6 +6,31 @@
 globalThis.OrvexCommon = (() => {
   // Chromium refuses to hand a host a message of 64 MiB or more.
   const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+  // A file's Base64 may come ahead of its request in pieces of at most this
+  // many characters; an upload that gets no piece and no request for this long
+  // is dropped, and its memory with it.
+  const MAX_PIECE_CHARS = 8 * 1024 * 1024;
+  const UPLOAD_IDLE_MS = 60 * 1000;
+  // What the content script tells a page it understands beyond the first version.
+  const FEATURES = Object.freeze(['contentPieces']);
+
+  // Base64 alphabet, at most two '=' of padding at the end. Such text is
+  // ASCII, so its length is its UTF-8 length. A loop over a table: twice as
+  // fast as the regular expression on a piece of megabytes.
+  const BASE64_CHARS = new Uint8Array(128);
+  for (const c of 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/') {
+    BASE64_CHARS[c.charCodeAt(0)] = 1;
+  }
+  function isBase64Piece(text) {
+    let end = text.length;
+    while (end > 0 && text.charCodeAt(end - 1) === 0x3d) end--;
+    if (text.length - end > 2) return false;
+    for (let i = 0; i < end; i++) {
+      const c = text.charCodeAt(i);
+      if (c > 0x7f || BASE64_CHARS[c] === 0) return false;
+    }
+    return true;
+  }
 
   function utf8Length(text) {
     let n = 0;
@@ -88,7 +113,12 @@ globalThis.OrvexCommon = (() => {
     STATUS: 'orvex-data-signed-status',
     CANCEL: 'orvex-data-signed-cancel',
     PROGRESS: 'orvex-data-signed-progress',
+    PIECE: 'orvex-data-signed-content',
     MAX_REQUEST_BYTES,
+    MAX_PIECE_CHARS,
+    UPLOAD_IDLE_MS,
+    FEATURES,
+    isBase64Piece,
     utf8Length,
     originOf,
     isEligibleOrigin,

@@ -14,6 +14,8 @@
   // request is pending (waiting for the user, a download, the host) or this
   // frame's host runs, a message now and then keeps the background running.
   const KEEPALIVE_MS = 20 * 1000;
+  const TOO_LARGE_TEXT = 'The request is 64 MiB or larger, the most a browser passes to the ' +
+                         'signing host; sign a large file by its URL (fileUrl).';
 
   // Tells this document's life from the next one's: a grant for "this page"
   // and a denial both end when the top document is replaced.
@@ -28,6 +30,10 @@
   let hostLive = false;
   const pending = new Map(); // seq -> page request id
   const seqOf = new Map(); // page request id -> seq
+  // A file's Base64 sent ahead of its request, piece by piece: each piece goes
+  // on to the background as it comes, so the page's thread never holds or
+  // measures the whole text. page request id -> { seq, count, chars, bad, timer }
+  const uploads = new Map();
 
   function reply(id, body, type = C.RESPONSE) {
     // Opaque origins (sandboxed frames) only accept "*"; the message never
@@ -45,7 +51,7 @@
   }
 
   function updateKeepalive() {
-    const needed = pending.size > 0 || hostLive;
+    const needed = pending.size > 0 || uploads.size > 0 || hostLive;
     if (needed && keepalive === null) {
       keepalive = setInterval(() => post([{ kind: 'keepalive' }]), KEEPALIVE_MS);
     } else if (!needed && keepalive !== null) {
@@ -78,6 +84,8 @@
     port.onDisconnect.addListener(() => {
       port = null;
       hostLive = false;
+      // The pieces sent so far went with the background.
+      for (const upload of uploads.values()) upload.bad ??= 'stopped';
       for (const seq of [...pending.keys()]) {
         reply(settle(seq), { error: 'The signing extension stopped while the request was pending.',
                              code: 'EXTENSION_ERROR' });
@@ -96,8 +104,7 @@
     }
   }
 
-  function track(id) {
-    const seq = nextSeq++;
+  function track(id, seq = nextSeq++) {
     pending.set(seq, id);
     seqOf.set(id, seq);
     updateKeepalive();
@@ -121,34 +128,109 @@
       if (typeof options.askPin !== 'boolean') return null;
       out.askPin = options.askPin;
     }
+    if (options.contentPieces !== undefined) {
+      if (!Number.isSafeInteger(options.contentPieces) || options.contentPieces < 0) return null;
+      out.contentPieces = options.contentPieces;
+    }
     return out;
   }
 
+  function dropUpload(id) {
+    const upload = uploads.get(id);
+    if (!upload) return;
+    clearTimeout(upload.timer);
+    uploads.delete(id);
+    updateKeepalive();
+  }
+
+  // One piece of a file's Base64. A bad piece spoils its upload: the rest is
+  // not forwarded, the background frees what it holds, and the request that
+  // names the upload is refused.
+  function onPiece(msg) {
+    const { id, index, text } = msg;
+    if (typeof id !== 'string' && typeof id !== 'number') return;
+    let upload = uploads.get(id);
+    if (!upload) {
+      // A piece of an upload dropped (cancelled, spoilt, idle) or of a request already sent.
+      if (index !== 0 || seqOf.has(id)) return;
+      upload = { seq: nextSeq++, count: 0, chars: 0, bad: null, timer: null };
+      uploads.set(id, upload);
+      updateKeepalive();
+    }
+    if (upload.bad) return;
+    clearTimeout(upload.timer);
+    upload.timer = setTimeout(() => {
+      post([{ kind: 'cancel', seq: upload.seq }]);
+      dropUpload(id);
+    }, C.UPLOAD_IDLE_MS);
+    let bad = null;
+    if (index !== upload.count) bad = 'order';
+    // Only what costs nothing here, on the page's thread: the background
+    // checks the text itself, before it counts it as bytes.
+    else if (typeof text !== 'string' || text.length > C.MAX_PIECE_CHARS) bad = 'text';
+    else if (upload.chars + text.length >= C.MAX_REQUEST_BYTES) bad = 'size';
+    if (bad) {
+      upload.bad = bad;
+      post([{ kind: 'cancel', seq: upload.seq }]);
+      return;
+    }
+    upload.count += 1;
+    upload.chars += text.length;
+    if (!post([{ kind: 'content', seq: upload.seq, index, text }])) upload.bad = 'unreachable';
+  }
+
+  const UPLOAD_ERRORS = {
+    order: ['BAD_REQUEST', 'The pieces of the file content came out of order.'],
+    text: ['BAD_REQUEST', 'A piece of the file content is not Base64 text of at most ' +
+                          `${C.MAX_PIECE_CHARS} characters.`],
+    size: ['TOO_LARGE', TOO_LARGE_TEXT],
+    unreachable: ['EXTENSION_ERROR', 'The signing extension is not reachable.'],
+    stopped: ['EXTENSION_ERROR', 'The signing extension stopped while the file was being sent.'],
+  };
+
   function forward(id, request, timeoutMs, options) {
+    // The pieces sent ahead under this id belong to this request, or to none.
+    const upload = uploads.get(id) ?? null;
+    dropUpload(id);
+    const refuse = (code, error) => {
+      if (upload) post([{ kind: 'cancel', seq: upload.seq }]);
+      reply(id, { error, code });
+    };
     if (!request || typeof request !== 'object' || Array.isArray(request)) {
-      reply(id, { error: 'The request must be a JSON object.', code: 'BAD_REQUEST' });
+      refuse('BAD_REQUEST', 'The request must be a JSON object.');
       return;
     }
     const opts = pickOptions(options);
     if (opts === null) {
-      reply(id, { error: 'The request options must be an object with fileUrl (text) and askPin ' +
-                         '(true or false).', code: 'BAD_REQUEST' });
+      refuse('BAD_REQUEST', 'The request options must be an object with fileUrl (text), askPin ' +
+                            '(true or false) and contentPieces (a count of pieces).');
+      return;
+    }
+    if (upload && opts.contentPieces === undefined) {
+      refuse('BAD_REQUEST', 'File content was sent in pieces, but the request does not name them ' +
+                            '(contentPieces).');
+      return;
+    }
+    if (upload?.bad) {
+      refuse(...UPLOAD_ERRORS[upload.bad]);
       return;
     }
     let text;
     try {
       text = JSON.stringify(request);
     } catch (e) {
-      reply(id, { error: 'The request cannot be serialized as JSON: ' + e.message, code: 'BAD_REQUEST' });
+      refuse('BAD_REQUEST', 'The request cannot be serialized as JSON: ' + e.message);
       return;
     }
-    // Refused here too, so 64 MiB does not cross to the background only to be refused there.
-    if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) {
-      reply(id, { error: 'The request is 64 MiB or larger, the most a browser passes to the ' +
-                         'signing host; sign a large file by its URL (fileUrl).', code: 'TOO_LARGE' });
+    // Refused here too, so 64 MiB does not cross to the background only to be
+    // refused there. Base64 is ASCII: its characters are its bytes. (The
+    // background counts exactly, with contentFile's name and what it adds.)
+    if (C.utf8Length(text) + (upload?.chars ?? 0) >= C.MAX_REQUEST_BYTES) {
+      refuse('TOO_LARGE', TOO_LARGE_TEXT);
       return;
     }
-    const seq = track(id);
+    // The background checks the count of pieces against what it holds.
+    const seq = track(id, upload?.seq);
     const messages = [];
     for (let i = 0; i < text.length; i += PIECE_CHARS) {
       messages.push({ kind: 'piece', seq, text: text.slice(i, i + PIECE_CHARS) });
@@ -173,7 +255,7 @@
     if (!msg || typeof msg !== 'object') return;
     switch (msg.type) {
       case C.PING:
-        reply(msg.id, { version: api.runtime.getManifest().version }, C.PONG);
+        reply(msg.id, { version: api.runtime.getManifest().version, features: C.FEATURES }, C.PONG);
         return;
       case C.STATUS: {
         const seq = track(msg.id);
@@ -181,10 +263,20 @@
         return;
       }
       case C.CANCEL: {
+        const upload = uploads.get(msg.id);
+        if (upload) {
+          // Cancelled while its file was still on the way: the pieces are freed.
+          post([{ kind: 'cancel', seq: upload.seq }]);
+          dropUpload(msg.id);
+          return;
+        }
         const seq = seqOf.get(msg.id);
         if (seq !== undefined) post([{ kind: 'cancel', seq }]);
         return;
       }
+      case C.PIECE:
+        onPiece(msg);
+        return;
       case C.REQUEST:
         forward(msg.id, msg.request, msg.timeoutMs, msg.options);
         return;

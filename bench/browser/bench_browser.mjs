@@ -2,10 +2,11 @@
 // A file chosen on the demo page in Chromium, signed raw from click to
 // signature, against the same file signed by URL through the same page; and
 // where the time of the chosen file goes: the page (reading and Base64 in the
-// worker, the structured clone to the content script), the content script
-// (JSON text, its UTF-8 length, the pieces), the background (joining, parsing,
-// handing the request to the browser), the browser's native messaging and the
-// host (the same request sent to the host alone over a pipe).
+// worker, each slice's text posted to the content script as it is made), the
+// content script (its check of each piece, passing it on), the background
+// (checking the pieces, the request's length, joining them once, handing the
+// request to the browser), the browser's native messaging and the host (the
+// same request sent to the host alone over a pipe).
 //
 //   <build>/bench/browser/bench_browser [--size MB] [--runs N]
 //
@@ -50,37 +51,32 @@ function instrumentedExtension(world) {
     if (!text.includes(from)) throw new Error(`content.js changed: no "${from.slice(0, 40)}"`);
     text = text.replace(from, to);
   };
-  patch('text = JSON.stringify(request);',
-        'const t0 = performance.now(); text = JSON.stringify(request); var tStringify = performance.now() - t0;');
-  patch('if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) {',
-        'const t1 = performance.now(); const tooLarge = C.utf8Length(text) >= C.MAX_REQUEST_BYTES; ' +
-        'var tLength = performance.now() - t1;\n    if (tooLarge) {');
-  patch('if (!post(messages)) unreachable(seq);',
-        'const t2 = performance.now(); const posted = post(messages); const tPost = performance.now() - t2; ' +
-        'document.documentElement.dataset.orvexTimings = JSON.stringify({ stringify: tStringify, ' +
-        'utf8Length: tLength, pieces: tPost, chars: text.length });\n    if (!posted) unreachable(seq);');
+  // Each piece of the file's Base64 the page posts: the content script's work on it.
+  patch('      case C.PIECE:\n        onPiece(msg);',
+        '      case C.PIECE: {\n        const tq = performance.now(); onPiece(msg); const dq = performance.now() - tq;\n' +
+        '        const T = JSON.parse(document.documentElement.dataset.orvexTimings ?? \'{"pieces":0,"sum":0,"max":0}\');\n' +
+        '        T.pieces += 1; T.sum += dq; T.max = Math.max(T.max, dq);\n' +
+        '        document.documentElement.dataset.orvexTimings = JSON.stringify(T);\n      }');
   fs.writeFileSync(file, text);
 
   // The background keeps its own notes in a global the benchmark reads.
   const bg = path.join(dir, 'background.js');
   text = fs.readFileSync(bg, 'utf8');
-  patch("if (msg.kind === 'piece' && typeof msg.text === 'string') {",
-        "const T = (globalThis.orvexTimings ??= {}); T.first ??= {}; if (msg.kind === 'piece') T.first[msg.seq] ??= Date.now();\n" +
-        "    if (msg.kind === 'send') T.crossing = Date.now() - (T.first[msg.seq] ?? Date.now());\n" +
-        "    if (msg.kind === 'piece' && typeof msg.text === 'string') {");
-  patch("const text = (this.pieces.get(msg.seq) ?? []).join('');",
-        "const tj = performance.now(); const text = (this.pieces.get(msg.seq) ?? []).join(''); " +
-        "T.join = performance.now() - tj;");
-  patch('if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) throw tooLarge();\n    let request;',
-        'const tc = performance.now(); if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) throw tooLarge();\n' +
-        '    globalThis.orvexTimings.checkLength = performance.now() - tc;\n    let request;');
-  patch('request = JSON.parse(text);',
-        'const tp = performance.now(); request = JSON.parse(text); globalThis.orvexTimings.parse = performance.now() - tp;');
-  patch('if (C.utf8Length(JSON.stringify(request)) >= C.MAX_REQUEST_BYTES) throw tooLarge();',
-        'const tr = performance.now(); if (C.utf8Length(JSON.stringify(request)) >= C.MAX_REQUEST_BYTES) throw tooLarge(); ' +
-        'globalThis.orvexTimings.recheck = performance.now() - tr;');
+  patch("    } else if (msg.kind === 'content') {\n      this.onContent(msg);",
+        "    } else if (msg.kind === 'content') {\n      const T = (globalThis.orvexTimings ??= {}); T.first ??= Date.now();\n" +
+        "      const tc = performance.now(); this.onContent(msg); T.check = (T.check ?? 0) + performance.now() - tc;");
+  patch("    } else if (msg.kind === 'send') {",
+        "    } else if (msg.kind === 'send') {\n      if (globalThis.orvexTimings?.first) { globalThis.orvexTimings.crossing = Date.now() - globalThis.orvexTimings.first; " +
+        "globalThis.orvexTimings.sendAt = Date.now(); }");
+  patch('if (requestBytes(request, content) >= C.MAX_REQUEST_BYTES) throw tooLarge();\n    return content;',
+        'const tl = performance.now(); if (requestBytes(request, content) >= C.MAX_REQUEST_BYTES) throw tooLarge();\n' +
+        '    globalThis.orvexTimings.checkLength = performance.now() - tl;\n    return content;');
+  patch("request.data.contentFile = entry.content.pieces.join('');",
+        "const tj = performance.now(); request.data.contentFile = entry.content.pieces.join(''); " +
+        "globalThis.orvexTimings.join = performance.now() - tj;");
   patch('port.postMessage(request);\n    entry.sent = true;',
-        'const tn = performance.now(); port.postMessage(request); globalThis.orvexTimings.nativePost = performance.now() - tn; ' +
+        'globalThis.orvexTimings ??= {}; globalThis.orvexTimings.postAt = Date.now(); ' +
+        'const tn = performance.now(); port.postMessage(request); (globalThis.orvexTimings ??= {}).nativePost = performance.now() - tn; ' +
         'globalThis.orvexTimings.sent = Date.now();\n    entry.sent = true;');
   fs.writeFileSync(bg, text);
   return dir;
@@ -159,6 +155,11 @@ try {
     await page.selectOption('#provider', PROVIDER_2012);
     await page.click('#list');
     await page.waitForSelector('body[data-busy="false"]');
+    if (!(await page.$$eval('#container option', (os) => os.map((o) => o.value))).includes('alpha')) {
+      throw new Error(`no container listed: ${await page.textContent('#status')}`);
+    }
+    await page.selectOption('#container', 'alpha');
+    await page.waitForSelector('body[data-busy="false"]');
     await page.fill('#pin', PIN);
     await page.click('#open');
     await page.waitForSelector('body[data-busy="false"]');
@@ -176,7 +177,7 @@ try {
         const t = performance.now();
         const s = status.textContent;
         if (s.startsWith('Reading the file')) marks.readEnd = t;
-        else if (s.startsWith('Sending')) marks.sending = marks.sending ?? t;
+        else if (s.startsWith('Sending')) { marks.sending = marks.sending ?? t; marks.sendingDate = marks.sendingDate ?? Date.now(); }
         else if (s.startsWith('Signing') && marks.sending) marks.signing = marks.signing ?? t;
         else if (s.startsWith('Signed')) marks.done = t;
       }).observe(status, { childList: true, characterData: true, subtree: true });
@@ -225,22 +226,26 @@ try {
   row('chosen on the demo page: click to signature', total);
   row('  reading and Base64 in the worker', reading);
   row('  sending to the host reached (clone, content script, background)', handOver);
-  row('    content script: JSON text', chosen.map((m) => m.content?.stringify ?? NaN));
-  row('    content script: UTF-8 length', chosen.map((m) => m.content?.utf8Length ?? NaN));
-  row('    content script: posting the pieces', chosen.map((m) => m.content?.pieces ?? NaN));
+  row('    content script: all pieces (sum of its work on each)', chosen.map((m) => m.content?.sum ?? NaN));
+  row('    content script: the longest piece', chosen.map((m) => m.content?.max ?? NaN));
   const bgRow = (name, key) => row(name, chosen.map((m) => m.background?.[key] ?? NaN));
-  bgRow('    background: the pieces arriving (first to last)', 'crossing');
+  bgRow('    background: the pieces arriving (first to request)', 'crossing');
+  row('    the request posted by the page to its arrival in the background',
+      chosen.map((m) => (m.background?.sendAt ?? NaN) - m.sendingDate));
+  row('    its arrival to the background posting it to the host (consent, checks, join)',
+      chosen.map((m) => (m.background?.postAt ?? NaN) - (m.background?.sendAt ?? NaN)));
+  bgRow('    background: checking the pieces (sum)', 'check');
+  bgRow('    background: the request\'s UTF-8 length', 'checkLength');
   bgRow('    background: joining the pieces', 'join');
-  bgRow('    background: UTF-8 length', 'checkLength');
-  bgRow('    background: JSON.parse', 'parse');
-  bgRow('    background: JSON text and UTF-8 length again', 'recheck');
   bgRow('    background: handing the request to the browser (postMessage)', 'nativePost');
   row('  host reached to signature (native messaging, host, answer)', signing);
   row('    the host alone on the same request over a pipe', alone);
   row('by URL through the same page: call to signature', url);
   row('  download done (signing starts)', byUrl.map((m) => m.signing ?? NaN));
   console.log(`ratio chosen / by URL: ${(median(total) / median(url)).toFixed(2)}`);
-  console.log(`longest main-thread task while signing the chosen file: ${Math.round(median(chosen.map((m) => m.longest)))} ms (median)`);
+  const longest = chosen.map((m) => m.longest);
+  console.log('longest main-thread task while signing the chosen file (0: none of 50 ms or more): ' +
+              `${Math.round(median(longest))} ms median, ${Math.round(Math.max(...longest))} ms at most`);
 } finally {
   await context?.close().catch(() => {});
   await server?.close();

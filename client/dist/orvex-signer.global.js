@@ -28,6 +28,7 @@ const PONG = 'orvex-data-signed-pong';
 const STATUS = 'orvex-data-signed-status';
 const CANCEL = 'orvex-data-signed-cancel';
 const PROGRESS = 'orvex-data-signed-progress';
+const PIECE = 'orvex-data-signed-content';
 
 const SIGNATURE_PKCS7 = 'PKCS#7';
 const SIGNATURE_RAW = 'RAW';
@@ -178,22 +179,31 @@ function toBlob(file) {
 }
 
 // Base64 is made a slice at a time; a multiple of 3 bytes, so the pieces join
-// into one valid text.
-const SLICE_BYTES = 3 * 1024 * 1024;
+// into one valid text. 2 MiB of Base64 a slice: each piece handed on to the
+// extension is a short task for the page's thread.
+const SLICE_BYTES = 1.5 * 1024 * 1024;
 
 // Runs inside a dedicated worker: reads the Blob a slice at a time with the
-// browser's own Base64 encoder (FileReaderSync), reports each slice, and sends
-// the joined text back. Kept free of outside names: its source becomes the worker.
+// browser's own Base64 encoder (FileReaderSync), and sends each slice's text
+// back as it is made (`pieces`), or reports each slice and sends the joined
+// text at the end. Kept free of outside names: its source becomes the worker.
 function encoderWorker() {
   self.onmessage = async (event) => {
-    const { blob, sliceBytes } = event.data;
+    const { blob, sliceBytes, each } = event.data;
     try {
       const pieces = [];
       const sync = typeof FileReaderSync === 'function' ? new FileReaderSync() : null;
+      // The browser's own encoder of bytes, where there is one: about three
+      // times as fast as a data URL.
+      const native = typeof Uint8Array.prototype.toBase64 === 'function';
       for (let at = 0; at < blob.size; at += sliceBytes) {
         const part = blob.slice(at, Math.min(blob.size, at + sliceBytes));
         let b64;
-        if (sync) {
+        if (sync && native) {
+          b64 = new Uint8Array(sync.readAsArrayBuffer(part)).toBase64();
+        } else if (native) {
+          b64 = new Uint8Array(await part.arrayBuffer()).toBase64();
+        } else if (sync) {
           const url = sync.readAsDataURL(part);
           b64 = url.slice(url.indexOf(',') + 1);
         } else {
@@ -204,10 +214,15 @@ function encoderWorker() {
           }
           b64 = btoa(bin);
         }
-        pieces.push(b64);
-        self.postMessage({ loaded: Math.min(blob.size, at + sliceBytes) });
+        const loaded = Math.min(blob.size, at + sliceBytes);
+        if (each) {
+          self.postMessage({ loaded, piece: b64 });
+        } else {
+          pieces.push(b64);
+          self.postMessage({ loaded });
+        }
       }
-      self.postMessage({ done: true, text: pieces.join('') });
+      self.postMessage(each ? { done: true } : { done: true, text: pieces.join('') });
     } catch (e) {
       self.postMessage({ error: String(e?.message ?? e) });
     }
@@ -234,16 +249,19 @@ function readError(e) {
                               { cause: e });
 }
 
-// The page's own thread: each slice is encoded by the browser (FileReader) or,
-// where there is none (node), by btoa; the thread is free between slices.
-async function encodeHere(blob, onSlice, signal) {
+// The page's own thread: each slice is encoded by the browser (toBase64 or
+// FileReader) or, where there is neither (node), by btoa; the thread is free
+// between slices.
+async function encodeHere(blob, onSlice, signal, onPiece) {
   const pieces = [];
   for (let at = 0; at < blob.size; at += SLICE_BYTES) {
     if (signal?.aborted) throw cancelled(signal);
     let b64;
     try {
       const part = blob.slice(at, Math.min(blob.size, at + SLICE_BYTES));
-      if (typeof FileReader === 'function') {
+      if (typeof Uint8Array.prototype.toBase64 === 'function') {
+        b64 = new Uint8Array(await part.arrayBuffer()).toBase64();
+      } else if (typeof FileReader === 'function') {
         b64 = await new Promise((resolve, reject) => {
           const reader = new FileReader();
           reader.onload = () => {
@@ -264,22 +282,25 @@ async function encodeHere(blob, onSlice, signal) {
     } catch (e) {
       throw readError(e);
     }
-    pieces.push(b64);
+    if (onPiece) onPiece(b64);
+    else pieces.push(b64);
     onSlice(Math.min(blob.size, at + SLICE_BYTES));
   }
   if (signal?.aborted) throw cancelled(signal);
-  return pieces.join('');
+  return onPiece ? undefined : pieces.join('');
 }
 
 /**
  * Base64 of a Blob's bytes. Encoded in a worker where the page allows one, so
  * a large file does not hold the page's thread; `onSlice(loadedBytes)` follows
- * the reading; an aborted `signal` stops it.
+ * the reading; an aborted `signal` stops it. With `onPiece(text)` each slice's
+ * Base64 is handed over as it is made, in order, and nothing is joined: the
+ * promise then resolves with undefined.
  */
-function blobToBase64(blob, { onSlice = () => {}, signal, useWorker = true } = {}) {
+function blobToBase64(blob, { onSlice = () => {}, onPiece, signal, useWorker = true } = {}) {
   if (signal?.aborted) return Promise.reject(cancelled(signal));
   const worker = useWorker ? startEncoderWorker() : null;
-  if (!worker) return encodeHere(blob, onSlice, signal);
+  if (!worker) return encodeHere(blob, onSlice, signal, onPiece);
   return new Promise((resolve, reject) => {
     const stop = () => {
       worker.terminate();
@@ -292,6 +313,8 @@ function blobToBase64(blob, { onSlice = () => {}, signal, useWorker = true } = {
     signal?.addEventListener('abort', stop, { once: true });
     let heard = false;
     worker.onmessage = (event) => {
+      // Slices the worker sent before it was stopped are not handed on.
+      if (signal?.aborted) return;
       heard = true;
       const m = event.data;
       if (m.error !== undefined) {
@@ -301,6 +324,7 @@ function blobToBase64(blob, { onSlice = () => {}, signal, useWorker = true } = {
         finish();
         resolve(m.text);
       } else {
+        if (m.piece !== undefined) onPiece?.(m.piece);
         onSlice(m.loaded);
       }
     };
@@ -309,10 +333,10 @@ function blobToBase64(blob, { onSlice = () => {}, signal, useWorker = true } = {
       finish();
       // A worker refused by the page's Content-Security-Policy may fail only
       // now, before it ran: the page's own thread does the work then.
-      if (!heard) encodeHere(blob, onSlice, signal).then(resolve, reject);
+      if (!heard) encodeHere(blob, onSlice, signal, onPiece).then(resolve, reject);
       else reject(readError(new Error(event.message || 'the encoding worker failed')));
     };
-    worker.postMessage({ blob, sliceBytes: SLICE_BYTES });
+    worker.postMessage({ blob, sliceBytes: SLICE_BYTES, each: typeof onPiece === 'function' });
   });
 }
 
@@ -344,6 +368,7 @@ class OrvexSigner {
     this.window = options.window ?? globalThis.window;
     this.pending = new Map(); // message id -> { resolve, reject, onProgress }
     this.ready = null;
+    this.features = new Set(); // what the extension's ping named
     this.onMessage = (event) => this.handleMessage(event);
     this.window.addEventListener('message', this.onMessage);
   }
@@ -373,7 +398,7 @@ class OrvexSigner {
       return;
     }
     this.pending.delete(msg.id);
-    if (msg.type === PONG) p.resolve(msg.version);
+    if (msg.type === PONG) p.resolve({ version: msg.version, features: msg.features });
     else if (typeof msg.error === 'string') p.reject(extensionError(msg.error, msg.code));
     else if (msg.status !== undefined) p.resolve(msg.status);
     else p.resolve(msg.answer);
@@ -428,7 +453,11 @@ class OrvexSigner {
     if (signal?.aborted) return Promise.reject(cancelled(signal));
     if (!this.ready) {
       this.ready = this.exchange({ type: PING, id: newId('ping') },
-                                 { waitMs: this.extensionTimeoutMs }).catch((e) => {
+                                 { waitMs: this.extensionTimeoutMs }).then((pong) => {
+        // An extension that names no features takes a file's content inside its request only.
+        this.features = new Set(Array.isArray(pong.features) ? pong.features : []);
+        return pong.version;
+      }, (e) => {
         this.ready = null;
         if (e.code === 'TIMEOUT') {
           throw new OrvexSignerError('EXTENSION_MISSING', 'The Orvex Data Signed extension is not ' +
@@ -464,7 +493,7 @@ class OrvexSigner {
     if (signal?.aborted) throw cancelled(signal);
     let version;
     try {
-      version = await this.exchange({ type: PING, id: newId('ping') }, { waitMs: timeoutMs, signal });
+      ({ version } = await this.exchange({ type: PING, id: newId('ping') }, { waitMs: timeoutMs, signal }));
     } catch (e) {
       if (e.code === 'CANCELLED') throw e;
       result.code = 'EXTENSION_MISSING';
@@ -526,13 +555,20 @@ class OrvexSigner {
    * @param {object} data
    * @param {object} [options] { signal, onProgress, fileUrl, askPin, timeoutMs }
    */
-  async request(data, { signal, onProgress, fileUrl, askPin, timeoutMs } = {}) {
+  request(data, options = {}) {
+    return this.send(data, options, null);
+  }
+
+  // request(), and for a file whose Base64 went ahead in pieces under the
+  // message id `pieces.id`, the count of them.
+  async send(data, { signal, onProgress, fileUrl, askPin, timeoutMs } = {}, pieces) {
     await this.extensionVersion({ signal });
     const contentId = newId('req');
     const options = {};
     if (fileUrl !== undefined) options.fileUrl = fileUrl;
     if (askPin) options.askPin = true;
-    const message = { type: REQUEST, id: newId('msg'), timeoutMs: timeoutMs ?? this.timeoutMs,
+    if (pieces) options.contentPieces = pieces.count;
+    const message = { type: REQUEST, id: pieces?.id ?? newId('msg'), timeoutMs: timeoutMs ?? this.timeoutMs,
                       request: { contentId, data } };
     if (Object.keys(options).length) message.options = options;
     const report = (event) => {
@@ -563,8 +599,8 @@ class OrvexSigner {
     return withoutPassword(answer.data);
   }
 
-  async call(data, options) {
-    const answer = await this.request(data, options);
+  async call(data, options, pieces = null) {
+    const answer = await this.send(data, options, pieces);
     if (answer.result !== 'success') {
       const text = typeof answer.description === 'string' && answer.description !== ''
         ? answer.description : 'The signing host reported an error.';
@@ -664,6 +700,32 @@ class OrvexSigner {
         }
       };
       reading(0);
+      if (this.features.has('contentPieces')) {
+        // Each slice's Base64 goes to the extension as it is made, in a task of
+        // its own; the request then names how many there were. The page's
+        // thread never holds, joins or measures the whole text.
+        const id = newId('msg');
+        let count = 0;
+        try {
+          await blobToBase64(blob, {
+            signal, useWorker: this.useWorker, onSlice: reading,
+            onPiece: (text) => this.post({ type: PIECE, id, index: count++, text }),
+          });
+        } catch (e) {
+          // The extension frees what it holds of the pieces.
+          if (count > 0) this.post({ type: CANCEL, id });
+          throw e;
+        }
+        let answer;
+        try {
+          answer = await this.call(data, options, { id, count });
+        } catch (e) {
+          // Aborted before the request went out: its pieces are dropped all the same.
+          if (signal?.aborted && count > 0) this.post({ type: CANCEL, id });
+          throw e;
+        }
+        return answer.signature ?? '';
+      }
       data.contentFile = await blobToBase64(blob, { signal, useWorker: this.useWorker, onSlice: reading });
     }
     const answer = await this.call(data, options);

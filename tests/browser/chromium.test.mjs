@@ -723,6 +723,118 @@ test('requests are passed to the host up to just under 64 MiB of UTF-8', async (
   assert.deepEqual([...list.value].sort(), ALL);
 });
 
+// Posts a file's Base64 ahead of its request, as the client does: `pieces`
+// are [index, text] or [index, { fill, length }] (that many of one
+// character, made in the page), then, unless `cancel` comes first, the
+// request with `options`. Resolves with its { answer } or { error, code }.
+function piecesRequest({ pieces, request, options, cancel: cancelFirst = false }) {
+  return page.evaluate(({ pieces, request, options, cancelFirst }) => new Promise((resolve) => {
+    const id = `pieces-${Math.random()}`;
+    const to = window.location.origin;
+    const listener = (event) => {
+      if (event.data?.type !== 'orvex-data-signed-response' || event.data.id !== id) return;
+      window.removeEventListener('message', listener);
+      resolve(event.data.error !== undefined ? { error: event.data.error, code: event.data.code }
+                                             : { answer: event.data.answer });
+    };
+    window.addEventListener('message', listener);
+    for (const [index, text] of pieces) {
+      const t = text && typeof text === 'object' ? text.fill.repeat(text.length) : text;
+      window.postMessage({ type: 'orvex-data-signed-content', id, index, text: t }, to);
+    }
+    if (cancelFirst) window.postMessage({ type: 'orvex-data-signed-cancel', id }, to);
+    window.postMessage({ type: 'orvex-data-signed-request', id, request, options }, to);
+  }), { pieces, request, options, cancelFirst });
+}
+
+test('a file\'s Base64 sent ahead in pieces is checked, joined once and signed', async (t) => {
+  await openAt(`${ORIGIN}/tests/blank.html`);
+  const sign = (data = {}, contentId = 'pieces') => ({ contentId, data: { requestAction: 'getSignature',
+    providerName: PROVIDER_2012, containerName: 'alpha', password: PIN, signatureType: 'RAW', ...data } });
+  const content = crypto.randomBytes(3000);
+  const b64 = content.toString('base64');
+  const inPieces = (text, size) => Array.from({ length: Math.ceil(text.length / size) },
+                                              (_, i) => [i, text.slice(i * size, (i + 1) * size)]);
+
+  await t.test('pieces of any length, in order: the signature is over the joined bytes', async () => {
+    // 1001 characters a piece: the pieces need not end on a Base64 quantum.
+    const pieces = inPieces(b64, 1001);
+    const r = await piecesRequest({ pieces, request: sign(), options: { contentPieces: pieces.length } });
+    assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
+    assert.equal(r.answer.data.contentFile, undefined);
+    const checked = verifySignatures(world, { certDer, content, rawB64: r.answer.data.signature });
+    assert.ok(checked.raw.ok, checked.raw.output);
+  });
+
+  const refused = [
+    { name: 'a piece that is not Base64', pieces: [[0, b64.slice(0, 8)], [1, 'QU JD']], count: 2,
+      code: 'BAD_REQUEST' },
+    { name: 'a piece outside ASCII', pieces: [[0, 'QUJD\u0141QUJ']], count: 1, code: 'BAD_REQUEST' },
+    { name: 'a piece that is not text', pieces: [[0, b64.slice(0, 8)], [1, 12345]], count: 2,
+      code: 'BAD_REQUEST' },
+    { name: 'a piece after the padding', pieces: [[0, 'QQ=='], [1, 'QUJD']], count: 2, code: 'BAD_REQUEST' },
+    { name: 'an index skipped', pieces: [[0, 'QUJD'], [2, 'QUJD']], count: 2, code: 'BAD_REQUEST' },
+    { name: 'an index repeated', pieces: [[0, 'QUJD'], [0, 'QUJD']], count: 2, code: 'BAD_REQUEST' },
+    { name: 'fewer pieces than named', pieces: inPieces(b64, 1000), count: 5, code: 'BAD_REQUEST' },
+    { name: 'more pieces than named', pieces: inPieces(b64, 1000), count: 3, code: 'BAD_REQUEST' },
+    { name: 'pieces but no count', pieces: [[0, 'QUJD']], count: undefined, code: 'BAD_REQUEST' },
+    { name: 'a count that is no count', pieces: [[0, 'QUJD']], count: 1.5, code: 'BAD_REQUEST' },
+    { name: 'pieces beside contentFile', pieces: [[0, 'QUJD']], count: 1,
+      request: sign({ contentFile: 'QUJD' }), code: 'BAD_REQUEST' },
+    { name: 'pieces with another action', pieces: [[0, 'QUJD']], count: 1,
+      request: { contentId: 'x', data: { requestAction: 'getListContainer', providerName: PROVIDER_2012 } },
+      code: 'BAD_REQUEST' },
+    { name: 'pieces beside fileUrl', pieces: [[0, 'QUJD']], count: 1, options: { fileUrl: '/fixture/doc.bin' },
+      code: 'BAD_REQUEST' },
+    // Cancelled before the request: the pieces are gone, the request names what is not there.
+    { name: 'a request after its pieces were cancelled', pieces: inPieces(b64, 1000), count: 4, cancel: true,
+      code: 'BAD_REQUEST', error: /4 pieces of file content, 0 arrived/ },
+  ];
+  for (const c of refused) {
+    await t.test(c.name, async () => {
+      const started = await hostsStartedBy(async () => {
+        const options = { ...c.options, ...(c.count !== undefined ? { contentPieces: c.count } : {}) };
+        const r = await piecesRequest({ pieces: c.pieces, request: c.request ?? sign(), options,
+                                        cancel: c.cancel });
+        assert.equal(r.code, c.code, JSON.stringify(r));
+        if (c.error) assert.match(r.error, c.error);
+      });
+      assert.deepEqual(started, []);
+    });
+  }
+
+  // The limit counts the request the host would get: the other members' UTF-8
+  // (two bytes for each 'я' of the contentId) and the Base64's characters.
+  const MiB64 = 64 * 1024 * 1024;
+  const PIECE = 2 * 1024 * 1024;
+  for (const [name, bytes, ok] of [['one byte under the limit is signed', MiB64 - 1, true],
+                                   ['exactly the limit is refused', MiB64, false]]) {
+    await t.test(name, async () => {
+      const base = (id) => Buffer.byteLength(JSON.stringify(sign({ contentFile: '' }, id)));
+      const stem = 'я'.repeat(1000);
+      const chars = Math.floor((bytes - base(stem)) / 4) * 4;
+      const contentId = stem + 'a'.repeat(bytes - base(stem) - chars);
+      assert.equal(base(contentId) + chars, bytes);
+      const pieces = [];
+      for (let at = 0, i = 0; at < chars; at += PIECE, i++) {
+        pieces.push([i, { fill: 'A', length: Math.min(PIECE, chars - at) }]);
+      }
+      const r = await piecesRequest({ pieces, request: sign({}, contentId),
+                                      options: { contentPieces: pieces.length } });
+      if (!ok) {
+        assert.equal(r.code, 'TOO_LARGE', JSON.stringify(r).slice(0, 300));
+        return;
+      }
+      assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r).slice(0, 300));
+      const checked = verifySignatures(world, { certDer, content: Buffer.alloc(chars / 4 * 3),
+                                                rawB64: r.answer.data.signature });
+      assert.ok(checked.raw.ok, checked.raw.output);
+    });
+  }
+  // The session still works afterwards.
+  assert.deepEqual(names(await post(page, list())), ALL);
+});
+
 test('an answer of 1 MiB or more ends the connection with the browser\'s error', async () => {
   await openDemo();
   // The host echoes every data member but contentFile, so a large custom

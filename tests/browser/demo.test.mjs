@@ -223,11 +223,10 @@ test('a large signing moves the progress bar, verifies, and is offered for savin
   assert.equal(saved, rawB64);
 });
 
-// The page's own part (reading and Base64 in a worker, the hand-over) stays
-// in short tasks; the content script turns the whole request into JSON text,
-// measures it and posts its pieces in one task of 0.4-0.6 s on a 40 MiB file.
-test('during that signing the page\'s longest main-thread task stays under 200 ms',
-     { todo: 'the content script handles a large request in one long task' }, () => {
+// The file's Base64 reaches the extension a slice at a time, each in a task
+// of its own; nothing on the page's thread holds, joins or measures the whole
+// text (done so, the content script took one task of 0.4-0.6 s on 40 MiB).
+test('during that signing the page\'s longest main-thread task stays under 200 ms', () => {
   assert.ok(largeSigning, 'the large signing ran');
   assert.ok(largeSigning.longest < 200,
             `longest main-thread task ${largeSigning.longest} ms (${largeSigning.tasks.join(', ')})`);

@@ -63,6 +63,19 @@ test('the UTF-8 length counts what the browser sends', () => {
   for (const [text, bytes] of cases) assert.equal(C.utf8Length(text), bytes, JSON.stringify(text));
 });
 
+test('a piece of file content passes only as Base64 text, so its length is its bytes', () => {
+  const cases = [
+    ['', true], ['QUJD', true], ['QQ==', true], ['QUI=', true], ['+/09az', true],
+    // Padding only at the end, and at most two.
+    ['Q===', false], ['QQ==QUJD', false], ['=QUJD', false],
+    // Whitespace, the URL-safe alphabet, anything outside ASCII.
+    ['QU JD', false], ['QUJD\n', false], ['QU-_', false], ['QUJé', false],
+    // Outside ASCII but the same low bits as an allowed letter ('A' is 0x41).
+    ['QU\u0141D', false], ['QU\u00c1D', false],
+  ];
+  for (const [text, ok] of cases) assert.equal(C.isBase64Piece(text), ok, JSON.stringify(text));
+});
+
 test('the managed schema and the policy examples agree on the members', () => {
   const schema = JSON.parse(fs.readFileSync(path.join(extensionDir, 'managed_schema.json'), 'utf8'));
   const members = Object.keys(schema.properties).sort();

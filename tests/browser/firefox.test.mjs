@@ -37,7 +37,8 @@ const PREFS = {
 
 const PIN = 'pin-2012';
 let world, server, firefox, marionette, certDer, downloads, stderr = '';
-const content = crypto.randomBytes(256 * 1024 + 3);
+// Three pieces of Base64 on their way to the extension (the client's slices are 1.5 MiB).
+const content = crypto.randomBytes(3 * 1024 * 1024 + 3);
 // Origins the test server answers on: each scheme, host and port is an origin of its own.
 let SIGNING, DENYING, POLICY_ALLOWED, POLICY_BLOCKED;
 

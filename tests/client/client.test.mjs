@@ -216,6 +216,74 @@ test('signing a file reports reading, sending and signing in order, and sends it
   }
 });
 
+test('with an extension that takes pieces, the file\'s Base64 goes ahead in ordered pieces and the request names their count', async (t) => {
+  const MiB = 1024 * 1024;
+  for (const size of [0, 10, 7 * MiB + 5]) {
+    await t.test(`${size} bytes`, async () => {
+      const content = Buffer.alloc(size);
+      for (let i = 0; i < size; i++) content[i] = (i * 7919) & 0xff;
+      const s = setup({
+        features: ['contentPieces'],
+        request: (msg, reply, progress) => {
+          progress('consent');
+          progress('sent');
+          reply({ answer: { contentId: msg.request.contentId,
+                            data: { ...msg.request.data, result: 'success', signature: 'c2ln' } } });
+        },
+      });
+      try {
+        const events = [];
+        const sig = await s.signer.sign({ providerName: PROVIDER_2012, handle: 7, file: new Blob([content]),
+                                          onProgress: (e) => events.push(e) });
+        assert.equal(sig, 'c2ln');
+        assert.deepEqual(events.map((e) => e.phase).filter((p, i, a) => p !== a[i - 1]),
+                         ['reading', 'sending', 'consent', 'signing']);
+        const [sent] = s.ext.seen.requests;
+        const pieces = s.ext.seen.pieces;
+        assert.equal(sent.request.data.contentFile, undefined);
+        assert.deepEqual(sent.options, { contentPieces: pieces.length });
+        assert.equal(pieces.length, Math.ceil(size / (1.5 * MiB)));
+        assert.deepEqual(pieces.map((p) => [p.id, p.index]), pieces.map((_, i) => [sent.id, i]));
+        for (const p of pieces) assert.ok(p.text.length <= 2 * MiB, `a piece of ${p.text.length} characters`);
+        assert.equal(pieces.map((p) => p.text).join(''), content.toString('base64'));
+        // One message a piece, all before the request that names them.
+        const order = s.win.posted.map((m) => m.type).filter((type) => type !== 'orvex-data-signed-ping' &&
+                                                                       type !== 'orvex-data-signed-pong');
+        assert.deepEqual(order.slice(0, pieces.length + 1),
+                         [...pieces.map(() => 'orvex-data-signed-content'), 'orvex-data-signed-request']);
+      } finally {
+        s.done();
+      }
+    });
+  }
+
+  // Aborted while the file is read, or once it is read but before the request goes out.
+  const aborts = [
+    { name: 'while the file is read', when: (ev) => ev.phase === 'reading' && ev.loaded > 2 * MiB, pieces: [1, 6] },
+    { name: 'as the request is about to go', when: (ev) => ev.phase === 'sending', pieces: [7, 7] },
+  ];
+  for (const c of aborts) {
+    await t.test(`cancelled ${c.name}: the pieces sent are cancelled, no request follows`, async () => {
+      const s = setup({ features: ['contentPieces'], ...answering({ result: 'success', signature: 'c2ln' }) });
+      try {
+        const controller = new AbortController();
+        const e = await rejection(s.signer.sign({
+          providerName: PROVIDER_2012, handle: 1, file: new Blob([Buffer.alloc(10 * MiB)]),
+          signal: controller.signal, onProgress: (ev) => { if (c.when(ev)) controller.abort(); },
+        }));
+        assert.equal(e.code, 'CANCELLED');
+        await new Promise((r) => setTimeout(r, 20));
+        assert.equal(s.ext.seen.requests.length, 0);
+        const n = s.ext.seen.pieces.length;
+        assert.ok(n >= c.pieces[0] && n <= c.pieces[1], `${n} pieces`);
+        assert.deepEqual(s.ext.seen.cancels, [s.ext.seen.pieces[0].id]);
+      } finally {
+        s.done();
+      }
+    });
+  }
+});
+
 test('a progress handler that throws does not stop the signing', async () => {
   const s = setup({
     request: (msg, reply, progress) => {

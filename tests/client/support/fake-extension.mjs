@@ -31,11 +31,13 @@ export function makeWindow(origin = 'https://shop.example') {
  * answers a request; reply(body) posts { type: response, id, ...body },
  * progress(phase, extra) posts a progress message. Without a `status` handler
  * the status question goes unanswered; `version` is the one the ping gives
- * (0.1.0 is the first extension, without the status question); with
- * `ping: false` nothing answers at all.
+ * (0.1.0 is the first extension, without the status question), `features`
+ * what it names beside it (['contentPieces']: a file's Base64 may come ahead
+ * of its request in pieces, kept in seen.pieces); with `ping: false` nothing
+ * answers at all.
  */
 export function fakeExtension(win, handlers = {}) {
-  const seen = { requests: [], cancels: [], statuses: 0 };
+  const seen = { requests: [], cancels: [], pieces: [], statuses: 0 };
   const send = (body) => win.postMessage(body, win.location.origin);
   const listener = (event) => {
     const msg = event.data;
@@ -46,7 +48,8 @@ export function fakeExtension(win, handlers = {}) {
     switch (msg.type) {
       case 'orvex-data-signed-ping':
         if (handlers.ping !== false) {
-          send({ type: 'orvex-data-signed-pong', id: msg.id, version: handlers.version ?? '0.2.0' });
+          send({ type: 'orvex-data-signed-pong', id: msg.id, version: handlers.version ?? '0.2.0',
+                 ...(handlers.features ? { features: handlers.features } : {}) });
         }
         break;
       case 'orvex-data-signed-status':
@@ -56,6 +59,9 @@ export function fakeExtension(win, handlers = {}) {
       case 'orvex-data-signed-cancel':
         seen.cancels.push(msg.id);
         handlers.cancel?.(msg.id, reply);
+        break;
+      case 'orvex-data-signed-content':
+        seen.pieces.push(msg);
         break;
       case 'orvex-data-signed-request':
         seen.requests.push(msg);
