@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
+#include "tests/support/CspHome.h"
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/e2e/support/Signing.h"
 

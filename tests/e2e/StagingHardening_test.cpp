@@ -14,7 +14,7 @@
 
 #include "tests/e2e/StagingHelpers.h"
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
+#include "tests/support/CspHome.h"
 #include "tests/e2e/support/HostProcess.h"
 
 using namespace std::chrono_literals;

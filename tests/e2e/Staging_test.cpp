@@ -12,7 +12,7 @@
 
 #include "tests/e2e/StagingHelpers.h"
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
+#include "tests/support/CspHome.h"
 #include "tests/e2e/support/HostProcess.h"
 
 namespace {

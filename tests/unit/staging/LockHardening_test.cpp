@@ -22,9 +22,13 @@
 #include "host/StartLog.h"
 #include "staging/CrossProcessLock.h"
 #include "staging/DataFile.h"
-#include "tests/unit/staging/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
 using namespace std::chrono_literals;
+
+using test_support::runInChild;
+using test_support::startChild;
+using test_support::waitChild;
 
 namespace {
 
