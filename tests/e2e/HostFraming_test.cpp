@@ -11,15 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A request the host answers without touching a provider.
-std::string unknownRequest(const std::string& id) {
-    return R"({"contentId":")" + id + R"(","data":{"requestAction":"none"}})";
-}
-std::string unknownAnswer(const std::string& id) {
-    return R"({"contentId":")" + id +
-           R"(","data":{"description":"Unknow request action none","requestAction":"none","result":"error"}})";
-}
-
 TEST(HostFraming, bodyOf300Bytes_isReadWhole_andAnswerLengthIsLittleEndian) {
     std::string prefix = R"({"contentId":"c1","data":{"pad":")";
     std::string suffix = R"(","requestAction":"none"}})";
@@ -82,8 +73,7 @@ TEST(HostFraming, textThatIsNotAnObject_getsNoFrame_andTheLoopGoesOn) {
     HostProcess host;
     for (const auto& body : cases) {
         SCOPED_TRACE(body);
-        ASSERT_TRUE(host.send(body));
-        EXPECT_TRUE(host.noFrameWithin(300ms));
+        host.expectNoAnswer(frame(body));
     }
     EXPECT_EQ(host.request(unknownRequest("after")), unknownAnswer("after"));
     host.closeInput();
@@ -142,8 +132,7 @@ TEST(HostFraming, bodyThatIsNotUtf8_getsNoAnswer_andTheLoopGoesOn) {
     HostProcess host;
     for (const auto& body : cases) {
         SCOPED_TRACE(testing::PrintToString(body));
-        ASSERT_TRUE(host.send(body));
-        EXPECT_TRUE(host.noFrameWithin(300ms));
+        host.expectNoAnswer(frame(body));
     }
     EXPECT_EQ(host.request(unknownRequest("after")), unknownAnswer("after"));
     host.closeInput();

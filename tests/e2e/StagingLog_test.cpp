@@ -56,8 +56,7 @@ TEST(StagingLog, DefaultThreshold_createsNoLogFileWhateverTheRequests) {
     };
     for (int round = 0; round < 3; ++round) {
         for (const auto& r : requests) EXPECT_NE(host.request(r), "");
-        ASSERT_TRUE(host.send("not json"));
-        EXPECT_TRUE(host.noFrameWithin(std::chrono::milliseconds(200)));
+        host.expectNoAnswer(frame("not json"));
     }
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,24 +232,40 @@ int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     if (status_) return *status_;
     if (pid_ <= 0) return -1;
     auto deadline = Clock::now() + timeout;
+    // A pidfd turns readable when the child exits, so the wait ends at the exit
+    // (benchmarks time it) instead of at the next tick of a polling loop.
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     int status = 0;
     rusage usage{};
     for (;;) {
         pid_t done = wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_) break;
-        if (done < 0 && errno != EINTR) return -1;
+        if (done < 0 && errno != EINTR) {
+            if (exited >= 0) close(exited);
+            return -1;
+        }
         if (Clock::now() >= deadline) {
             ::kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
+            if (exited >= 0) close(exited);
             status_ = -1;
             return -1;
         }
-        // Drain the output so a child blocked on a full pipe can still finish.
-        if (out_ >= 0 && !outputEnded_)
-            fill(Clock::now() + std::chrono::milliseconds(10));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Drain the output meanwhile, so a child blocked on a full pipe can still finish.
+        const bool reading = out_ >= 0 && !outputEnded_;
+        pollfd fds[2] = {{exited, POLLIN, 0}, {out_, POLLIN, 0}};
+        if (exited < 0) {
+            if (reading)
+                fill(Clock::now() + std::chrono::milliseconds(10));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (poll(fds, reading ? 2 : 1, remainingMs(deadline)) > 0 && reading &&
+            (fds[1].revents & (POLLIN | POLLHUP)) != 0)
+            fill(Clock::now());
     }
+    if (exited >= 0) close(exited);
     maxRssKb_ = usage.ru_maxrss;
     status_ = exitOf(status);
     return *status_;

@@ -22,9 +22,17 @@ std::string HostProcess::request(const std::string& utf8Body, std::chrono::milli
     return *answer;
 }
 
-void HostProcess::expectNoAnswer(const std::string& bytes, const std::string& sentinelRequest,
-                                 const std::string& sentinelAnswer) {
+void HostProcess::expectNoAnswer(const std::string& bytes) {
     ASSERT_TRUE(sendRaw(bytes));
-    EXPECT_EQ(request(sentinelRequest), sentinelAnswer)
-        << "the first answer after the unanswered request is not the sentinel's";
+    EXPECT_EQ(request(unknownRequest("sentinel")), unknownAnswer("sentinel"))
+        << "the first answer after the unanswered bytes is not the sentinel's";
+}
+
+std::string unknownRequest(const std::string& id) {
+    return R"({"contentId":")" + id + R"(","data":{"requestAction":"none"}})";
+}
+
+std::string unknownAnswer(const std::string& id) {
+    return R"({"contentId":")" + id +
+           R"(","data":{"description":"Unknow request action none","requestAction":"none","result":"error"}})";
 }

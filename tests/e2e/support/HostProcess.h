@@ -26,9 +26,12 @@ public:
     // send + readFrame; ADD_FAILURE and "" when no answer.
     std::string request(const std::string& utf8Body,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    // Sends a request that must get no answer, then the sentinel request: the
-    // first answer read must be the sentinel's. Proves the silence without
-    // waiting for a fixed time.
-    void expectNoAnswer(const std::string& bytes, const std::string& sentinelRequest,
-                        const std::string& sentinelAnswer);
+    // Sends bytes that must get no answer, then a sentinel request: the first
+    // answer read must be the sentinel's. The host answers in order, so this
+    // proves the silence without waiting for a fixed time.
+    void expectNoAnswer(const std::string& bytes);
 };
+
+// A request the host answers without touching a provider, and its answer.
+std::string unknownRequest(const std::string& id);
+std::string unknownAnswer(const std::string& id);
