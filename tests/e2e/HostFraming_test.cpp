@@ -11,6 +11,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One host gets every body, none of which may be answered, and then still
+// answers a request and ends cleanly at the end of its input.
+template <std::size_t n>
+void expectNoAnswers_andTheLoopGoesOn(const std::string (&bodies)[n]) {
+    HostProcess host;
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(testing::PrintToString(body));
+        host.expectNoAnswer(frame(body));
+    }
+    EXPECT_EQ(host.request(unknownRequest("after")), unknownAnswer("after"));
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
 TEST(HostFraming, bodyOf300Bytes_isReadWhole_andAnswerLengthIsLittleEndian) {
     std::string prefix = R"({"contentId":"c1","data":{"pad":")";
     std::string suffix = R"(","requestAction":"none"}})";
@@ -70,14 +84,7 @@ TEST(HostFraming, textThatIsNotAnObject_getsNoFrame_andTheLoopGoesOn) {
         "42", "[]", R"("text")",    "null", "true",      // JSON, but no object at the root
         " ",  "{",  R"({"a":1} x)", "{}{}", "nonsense",  // not one complete JSON value
     };
-    HostProcess host;
-    for (const auto& body : cases) {
-        SCOPED_TRACE(body);
-        host.expectNoAnswer(frame(body));
-    }
-    EXPECT_EQ(host.request(unknownRequest("after")), unknownAnswer("after"));
-    host.closeInput();
-    EXPECT_EQ(host.waitExit(), 0);
+    expectNoAnswers_andTheLoopGoesOn(cases);
 }
 
 TEST(HostFraming, readerGone_failedWritesAreIgnored_andTheHostExitsZeroAtEndOfInput) {
@@ -129,14 +136,7 @@ TEST(HostFraming, bodyThatIsNotUtf8_getsNoAnswer_andTheLoopGoesOn) {
         "{\"data\":{\"note\":\"\xED\xA0\x80\"}}",  // an encoded surrogate
         "{\"data\":{\"note\":\"\xC0\xAF\"}}",      // an overlong form of '/'
     };
-    HostProcess host;
-    for (const auto& body : cases) {
-        SCOPED_TRACE(testing::PrintToString(body));
-        host.expectNoAnswer(frame(body));
-    }
-    EXPECT_EQ(host.request(unknownRequest("after")), unknownAnswer("after"));
-    host.closeInput();
-    EXPECT_EQ(host.waitExit(), 0);
+    expectNoAnswers_andTheLoopGoesOn(cases);
 }
 
 TEST(HostFraming, loneSurrogateEscape_isAnsweredWithReplacementCharacter) {

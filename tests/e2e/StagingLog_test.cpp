@@ -1,6 +1,5 @@
 // The host as started by the browser keeps no log: whatever it is asked, no
 // file appears in its temporary directory.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,22 +8,9 @@
 #include "tests/e2e/support/AnswerReader.h"
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/support/CspHome.h"
+#include "tests/support/Files.h"
 
-namespace {
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
-}  // namespace
+using test_support::entries;
 
 TEST(StagingLog, DefaultThreshold_createsNoLogFileWhateverTheRequests) {
     CspHome csp;

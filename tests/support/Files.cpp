@@ -27,6 +27,18 @@ TempDir::TempDir(const std::string& prefix) {
 
 TempDir::~TempDir() { removeTree(path_); }
 
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
 void removeTree(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return;
@@ -35,15 +47,7 @@ void removeTree(const std::string& path) {
         return;
     }
     chmod(path.c_str(), 0700);
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    for (const auto& name : names) removeTree(path + "/" + name);
+    for (const auto& name : entries(path)) removeTree(path + "/" + name);
     rmdir(path.c_str());
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -28,6 +29,9 @@ public:
 private:
     std::string path_;
 };
+
+// The names in the directory, without "." and ".."; none when it cannot be read.
+std::vector<std::string> entries(const std::string& dir);
 
 // Removes the file, or the directory with everything below it, even where a
 // test took the permissions away (directories are made searchable first).

@@ -118,12 +118,7 @@ protected:
         plog::init(plog::debug, logPath_.c_str());
     }
     void TearDown() override { plog::init(plog::none, (dir_ + "/unused.log").c_str()); }
-    std::string log() const {
-        std::ifstream in(logPath_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return test_support::readFile(logPath_); }
     test_support::TempDir tmp_{"orvex-host-log"};
     const std::string dir_ = tmp_.path();
     std::string logPath_;

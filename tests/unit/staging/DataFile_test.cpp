@@ -1,6 +1,5 @@
 #include "staging/DataFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -25,24 +24,13 @@
 #include "tests/support/Files.h"
 #include "tests/unit/staging/TestLog.h"
 
+using test_support::entries;
 using test_support::removeTree;
 using test_support::runInChild;
 
 namespace {
 
 const std::string WORKING_DIR = "/tmp/orvex_data_signed";
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
