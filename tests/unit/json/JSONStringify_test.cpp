@@ -10,6 +10,7 @@
 
 #include "json/JSON.h"
 #include "json/JSONValue.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 
 namespace {
@@ -61,12 +62,12 @@ TEST(JSONStringify, Numbers_useADecimalPointWhateverTheLocale) {
     // depend on which locales the machine has generated.
     const test_support::TempDir tmp("json_locale");
     const std::string dir = tmp.path();
-    const std::string command =
-        "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
     const std::string saved = std::setlocale(LC_ALL, nullptr);
     std::string text;
     bool haveLocale = false;
-    if (std::system(command.c_str()) == 0 && setenv("LOCPATH", dir.c_str(), 1) == 0 &&
+    if (test_support::runProgram({"localedef", "-i", "de_DE", "-f", "UTF-8", dir + "/de_DE.UTF-8"})
+                .status == 0 &&
+        setenv("LOCPATH", dir.c_str(), 1) == 0 &&
         std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) {
         haveLocale = std::string(std::localeconv()->decimal_point) == ",";
         text =
