@@ -21,6 +21,14 @@ TempHome::~TempHome() {
     }
 }
 
+std::string containerDir(const TempHome& home) {
+    const std::string dir = home.file("containers");
+    std::string found;
+    for (const std::string& name : test_support::entries(dir))
+        if (name[0] != '.') found = dir + "/" + name;
+    return found;
+}
+
 RunResult run(const std::vector<std::string>& argv, const std::string& input) {
     return test_support::runProgram(argv, input);
 }

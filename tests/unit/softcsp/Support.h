@@ -34,6 +34,10 @@ private:
 
 using RunResult = test_support::ProgramResult;
 
+// The directory of the home's container (the last one listed when there are
+// several); "" when there is none.
+std::string containerDir(const TempHome& home);
+
 // Runs a program (found through PATH) with its arguments; stdin gets `input`.
 RunResult run(const std::vector<std::string>& argv, const std::string& input = "");
 // Runs the real orvex-csp with --home first.
