@@ -2,6 +2,11 @@
 # Fails when a folder includes a header of a folder above it in the stack, or
 # includes an own header without its folder. The stack, from the bottom up:
 # a folder may include its own headers and those of lower ranks only.
+#
+# Tests mirror the stack: tests/unit/<x> and tests/integration/<x> include
+# <x>/, the folders below it, their own folder and tests/support; tests/e2e,
+# which sees the host only over pipes, includes tests/e2e and tests/support and
+# no product header; tests/support includes only itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +20,7 @@ declare -A rank=(
     [crypto]=5
     [host]=6
     [tools]=7
-    # Tests, benchmarks and fuzz targets drive any layer.
-    [tests]=8
+    # Benchmarks and fuzz targets drive any layer; tests are ranked below.
     [bench]=8
     [fuzz]=8
 )
@@ -27,8 +31,31 @@ capi_rank=${rank[softcsp]}
 failed=0
 while IFS= read -r file; do
     own=${file%%/*}
-    [ -n "${rank[$own]+set}" ] || continue
-    own_rank=${rank[$own]}
+    # Which test folders the file may include, and the rank of product headers it may.
+    test_dirs=""
+    if [ "$own" = tests ]; then
+        if [[ $file =~ ^tests/(unit|integration)/([^/]+)/ ]]; then
+            subsystem=${BASH_REMATCH[2]}
+            [ -n "${rank[$subsystem]+set}" ] || {
+                echo "$file: tests/${BASH_REMATCH[1]}/$subsystem mirrors no folder of the stack"
+                failed=1
+                continue
+            }
+            own_rank=${rank[$subsystem]}
+            test_dirs="tests/${BASH_REMATCH[1]}/$subsystem/ tests/support/"
+        elif [[ $file == tests/e2e/* ]]; then
+            own_rank=-1
+            test_dirs="tests/e2e/ tests/support/"
+        elif [[ $file == tests/support/* ]]; then
+            own_rank=-1
+            test_dirs="tests/support/"
+        else
+            continue
+        fi
+    else
+        [ -n "${rank[$own]+set}" ] || continue
+        own_rank=${rank[$own]}
+    fi
     while IFS=: read -r line text; do
         if [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]]; then
             path=${BASH_REMATCH[1]}
@@ -38,9 +65,20 @@ while IFS= read -r file; do
                 continue
             fi
             target=${path%%/*}
+            if [ "$target" = tests ]; then
+                allowed=0
+                for dir in $test_dirs; do [[ $path == "$dir"* ]] && allowed=1; done
+                # Benchmarks and fuzz drivers share the support library only.
+                [[ $own != tests && $path == tests/support/* ]] && allowed=1
+                if ((!allowed)); then
+                    echo "$file:$line: includes $path, outside ${test_dirs:-tests/support/}"
+                    failed=1
+                fi
+                continue
+            fi
             [ -n "${rank[$target]+set}" ] || continue
             if ((rank[$target] > own_rank)); then
-                echo "$file:$line: $own/ (rank $own_rank) includes $path of $target/ (rank ${rank[$target]})"
+                echo "$file:$line: ${file%/*}/ (rank $own_rank) includes $path of $target/ (rank ${rank[$target]})"
                 failed=1
             fi
         elif [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<wincrypt\.h\> ]]; then

@@ -14,25 +14,30 @@
 //
 // The default is a 48 MiB document, 64 MiB of Base64, in a frame of just over
 // 64 MiB. The host's signature of the first round is verified with openssl.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/Frame.h"
+
 namespace {
+
+using test_support::ChildProcess;
+using test_support::readFile;
+
+// A host that never answers ends the benchmark instead of hanging it.
+constexpr std::chrono::minutes kLimit{30};
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_content: %s\n", why.c_str());
@@ -40,14 +45,10 @@ namespace {
 }
 
 void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) die("failed: " + command);
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const test_support::ProgramResult result =
+        test_support::runProgram({"/bin/sh", "-c", command}, "", {}, kLimit);
+    std::fputs(result.err.c_str(), stderr);
+    if (result.status != 0) die("failed: " + command);
 }
 
 struct Sample {
@@ -58,64 +59,26 @@ struct Sample {
 // Starts the host, writes the frame while reading the answer, closes the input
 // and waits for the exit; the answer body goes to *answer.
 Sample hostRound(const std::string& host, const std::string& frame, std::string* answer) {
-    int toHost[2], fromHost[2];
-    if (pipe(toHost) != 0 || pipe(fromHost) != 0) die("pipe");
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(toHost[0], 0);
-        dup2(fromHost[1], 1);
-        close(toHost[0]), close(toHost[1]), close(fromHost[0]), close(fromHost[1]);
-        execl(host.c_str(), host.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(toHost[0]);
-    close(fromHost[1]);
-    std::thread writer([&] {
-        std::size_t done = 0;
-        while (done < frame.size()) {
-            const ssize_t n = write(toHost[1], frame.data() + done, frame.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-    });
-    std::string out;
-    char chunk[65536];
-    std::uint32_t length = 0;
-    while (out.size() < 4 || out.size() < 4 + length) {
-        const ssize_t n = read(fromHost[0], chunk, sizeof chunk);
-        if (n <= 0) die("the host ended without an answer");
-        out.append(chunk, static_cast<std::size_t>(n));
-        if (out.size() >= 4)
-            length = static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8 |
-                     static_cast<unsigned char>(out[2]) << 16 |
-                     static_cast<std::uint32_t>(static_cast<unsigned char>(out[3])) << 24;
-    }
-    writer.join();
-    close(toHost[1]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    ChildProcess child(host, {}, {});
+    if (!child.sendRaw(frame)) die("the host did not take the frame");
+    child.closeInput();
+    std::optional<std::string> body = child.readFrame(kLimit);
+    if (!body) die("the host ended without an answer");
+    if (child.waitExit(kLimit) != 0) die("the host did not exit with 0");
     const auto end = std::chrono::steady_clock::now();
-    close(fromHost[0]);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the host did not exit with 0");
-    *answer = out.substr(4, length);
-    return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+    *answer = std::move(*body);
+    return {std::chrono::duration<double, std::milli>(end - start).count(), child.maxRssKb()};
 }
 
 Sample commandRound(const std::string& command) {
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    ChildProcess child("/bin/sh", {"-c", command}, {});
+    child.closeInput();
+    child.readAllOutput(kLimit);
+    if (child.waitExit(kLimit) != 0) die("failed: " + command);
     const auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + command);
-    return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+    return {std::chrono::duration<double, std::milli>(end - start).count(), child.maxRssKb()};
 }
 
 double median(std::vector<double> v) {
@@ -154,7 +117,7 @@ std::string digest(int type) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int benchmark(int argc, char** argv) {
 #if defined(BENCH_HOST_PATH) && defined(BENCH_CSP_PATH)
     std::string host = BENCH_HOST_PATH, csp = BENCH_CSP_PATH;
 #else
@@ -179,11 +142,10 @@ int main(int argc, char** argv) {
     }
     if (host.empty() || csp.empty()) die("usage: bench_content --host PATH --csp PATH [...]");
 
-    // A host that never answers ends the benchmark instead of hanging it.
-    alarm(1800);
-    char pattern[] = "/tmp/orvex-bench-content-XXXXXX";
-    if (!mkdtemp(pattern)) die("mkdtemp");
-    const std::string work = pattern;
+    // Nothing else may hang it either.
+    alarm(3600);
+    const test_support::TempDir workDir("orvex-bench-content");
+    const std::string work = workDir.path();
     const std::string home = work + "/csp";
     setenv("ORVEX_CSP_HOME", home.c_str(), 1);
     // Nothing may log or inject faults while the host is timed.
@@ -195,7 +157,7 @@ int main(int argc, char** argv) {
         " --container bench > /dev/null");
     std::string key;
     for (const auto& dir : std::filesystem::directory_iterator(home + "/containers")) {
-        std::string name = readAll(dir.path().string() + "/name");
+        std::string name = readFile(dir.path().string() + "/name");
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
         if (name == "bench") key = dir.path().string() + "/signature.key";
     }
@@ -219,20 +181,16 @@ int main(int argc, char** argv) {
     run("base64 -w 0 '" + work + "/data.bin' > '" + work + "/content.b64'");
     std::string frame, loopOnlyFrame;
     {
-        const std::string content = readAll(work + "/content.b64");
+        const std::string content = readFile(work + "/content.b64");
         const std::string body =
             R"({"contentId":"bench","data":{"requestAction":"getSignature","containerName":"bench","providerName":")" +
             providerName(type) + R"(","signatureType":"","contentFile":")" + content + R"("}})";
-        const std::uint32_t n = static_cast<std::uint32_t>(body.size());
-        frame.reserve(body.size() + 4);
-        for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-        frame += body;
-        loopOnlyFrame = frame;
+        frame = test_support::frame(body);
+        std::string loopOnlyBody = body;
         const std::string action = R"("requestAction":"getSignature")";
-        loopOnlyFrame.replace(loopOnlyFrame.find(action), action.size(),
-                              R"("requestAction":"notAnAction")");
-        const auto m = static_cast<std::uint32_t>(loopOnlyFrame.size() - 4);
-        for (int i = 0; i < 4; ++i) loopOnlyFrame[i] = static_cast<char>((m >> (8 * i)) & 0xFF);
+        loopOnlyBody.replace(loopOnlyBody.find(action), action.size(),
+                             R"("requestAction":"notAnAction")");
+        loopOnlyFrame = test_support::frame(loopOnlyBody);
     }
     const std::string anchor = "base64 -d '" + work + "/content.b64' > '" + work +
                                "/decoded.bin' && openssl dgst -engine gost -" + digest(type) +
@@ -267,7 +225,6 @@ int main(int argc, char** argv) {
                 "/data.bin' 2> /dev/null | grep -q 'Verified OK'");
         }
     }
-    std::filesystem::remove_all(work);
 
     const double frameMib = static_cast<double>(frame.size()) / (1 << 20);
     std::printf("content road: %zu MiB document, frame %.1f MiB, type %d, %d runs (ms)\n",
@@ -287,4 +244,12 @@ int main(int argc, char** argv) {
     for (double v : anchorMs) std::printf(" %.0f", v);
     std::printf("\n");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return benchmark(argc, argv);
+    } catch (const std::exception& e) {
+        die(e.what());
+    }
 }

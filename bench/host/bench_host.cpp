@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "host/Host.h"
+#include "tests/support/Files.h"
 #include "text/Utf.h"
 
 namespace {
@@ -47,21 +47,10 @@ std::string largeContentRequest() {
     return body;
 }
 
-char home[] = "/tmp/orvex-bench-host-XXXXXX";
-
-void removeHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-}
-
 // No request here reaches a provider; the home keeps a real user's one out of reach all the same.
 void useScratchProviderHome() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    if (!mkdtemp(home)) return;
-    std::atexit(removeHome);
-    setenv("ORVEX_CSP_HOME", home, 1);
+    static const test_support::TempDir home("orvex-bench-host");
+    setenv("ORVEX_CSP_HOME", home.path().c_str(), 1);
 }
 
 void processingMessage_typical1KB(benchmark::State& state) {

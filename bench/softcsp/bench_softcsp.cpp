@@ -4,10 +4,7 @@
 // BM_HashDataCall against BM_DigestUpdate (the same bytes straight into
 // EVP_DigestUpdate) gives the cost the provider adds to one CryptHashData call.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -15,6 +12,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -36,42 +36,19 @@ const Algorithm kAlgorithms[] = {
     {"sha256", 1, "Microsoft Strong Cryptographic Provider", CALG_SHA_256, "-sha256"},
 };
 
+// Output and errors are dropped: only the exit counts.
 int runQuiet(const std::vector<std::string>& argv, const std::string& input = "") {
-    int in[2];
-    if (pipe(in) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        close(in[1]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-        // the child sees end of input
-    }
-    close(in[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test_support::runProgram(argv, input).status;
 }
 
 // One provider home and one data file for the whole run.
 struct Setup {
-    std::string home;
+    test_support::TempDir dir{"softcsp-bench"};
+    std::string home = dir.path();
     std::string file;
     std::size_t size = 0;
 
     Setup() {
-        char dir[] = "/tmp/softcsp-bench-XXXXXX";
-        if (!mkdtemp(dir)) std::abort();
-        home = dir;
         setenv("ORVEX_CSP_HOME", home.c_str(), 1);
         const char* mib = std::getenv("BENCH_FILE_MIB");
         size = static_cast<std::size_t>(mib ? std::atoi(mib) : 256) << 20;
@@ -91,7 +68,6 @@ struct Setup {
                      "bench-pin\n");
         }
     }
-    ~Setup() { runQuiet({"rm", "-rf", home}); }
 };
 
 Setup& setup() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "staging/DataFile.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -36,12 +37,8 @@ std::wstring content(std::size_t characters) {
 int main(int argc, char** argv) {
     const double mib = argc > 1 ? std::atof(argv[1]) : 48.0;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    char dir[] = "/tmp/orvex-bench-staging-XXXXXX";
-    if (!mkdtemp(dir)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string directory = std::string(dir) + "/";
+    const test_support::TempDir dir("orvex-bench-staging");
+    const std::string directory = dir.path() + "/";
     const std::wstring text = content(static_cast<std::size_t>(mib * 1024 * 1024));
 
     std::vector<double> seconds;
@@ -51,13 +48,11 @@ int main(int argc, char** argv) {
         auto end = std::chrono::steady_clock::now();
         if (path.empty()) {
             std::fprintf(stderr, "createDataFile failed\n");
-            rmdir(dir);
             return 1;
         }
         unlink(path.c_str());
         seconds.push_back(std::chrono::duration<double>(end - start).count());
     }
-    rmdir(dir);
     std::sort(seconds.begin(), seconds.end());
     std::printf("createDataFile, %.1f MiB of Base64, %d runs: median %.3f s, min %.3f s\n", mib,
                 runs, seconds[seconds.size() / 2], seconds.front());

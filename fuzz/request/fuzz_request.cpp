@@ -7,17 +7,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include "host/Host.h"
 #include "json/JSON.h"
+#include "tests/support/Files.h"
 #include "text/Utf.h"
 
 namespace {
 
-void fail(const char* why) {
+[[noreturn]] void fail(const char* why) {
     std::fprintf(stderr, "fuzz_request: %s\n", why);
     abort();
 }
@@ -43,21 +44,21 @@ void checkAnswer(const std::wstring& answer) {
 
 namespace {
 
-char home[] = "/tmp/orvex-fuzz-request-XXXXXX";
-
-void removeHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+// The provider must never see a real user's containers or store.
+std::unique_ptr<test_support::TempDir> makeHome() {
+    try {
+        return std::make_unique<test_support::TempDir>("orvex-fuzz-request");
+    } catch (const std::exception&) {
+        fail("cannot create a provider home");
+    }
 }
 
 void setUpOnce() {
     static bool done = false;
     if (done) return;
     done = true;
-    // The provider must never see a real user's containers or store.
-    if (!mkdtemp(home)) fail("cannot create a provider home");
-    std::atexit(removeHome);
-    setenv("ORVEX_CSP_HOME", home, 1);
+    static const std::unique_ptr<test_support::TempDir> home = makeHome();
+    setenv("ORVEX_CSP_HOME", home->path().c_str(), 1);
     unsetenv("ORVEX_CSP_CALL_LOG");
     unsetenv("ORVEX_CSP_FAULTS");
 }

@@ -11,13 +11,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A request the host answers without touching a provider.
-std::string unknownRequest(const std::string& id) {
-    return R"({"contentId":")" + id + R"(","data":{"requestAction":"none"}})";
-}
-std::string unknownAnswer(const std::string& id) {
-    return R"({"contentId":")" + id +
-           R"(","data":{"description":"Unknow request action none","requestAction":"none","result":"error"}})";
+// One host gets every body, none of which may be answered, and then still
+// answers a request and ends cleanly at the end of its input.
+template <std::size_t n>
+void expectNoAnswers_andTheLoopGoesOn(const std::string (&bodies)[n]) {
+    HostProcess host;
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(testing::PrintToString(body));
+        host.expectNoAnswer(frame(body));
+    }
+    EXPECT_EQ(host.request(unknownRequest("after")), unknownAnswer("after"));
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
 }
 
 TEST(HostFraming, bodyOf300Bytes_isReadWhole_andAnswerLengthIsLittleEndian) {
@@ -79,15 +84,7 @@ TEST(HostFraming, textThatIsNotAnObject_getsNoFrame_andTheLoopGoesOn) {
         "42", "[]", R"("text")",    "null", "true",      // JSON, but no object at the root
         " ",  "{",  R"({"a":1} x)", "{}{}", "nonsense",  // not one complete JSON value
     };
-    HostProcess host;
-    for (const auto& body : cases) {
-        SCOPED_TRACE(body);
-        ASSERT_TRUE(host.send(body));
-        EXPECT_TRUE(host.noFrameWithin(300ms));
-    }
-    EXPECT_EQ(host.request(unknownRequest("after")), unknownAnswer("after"));
-    host.closeInput();
-    EXPECT_EQ(host.waitExit(), 0);
+    expectNoAnswers_andTheLoopGoesOn(cases);
 }
 
 TEST(HostFraming, readerGone_failedWritesAreIgnored_andTheHostExitsZeroAtEndOfInput) {
@@ -139,15 +136,7 @@ TEST(HostFraming, bodyThatIsNotUtf8_getsNoAnswer_andTheLoopGoesOn) {
         "{\"data\":{\"note\":\"\xED\xA0\x80\"}}",  // an encoded surrogate
         "{\"data\":{\"note\":\"\xC0\xAF\"}}",      // an overlong form of '/'
     };
-    HostProcess host;
-    for (const auto& body : cases) {
-        SCOPED_TRACE(testing::PrintToString(body));
-        ASSERT_TRUE(host.send(body));
-        EXPECT_TRUE(host.noFrameWithin(300ms));
-    }
-    EXPECT_EQ(host.request(unknownRequest("after")), unknownAnswer("after"));
-    host.closeInput();
-    EXPECT_EQ(host.waitExit(), 0);
+    expectNoAnswers_andTheLoopGoesOn(cases);
 }
 
 TEST(HostFraming, loneSurrogateEscape_isAnsweredWithReplacementCharacter) {

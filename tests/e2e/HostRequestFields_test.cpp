@@ -12,22 +12,13 @@
 
 #include "tests/e2e/support/AnswerReader.h"
 #include "tests/e2e/support/HostProcess.h"
+#include "tests/support/Files.h"
 
 namespace {
 
 // A provider home and call log of its own, removed afterwards.
 class ProviderScratch {
 public:
-    ProviderScratch() {
-        char pattern[] = "/tmp/orvex-fields-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made) ADD_FAILURE() << "mkdtemp failed";
-        dir_ = made ? made : "";
-    }
-    ~ProviderScratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
     std::vector<std::string> env() const {
         return {"ORVEX_CSP_HOME=" + dir_ + "/home", "ORVEX_CSP_CALL_LOG=" + callLogPath(),
                 "HOME=" + dir_, "TMPDIR=" + dir_};
@@ -43,7 +34,8 @@ public:
     }
 
 private:
-    std::string dir_;
+    test_support::TempDir tmp_{"orvex-fields"};
+    const std::string dir_ = tmp_.path();
 };
 
 struct FieldCase {

@@ -12,8 +12,8 @@
 
 #include "tests/e2e/StagingHelpers.h"
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
+#include "tests/support/CspHome.h"
 
 namespace {
 
@@ -60,8 +60,7 @@ TEST(ManyProcesses, HostsStagingAtOnce_eachSignItsOwnContentAndLeaveNothing) {
             SCOPED_TRACE("host " + std::to_string(h) + " round " + std::to_string(r));
             std::optional<std::string> answer = hosts[h]->readFrame(std::chrono::seconds(120));
             ASSERT_TRUE(answer.has_value());
-            auto tree = parseAnswer(*answer);
-            ASSERT_TRUE(tree);
+            ASSERT_FALSE(parseAnswer(*answer).is_discarded()) << *answer;
             EXPECT_NE(answer->find("\"contentId\":\"h" + std::to_string(h) + "r" +
                                    std::to_string(r) + "\""),
                       std::string::npos)

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
+#include "tests/support/CspHome.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/e2e/support/Signing.h"
+#include "tests/support/CspHome.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/e2e/support/Signing.h"
+#include "tests/support/CspHome.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_UNDER_ASAN 1

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/e2e/support/Signing.h"
+#include "tests/support/CspHome.h"
 
 namespace {
 

@@ -1,30 +1,16 @@
 // The host as started by the browser keeps no log: whatever it is asked, no
 // file appears in its temporary directory.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
+#include "tests/support/CspHome.h"
+#include "tests/support/Files.h"
 
-namespace {
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
-}  // namespace
+using test_support::entries;
 
 TEST(StagingLog, DefaultThreshold_createsNoLogFileWhateverTheRequests) {
     CspHome csp;
@@ -56,8 +42,7 @@ TEST(StagingLog, DefaultThreshold_createsNoLogFileWhateverTheRequests) {
     };
     for (int round = 0; round < 3; ++round) {
         for (const auto& r : requests) EXPECT_NE(host.request(r), "");
-        ASSERT_TRUE(host.send("not json"));
-        EXPECT_TRUE(host.noFrameWithin(std::chrono::milliseconds(200)));
+        host.expectNoAnswer(frame("not json"));
     }
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);

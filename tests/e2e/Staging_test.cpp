@@ -12,8 +12,8 @@
 
 #include "tests/e2e/StagingHelpers.h"
 #include "tests/e2e/support/AnswerReader.h"
-#include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
+#include "tests/support/CspHome.h"
 
 namespace {
 

@@ -1,41 +1,35 @@
 #include "tests/e2e/support/AnswerReader.h"
 
-#include "json/JSON.h"
-#include "text/Utf.h"
-
 namespace {
 
-const JSONValue* dataMember(const JSONValue* root, const std::string& member) {
-    if (!root || !root->IsObject()) return nullptr;
-    const auto& members = root->AsObject();
-    auto data = members.find(L"data");
-    if (data == members.end() || !data->second->IsObject()) return nullptr;
-    const auto& fields = data->second->AsObject();
-    auto found = fields.find(toUtf16(member));
-    return found == fields.end() ? nullptr : found->second;
+const nlohmann::json* dataMember(const nlohmann::json& root, const std::string& member) {
+    if (!root.is_object()) return nullptr;
+    auto data = root.find("data");
+    if (data == root.end() || !data->is_object()) return nullptr;
+    auto found = data->find(member);
+    return found == data->end() ? nullptr : &*found;
 }
 
 }  // namespace
 
-std::unique_ptr<JSONValue> parseAnswer(const std::string& utf8Body) {
-    return std::unique_ptr<JSONValue>(JSON::Parse(toUtf16(utf8Body).c_str()));
+nlohmann::json parseAnswer(const std::string& utf8Body) {
+    return nlohmann::json::parse(utf8Body, nullptr, /*allow_exceptions=*/false);
 }
 
 std::optional<std::string> dataString(const std::string& utf8Body, const std::string& member) {
-    auto root = parseAnswer(utf8Body);
-    const JSONValue* value = dataMember(root.get(), member);
-    if (!value || !value->IsString()) return std::nullopt;
-    return toUtf8(value->AsString());
+    const nlohmann::json root = parseAnswer(utf8Body);
+    const nlohmann::json* value = dataMember(root, member);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
 }
 
 std::optional<double> dataNumber(const std::string& utf8Body, const std::string& member) {
-    auto root = parseAnswer(utf8Body);
-    const JSONValue* value = dataMember(root.get(), member);
-    if (!value || !value->IsNumber()) return std::nullopt;
-    return value->AsNumber();
+    const nlohmann::json root = parseAnswer(utf8Body);
+    const nlohmann::json* value = dataMember(root, member);
+    if (!value || !value->is_number()) return std::nullopt;
+    return value->get<double>();
 }
 
 bool dataHas(const std::string& utf8Body, const std::string& member) {
-    auto root = parseAnswer(utf8Body);
-    return dataMember(root.get(), member) != nullptr;
+    return dataMember(parseAnswer(utf8Body), member) != nullptr;
 }

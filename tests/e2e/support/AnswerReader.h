@@ -1,14 +1,13 @@
-// Reading the host's answers in tests.
+// Reading the host's answers in tests, with a JSON library of its own, so the
+// host's parser is never the judge of the host's answers.
 #pragma once
 
-#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "json/JSONValue.h"
-
-// The answer body (UTF-8 JSON text) as a tree; null when it is not JSON.
-std::unique_ptr<JSONValue> parseAnswer(const std::string& utf8Body);
+// The answer body (UTF-8 JSON text) as a tree; a discarded value when it is not JSON.
+nlohmann::json parseAnswer(const std::string& utf8Body);
 
 // data.<member> of an answer as UTF-8, when the answer parses and the member is a string.
 std::optional<std::string> dataString(const std::string& utf8Body, const std::string& member);

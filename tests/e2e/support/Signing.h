@@ -18,8 +18,8 @@
 #include <map>
 #include <string>
 
-#include "tests/e2e/support/Csp.h"
 #include "tests/e2e/support/HostProcess.h"
+#include "tests/support/CspHome.h"
 
 // The PIN of the signing containers.
 inline const std::string kPin = "1234";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log/Log.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -113,24 +114,13 @@ TEST(WriteMessage, oneFrame_orNothingForAnEmptyAnswer) {
 class MessageLoopLog : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orvex-host-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         logPath_ = dir_ + "/host.log";
         plog::init(plog::debug, logPath_.c_str());
     }
-    void TearDown() override {
-        plog::init(plog::none, (dir_ + "/unused.log").c_str());
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string log() const {
-        std::ifstream in(logPath_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    std::string dir_;
+    void TearDown() override { plog::init(plog::none, (dir_ + "/unused.log").c_str()); }
+    std::string log() const { return test_support::readFile(logPath_); }
+    test_support::TempDir tmp_{"orvex-host-log"};
+    const std::string dir_ = tmp_.path();
     std::string logPath_;
 };
 

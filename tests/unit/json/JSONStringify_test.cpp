@@ -10,6 +10,8 @@
 
 #include "json/JSON.h"
 #include "json/JSONValue.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -58,14 +60,14 @@ TEST(JSONStringify, Numbers_haveFifteenSignificantDigits) {
 TEST(JSONStringify, Numbers_useADecimalPointWhateverTheLocale) {
     // A locale with a decimal comma, compiled into a private directory so the test does not
     // depend on which locales the machine has generated.
-    char dir[] = "/tmp/json_locale_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string command =
-        std::string("localedef -i de_DE -f UTF-8 '") + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+    const test_support::TempDir tmp("json_locale");
+    const std::string dir = tmp.path();
     const std::string saved = std::setlocale(LC_ALL, nullptr);
     std::string text;
     bool haveLocale = false;
-    if (std::system(command.c_str()) == 0 && setenv("LOCPATH", dir, 1) == 0 &&
+    if (test_support::runProgram({"localedef", "-i", "de_DE", "-f", "UTF-8", dir + "/de_DE.UTF-8"})
+                .status == 0 &&
+        setenv("LOCPATH", dir.c_str(), 1) == 0 &&
         std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) {
         haveLocale = std::string(std::localeconv()->decimal_point) == ",";
         text =
@@ -73,7 +75,6 @@ TEST(JSONStringify, Numbers_useADecimalPointWhateverTheLocale) {
     }
     std::setlocale(LC_ALL, saved.c_str());
     unsetenv("LOCPATH");
-    std::filesystem::remove_all(dir);
     if (!haveLocale) GTEST_SKIP() << "cannot build a locale with a decimal comma (localedef)";
     EXPECT_EQ(text, "-2.5 1.5e-07");
 }

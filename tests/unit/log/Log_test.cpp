@@ -9,30 +9,19 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/Files.h"
+
 namespace {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvex-log-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const std::string& path) { return test_support::readFile(path); }
     bool exists(const std::string& path) {
         struct stat st;
         return lstat(path.c_str(), &st) == 0;
     }
-    std::string dir_;
+    test_support::TempDir tmp_{"orvex-log-test"};
+    const std::string dir_ = tmp_.path();
 };
 
 int evaluations = 0;

@@ -9,18 +9,6 @@ using namespace softcsp_test;
 
 namespace {
 
-std::string onlyContainerDir(const TempHome& home) {
-    std::string dir = home.file("containers");
-    std::string found;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') found = dir + "/" + e->d_name;
-        }
-        closedir(d);
-    }
-    return found;
-}
-
 int pkcs8(const std::string& keyFile, const std::string& pass) {
     return run({"openssl", "pkcs8", "-engine", "gost", "-in", keyFile, "-passin", "pass:" + pass,
                 "-out", "/dev/null"})
@@ -35,7 +23,7 @@ TEST(KeysAtRest, WithPin_theKeyFileNeedsThePin_andFilesArePrivate) {
             "s3cret\n")
             .status,
         0);
-    std::string dir = onlyContainerDir(home);
+    std::string dir = containerDir(home);
     ASSERT_FALSE(dir.empty());
     std::string key = dir + "/signature.key";
     std::string pem = readFile(key);
@@ -68,7 +56,7 @@ TEST(KeysAtRest, WithPin_theKeyFileNeedsThePin_andFilesArePrivate) {
 TEST(KeysAtRest, WithoutPin_theKeyIsPlainPkcs8) {
     TempHome home;
     ASSERT_EQ(csp(home, {"create", "--provider-type", "1", "--container", "plain"}).status, 0);
-    std::string pem = readFile(onlyContainerDir(home) + "/signature.key");
+    std::string pem = readFile(containerDir(home) + "/signature.key");
     EXPECT_NE(pem.find("BEGIN PRIVATE KEY"), std::string::npos);
 }
 

@@ -1,7 +1,6 @@
 // The wrong-PIN counter: a container blocks after a run of wrong PINs, refuses
 // even the right one until its owner unblocks it, and a right PIN starts the
 // count again.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -40,18 +39,6 @@ std::string systemText(DWORD code) {
     std::string out = text ? text : "";
     LocalFree(text);
     return out;
-}
-
-std::string containerDir(const TempHome& home) {
-    std::string dir = home.file("containers");
-    std::string found;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') found = dir + "/" + e->d_name;
-        }
-        closedir(d);
-    }
-    return found;
 }
 
 class PinRetries : public ::testing::Test {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+
 namespace softcsp_test {
 
 using Bytes = std::vector<unsigned char>;
@@ -23,16 +26,17 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
-    std::string path_;
+    test_support::TempDir dir_{"softcsp-test"};
+    std::string path_ = dir_.path();
     std::string previous_;
     bool hadPrevious_ = false;
 };
 
-struct RunResult {
-    int status = -1;  // exit status, -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
+using RunResult = test_support::ProgramResult;
+
+// The directory of the home's container (the last one listed when there are
+// several); "" when there is none.
+std::string containerDir(const TempHome& home);
 
 // Runs a program (found through PATH) with its arguments; stdin gets `input`.
 RunResult run(const std::vector<std::string>& argv, const std::string& input = "");
@@ -40,8 +44,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = "
 RunResult csp(const TempHome& home, const std::vector<std::string>& args,
               const std::string& input = "");
 
-void writeFile(const std::string& path, const std::string& data);
-std::string readFile(const std::string& path);
+using test_support::readFile;
+using test_support::writeFile;
 inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Last error as text for assertion messages.

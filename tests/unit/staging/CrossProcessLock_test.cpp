@@ -13,11 +13,17 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tests/unit/staging/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 
 using namespace std::chrono_literals;
+
+using test_support::runInChild;
+using test_support::startChild;
+using test_support::waitChild;
 
 namespace {
 
@@ -284,9 +290,8 @@ TEST(UniqueName, GenRandom_followsTheSeed) {
 }
 
 TEST(UniqueName, IsExistLogFile_seesEveryKindOfEntry) {
-    char tmpl[] = "/tmp/orvexExistXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const test_support::TempDir tmp("orvexExist");
+    const std::string dir = tmp.path();
     const std::string file = dir + "/file", link = dir + "/dangling", locked = dir + "/locked";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
     ASSERT_EQ(symlink("/nonexistent/target", link.c_str()), 0);
@@ -306,13 +311,11 @@ TEST(UniqueName, IsExistLogFile_seesEveryKindOfEntry) {
     unlink(file.c_str());
     unlink(link.c_str());
     rmdir(locked.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(UniqueName, TakenNames_areDrawnAgain) {
-    char tmpl[] = "/tmp/orvexUniqueXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = std::string(tmpl) + "/";
+    const test_support::TempDir tmp("orvexUnique");
+    const std::string dir = tmp.path() + "/";
     // Take the first three names the seed will draw.
     std::srand(77);
     std::vector<std::string> taken;
@@ -324,5 +327,4 @@ TEST(UniqueName, TakenNames_areDrawnAgain) {
     std::srand(77);
     EXPECT_EQ(uniqueName(dir, ".log"), dir + "OrvexDataSigned_" + fourth + ".log");
     for (const auto& t : taken) unlink(t.c_str());
-    rmdir(tmpl);
 }

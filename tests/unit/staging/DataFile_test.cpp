@@ -1,6 +1,5 @@
 #include "staging/DataFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -21,24 +20,17 @@
 
 #include "staging/Base64.h"
 #include "staging/CrossProcessLock.h"
-#include "tests/unit/staging/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 #include "tests/unit/staging/TestLog.h"
+
+using test_support::entries;
+using test_support::removeTree;
+using test_support::runInChild;
 
 namespace {
 
 const std::string WORKING_DIR = "/tmp/orvex_data_signed";
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    return out;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -52,18 +44,6 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 // Removes a test's tree without following links.
-void removeTree(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        chmod(path.c_str(), 0700);
-        for (const auto& e : entries(path)) removeTree(path + "/" + e);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -71,17 +51,11 @@ mode_t modeOf(const std::string& path) {
 
 class StagingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TestLog::instance().mark();
-        char tmpl[] = "/tmp/orvexStagingXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        dir_ = root_ + "/";
-    }
-    void TearDown() override { removeTree(root_); }
+    void SetUp() override { TestLog::instance().mark(); }
 
-    std::string root_;
-    std::string dir_;
+    test_support::TempDir tmp_{"orvexStaging"};
+    const std::string root_ = tmp_.path();
+    const std::string dir_ = root_ + "/";
 };
 
 }  // namespace
@@ -217,12 +191,6 @@ protected:
         if (moved_) {
             ASSERT_EQ(rename(WORKING_DIR.c_str(), saved_.c_str()), 0);
         }
-        char tmpl[] = "/tmp/orvexElsewhereXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        elsewhere_ = tmpl;
-        char cache[] = "/tmp/orvexCacheXXXXXX";
-        ASSERT_NE(mkdtemp(cache), nullptr);
-        cache_ = cache;
         // Where a refused working directory sends the files: never the real user's.
         for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
             const char* value = std::getenv(name);
@@ -242,14 +210,14 @@ protected:
             }
         }
         removeTree(WORKING_DIR);
-        removeTree(elsewhere_);
-        removeTree(cache_);
         if (moved_) rename(saved_.c_str(), WORKING_DIR.c_str());
     }
 
     std::string saved_;
-    std::string elsewhere_;
-    std::string cache_;
+    test_support::TempDir elsewhereDir_{"orvexElsewhere"};
+    test_support::TempDir cacheDir_{"orvexCache"};
+    const std::string elsewhere_ = elsewhereDir_.path();
+    const std::string cache_ = cacheDir_.path();
     std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
     bool moved_ = false;
     mode_t oldMask_ = 0;

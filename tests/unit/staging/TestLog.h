@@ -2,15 +2,10 @@
 // the code under test wrote.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "log/Log.h"
+#include "tests/support/Files.h"
 
 class TestLog {
 public:
@@ -20,33 +15,17 @@ public:
     }
     // Everything written since the last mark.
     std::string sinceMark() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        std::string text = all.str();
+        std::string text = test_support::readFile(path_);
         return text.size() > mark_ ? text.substr(mark_) : std::string();
     }
-    void mark() { mark_ = sinceMarkFromStart().size(); }
+    void mark() { mark_ = test_support::readFile(path_).size(); }
     const std::string& dir() const { return dir_; }
 
 private:
-    TestLog() {
-        char tmpl[] = "/tmp/orvexTestLogXXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
-        path_ = dir_ + "/test.log";
-        plog::init(plog::debug, path_.c_str(), 0, 0);
-    }
-    ~TestLog() {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string sinceMarkFromStart() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    std::string dir_;
-    std::string path_;
+    TestLog() { plog::init(plog::debug, path_.c_str(), 0, 0); }
+
+    test_support::TempDir tmp_{"orvexTestLog"};
+    std::string dir_ = tmp_.path();
+    std::string path_ = dir_ + "/test.log";
     std::size_t mark_ = 0;
 };

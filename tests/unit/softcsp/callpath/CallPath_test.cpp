@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "softcsp/src/Runtime.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -58,17 +59,10 @@ void setCallLog(const char* path) {
 class CallPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/softcsp-callpath-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
         logPath_ = dir_ + "/calls.log";
         setenv("ORVEX_CSP_HOME", dir_.c_str(), 1);
     }
-    void TearDown() override {
-        setCallLog(nullptr);
-        unlink(logPath_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { setCallLog(nullptr); }
     // A context for hashing and a SHA-256 hash on it.
     void openHash() {
         ASSERT_TRUE(
@@ -79,14 +73,10 @@ protected:
         EXPECT_TRUE(CryptDestroyHash(hash_));
         EXPECT_TRUE(CryptReleaseContext(prov_, 0));
     }
-    std::string log() const {
-        std::ifstream in(logPath_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return test_support::readFile(logPath_); }
 
-    std::string dir_;
+    test_support::TempDir tmp_{"softcsp-callpath"};
+    const std::string dir_ = tmp_.path();
     std::string logPath_;
     HCRYPTPROV prov_ = 0;
     HCRYPTHASH hash_ = 0;

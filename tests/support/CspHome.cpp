@@ -1,12 +1,7 @@
-#include "tests/e2e/support/Csp.h"
+#include "tests/support/CspHome.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,33 +12,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 #ifndef ORVEX_CSP_TOOL_PATH
 #define ORVEX_CSP_TOOL_PATH "orvex-csp"
 #endif
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string variableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        bool replaced = false;
-        for (const auto& x : extra) replaced = replaced || variableName(x) == variableName(entry);
-        if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 // The openssl command line with the GOST engine, whatever the digest.
 std::vector<std::string> openssl(std::initializer_list<std::string> args) {
@@ -79,149 +57,9 @@ std::string providerName(int type) { return providerKind(type).name; }
 
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input,
                          const std::vector<std::string>& env, std::chrono::seconds timeout) {
-    CommandResult result;
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
-    }
-    std::vector<std::string> envStrings = mergedEnvironment(env);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        return result;
-    }
-
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-    std::size_t written = 0;
-    int inFd = in[1];
-    if (input.empty()) {
-        close(inFd);
-        inFd = -1;
-    }
-    int outFd = out[0], errFd = err[0];
-    const auto deadline = Clock::now() + timeout;
-    bool timedOut = false;
-    while (outFd >= 0 || errFd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd fds[3];
-        int n = 0;
-        if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-        if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
-        if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-        if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (int i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].fd == inFd) {
-                ssize_t w = write(inFd, input.data() + written, input.size() - written);
-                if (w > 0) written += static_cast<std::size_t>(w);
-                if (w < 0 && errno != EAGAIN) written = input.size();
-                if (written == input.size()) {
-                    close(inFd);
-                    inFd = -1;
-                }
-                continue;
-            }
-            char buffer[65536];
-            ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
-            if (r > 0) {
-                (fds[i].fd == outFd ? result.out : result.err)
-                    .append(buffer, static_cast<std::size_t>(r));
-            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                close(fds[i].fd);
-                (fds[i].fd == outFd ? outFd : errFd) = -1;
-            }
-        }
-    }
-    for (int fd : {inFd, outFd, errFd})
-        if (fd >= 0) close(fd);
-    if (timedOut) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (timedOut) {
-        ADD_FAILURE() << args[0] << " did not finish within " << timeout.count() << " s";
-        result.status = -1;
-    } else if (WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.status = 128 + WTERMSIG(status);
-    }
-    return result;
-}
-
-// ---- Files ---------------------------------------------------------------------------
-
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvex-e2e-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        return;
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::writeFile(const std::string& name, const std::string& bytes) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!file) ADD_FAILURE() << "cannot write " << path;
-    return path;
-}
-
-std::string TempDir::writeRandomFile(const std::string& name, std::uint64_t size) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    std::mt19937_64 random(size);
-    std::vector<std::uint64_t> chunk(1 << 13);
-    for (std::uint64_t left = size; left > 0;) {
-        for (auto& word : chunk) word = random();
-        const std::uint64_t n = std::min<std::uint64_t>(left, chunk.size() * 8);
-        file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
-        left -= n;
-    }
-    if (!file) ADD_FAILURE() << "cannot write " << path;
-    return path;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    test_support::ProgramResult run = test_support::runProgram(argv, input, env, timeout);
+    if (!run.problem.empty()) ADD_FAILURE() << run.problem;
+    return {run.status, std::move(run.out), std::move(run.err)};
 }
 
 // ---- Call log ------------------------------------------------------------------------

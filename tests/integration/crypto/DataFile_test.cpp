@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tests/e2e/support/Csp.h"
+#include "tests/support/CspHome.h"
 
 using orvex::detail::DataFile;
 using orvex::detail::FileMapping;

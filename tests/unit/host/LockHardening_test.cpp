@@ -14,17 +14,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "host/StartLog.h"
 #include "staging/CrossProcessLock.h"
 #include "staging/DataFile.h"
-#include "tests/unit/staging/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 
 using namespace std::chrono_literals;
+
+using test_support::readFile;
+using test_support::runInChild;
+using test_support::startChild;
+using test_support::waitChild;
 
 namespace {
 
@@ -77,19 +85,17 @@ bool mutexObject(int fd, bool robust, const std::function<void(pthread_mutex_t*)
     return true;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // In the child with the private /dev/shm: the log start and one staging, which
 // must write its file, as the given user. 0 on success.
 int startLogAndStage(uid_t uid) {
-    char tmpl[] = "/tmp/orvexLockJamXXXXXX";
-    if (!mkdtemp(tmpl)) return 10;
-    const std::string dir = std::string(tmpl) + "/";
+    std::optional<test_support::TempDir> tmp;
+    try {
+        tmp.emplace("orvexLockJam");
+    } catch (const std::exception&) {
+        return 10;
+    }
+    const char* tmpl = tmp->path().c_str();
+    const std::string dir = tmp->path() + "/";
     if (uid != geteuid() && (chown(tmpl, uid, uid) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
         return 13;
     }
@@ -98,7 +104,6 @@ int startLogAndStage(uid_t uid) {
     std::string path = createDataFile(dir, L"QUJD");
     int rc = path.empty() ? 11 : readFile(path) == "ABC" ? 0 : 12;
     if (!path.empty()) removeDataFile(path);
-    rmdir(tmpl);
     return rc;
 }
 

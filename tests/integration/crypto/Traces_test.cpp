@@ -11,7 +11,7 @@
 
 #include "crypto/DataSigned.h"
 #include "log/Log.h"
-#include "tests/e2e/support/Csp.h"
+#include "tests/support/CspHome.h"
 #include "text/Utf.h"
 
 using orvex::DataSigned;

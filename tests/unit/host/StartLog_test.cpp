@@ -15,9 +15,12 @@
 #include <string>
 
 #include "staging/CrossProcessLock.h"
-#include "tests/unit/staging/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 
 using namespace std::chrono_literals;
+using test_support::readFile;
+using test_support::runInChild;
 
 namespace {
 
@@ -69,25 +72,10 @@ std::string escape(const std::string& s) {
     return std::regex_replace(s, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class StartLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvexStartLogXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
-    }
-    std::string dir_;
+    test_support::TempDir tmp_{"orvexStartLog"};
+    const std::string dir_ = tmp_.path();
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "crypto/DataSigned.h"
-#include "tests/e2e/support/Csp.h"
+#include "tests/support/CspHome.h"
 #include "text/Utf.h"
 
 using orvex::DataSigned;

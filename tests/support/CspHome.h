@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Files.h"
+
 // ---- Provider types the software provider installs -----------------------------
 
 struct ProviderKind {
@@ -30,7 +32,10 @@ const std::vector<ProviderKind>& providerKinds();
 const ProviderKind& providerKind(int type);
 std::string providerName(int type);
 
-// ---- Running commands ------------------------------------------------------------
+// ---- Running commands and files --------------------------------------------------
+
+using test_support::readFile;
+using test_support::TempDir;
 
 struct CommandResult {
     int status = -1;  // exit status; 128 + signal; -1 when it could not run or timed out
@@ -39,32 +44,11 @@ struct CommandResult {
 };
 
 // Runs argv[0] (looked up in PATH) with the input on its standard input. Each
-// "NAME=value" of env is added to the environment. Killed after the timeout.
+// "NAME=value" of env is added to the environment. Killed after the timeout;
+// a command that cannot run or does not finish adds a test failure.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = "",
                          const std::vector<std::string>& env = {},
                          std::chrono::seconds timeout = std::chrono::seconds(120));
-
-// ---- Temporary files -------------------------------------------------------------
-
-// A directory made with mkdtemp, removed with its content when the owner goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Writes the bytes to path()/name and returns the full path.
-    std::string writeFile(const std::string& name, const std::string& bytes) const;
-    // A file of that many pseudo-random bytes, written in chunks (no large buffer).
-    std::string writeRandomFile(const std::string& name, std::uint64_t size) const;
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path);
 
 // ---- The call log ----------------------------------------------------------------
 
