@@ -15,7 +15,7 @@
 // numeric error where there is one, and the description as it came.
 // The reference of every call is README.md beside this file.
 
-export const VERSION = '0.1.0';
+export const VERSION = '0.2.0';
 
 const REQUEST = 'orvex-data-signed-request';
 const RESPONSE = 'orvex-data-signed-response';

@@ -19,7 +19,7 @@
 // numeric error where there is one, and the description as it came.
 // The reference of every call is README.md beside this file.
 
-const VERSION = '0.1.0';
+const VERSION = '0.2.0';
 
 const REQUEST = 'orvex-data-signed-request';
 const RESPONSE = 'orvex-data-signed-response';

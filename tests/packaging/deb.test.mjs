@@ -9,7 +9,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
 import { readManifest, required, resolveIn } from './support/tree.mjs';
+
+// The changelog's newest entry names the version the project builds.
+const projectVersion = /project\(\w+ VERSION ([0-9.]+)/.exec(
+  fs.readFileSync(fileURLToPath(new URL('../../CMakeLists.txt', import.meta.url)), 'utf8'))[1];
 
 const HOST = 'org.orvex.data_signed.json';
 const CHROMIUM_FAMILY = ['/etc/chromium', '/etc/opt/chrome', '/etc/opt/edge', '/etc/opt/brave', '/etc/opt/vivaldi']
@@ -85,7 +90,7 @@ test('installed into a scratch root: the layout, the manifests, and a host that 
   const doc = path.join(root, 'usr/share/doc/orvex-data-signed');
   assert.match(fs.readFileSync(path.join(doc, 'copyright'), 'utf8'), /^Format: https:\/\/www\.debian\.org/);
   assert.match(zlib.gunzipSync(fs.readFileSync(path.join(doc, 'changelog.gz'))).toString(),
-               /^orvex-data-signed \(0\.1\.0\)/);
+               new RegExp(`^orvex-data-signed \\(${projectVersion.replaceAll('.', '\\.')}\\)`));
   const share = path.join(root, 'usr/share/orvex-data-signed');
   for (const f of ['client/orvex-signer.js', 'client/orvex-signer.d.ts', 'client/dist/orvex-signer.global.js',
                    'demo/index.html', 'demo/serve.mjs', 'extension/manifest.json']) {
