@@ -32,18 +32,31 @@ bool refuseIfNul(const std::wstring& value, const wchar_t* field, const wchar_t*
     return true;
 }
 
+// The fields that name a key and unlock it, which three actions take; the
+// PIN's copy is wiped when the action ends.
+struct KeyFields {
+    std::wstring containerName;
+    std::wstring providerName;
+    std::wstring password;
+    WipeOnExit<wchar_t> wipePassword{password};
+
+    explicit KeyFields(const JSONValue& request)
+        : containerName(getContainerName(request)),
+          providerName(getProviderName(request)),
+          password(getPassword(request)) {}
+
+    bool refusedForNul(const wchar_t* action, Outputs& out) const {
+        return refuseIfNul(containerName, L"containerName", action, out) ||
+               refuseIfNul(providerName, L"providerName", action, out) ||
+               refuseIfNul(password, L"password", action, out);
+    }
+};
+
 bool openCryptoProvider(const JSONValue& request, Outputs& out) {
-    static const wchar_t action[] = L"openCryptoProvider";
-    std::wstring containerName = getContainerName(request);
-    std::wstring providerName = getProviderName(request);
-    std::wstring password = getPassword(request);
-    WipeOnExit<wchar_t> wipePassword(password);
-    if (refuseIfNul(containerName, L"containerName", action, out) ||
-        refuseIfNul(providerName, L"providerName", action, out) ||
-        refuseIfNul(password, L"password", action, out))
-        return false;
+    const KeyFields key(request);
+    if (key.refusedForNul(L"openCryptoProvider", out)) return false;
     HCRYPTPROV handle = 0;
-    bool ok = orvex::DataSigned::openProvider(containerName, providerName, password,
+    bool ok = orvex::DataSigned::openProvider(key.containerName, key.providerName, key.password,
                                               out.description, &handle);
     if (ok) *out.handle = handle;
     return ok;
@@ -57,20 +70,14 @@ bool getListContainer(const JSONValue& request, Outputs& out) {
 
 bool getCertificate(const JSONValue& request, Outputs& out) {
     static const wchar_t action[] = L"getCertificate";
-    std::wstring containerName = getContainerName(request);
-    std::wstring providerName = getProviderName(request);
-    std::wstring password = getPassword(request);
-    WipeOnExit<wchar_t> wipePassword(password);
+    const KeyFields key(request);
     std::wstring storageType = getStorageType(request);
-    if (refuseIfNul(containerName, L"containerName", action, out) ||
-        refuseIfNul(providerName, L"providerName", action, out) ||
-        refuseIfNul(password, L"password", action, out) ||
-        refuseIfNul(storageType, L"storageType", action, out))
+    if (key.refusedForNul(action, out) || refuseIfNul(storageType, L"storageType", action, out))
         return false;
     HCRYPTPROV handle = getHandleProvider(request);
     bool useHandle = hasHandleProvider(request);
-    return orvex::DataSigned::getCertificate(handle, containerName, providerName, password,
-                                             storageType, useHandle, out.description,
+    return orvex::DataSigned::getCertificate(handle, key.containerName, key.providerName,
+                                             key.password, storageType, useHandle, out.description,
                                              out.certificate);
 }
 
@@ -86,16 +93,10 @@ bool fileSourceHasNul(const JSONValue& request) {
 
 bool getSignature(const JSONValue& request, Outputs& out) {
     static const wchar_t action[] = L"getSignature";
-    std::wstring containerName = getContainerName(request);
-    std::wstring providerName = getProviderName(request);
-    std::wstring password = getPassword(request);
-    WipeOnExit<wchar_t> wipePassword(password);
+    const KeyFields key(request);
     // Every field is checked before the content is staged, so a refused request
     // leaves no file behind. The file's text is the one signing gives an unusable path.
-    if (refuseIfNul(containerName, L"containerName", action, out) ||
-        refuseIfNul(providerName, L"providerName", action, out) ||
-        refuseIfNul(password, L"password", action, out))
-        return false;
+    if (key.refusedForNul(action, out)) return false;
     if (fileSourceHasNul(request)) {
         out.description = L"Bad parameter fileData in action getSignature";
         PLOGE << out.description;
@@ -109,9 +110,9 @@ bool getSignature(const JSONValue& request, Outputs& out) {
     std::wstring storageType = getStorageType(request);
     HCRYPTPROV handle = getHandleProvider(request);
     bool useHandle = hasHandleProvider(request);
-    bool ok = orvex::DataSigned::signData(handle, containerName, providerName, password, filePath,
-                                          signatureType, storageType, useHandle, out.description,
-                                          out.signature);
+    bool ok = orvex::DataSigned::signData(handle, key.containerName, key.providerName, key.password,
+                                          filePath, signatureType, storageType, useHandle,
+                                          out.description, out.signature);
 
     // Only a path that came from staging is ours to delete; a file the browser
     // downloaded (fileDataPath) stays where it is.
