@@ -22,7 +22,7 @@ const testsDir = path.resolve(here, '..', '..', 'tests', 'browser');
 const env = await import(path.join(testsDir, 'support', 'env.mjs'));
 const { startTestServer } = await import(path.join(testsDir, 'support', 'server.mjs'));
 const {
-  PROVIDER_2012, chromiumExtensionId, createContainer, extensionDir, findExecutable, loadPlaywright,
+  PROVIDER_2012, allowDemoSite, createContainer, extensionDir, findExecutable, loadPlaywright,
   makeWorld, processesUsing, register, waitFor, writeHostWrapper,
 } = env;
 
@@ -135,16 +135,7 @@ try {
   await page.goto(server.url);
   await page.waitForSelector('body[data-ready="true"]');
 
-  // Allow the demo's origin once for good, as its user would.
-  const prompt = context.waitForEvent('page', {
-    predicate: (p) => p.url().startsWith(`chrome-extension://${chromiumExtensionId()}/consent.html`),
-  });
-  await page.click('#list');
-  const w = await prompt;
-  await w.waitForSelector('body[data-ready="true"]');
-  // The window closes itself as the button is pressed.
-  await w.click('#always', { noWaitAfter: true }).catch((e) => { if (!w.isClosed()) throw e; });
-  await page.waitForSelector('body[data-busy="false"]');
+  await allowDemoSite(context, page);
 
   const chosen = [];
   const byUrl = [];

@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, chromiumExtensionId, createContainer, extensionCopyWithHost, extensionDir,
+  PROVIDER_2012, chromiumExtensionId, closeWorld, createContainer, extensionCopyWithHost, extensionDir,
   filesIn, findExecutable, hostProcesses, loadPlaywright, makeWorld, processesUsing, register,
   systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper, writeScript,
 } from './support/env.mjs';
@@ -114,21 +114,7 @@ before(async () => {
   assert.deepEqual(names(response), ALL, JSON.stringify(response));
 });
 
-after(async () => {
-  await context?.close().catch(() => {});
-  await server?.close();
-  // Closing the browser closes every port, so every host it started exits.
-  if (!world) return;
-  try {
-    await waitFor(() => processesUsing(world.root).length === 0, 20000,
-                  'the browser and the hosts it started to exit');
-  } finally {
-    for (const pid of processesUsing(world.root)) {
-      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-    }
-    world.remove();
-  }
-});
+after(() => closeWorld({ context, server, world }));
 
 async function openDemo() {
   await page.goto(ORIGIN + '/');

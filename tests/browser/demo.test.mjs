@@ -8,8 +8,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, chromiumExtensionId, createContainer, extensionCopyWithHost, extensionDir, findExecutable,
-  hostProcesses, loadPlaywright, makeWorld, processesUsing, register, systemChromiumManifest, verifySignatures,
+  PROVIDER_2012, allowDemoSite, chromiumExtensionId, closeWorld, createContainer, extensionCopyWithHost,
+  extensionDir, findExecutable, hostProcesses, loadPlaywright, makeWorld, register, systemChromiumManifest,
+  verifySignatures,
   waitFor, writeHostWrapper,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
@@ -56,19 +57,6 @@ async function act(selector) {
   };
 }
 
-// The extension asks once whether the demo's origin may use the keys; the
-// test answers as a user of the demo would, for good.
-async function allowDemoSite() {
-  const prompt = context.waitForEvent('page', {
-    predicate: (p) => p.url().startsWith(`chrome-extension://${chromiumExtensionId()}/consent.html`),
-  });
-  await page.click('#list');
-  const w = await prompt;
-  await w.waitForSelector('body[data-ready="true"]');
-  // The window closes itself as the button is pressed.
-  await w.click('#always', { noWaitAfter: true }).catch((e) => { if (!w.isClosed()) throw e; });
-  await page.waitForSelector('body[data-busy="false"]');
-}
 
 async function openContainer() {
   await page.selectOption('#provider', PROVIDER_2012);
@@ -98,20 +86,7 @@ before(async () => {
   page = await context.newPage();
 });
 
-after(async () => {
-  await context?.close().catch(() => {});
-  await server?.close();
-  if (!world) return;
-  try {
-    await waitFor(() => processesUsing(world.root).length === 0, 20000,
-                  'the browser and the hosts it started to exit');
-  } finally {
-    for (const pid of processesUsing(world.root)) {
-      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-    }
-    world.remove();
-  }
-});
+after(() => closeWorld({ context, server, world }));
 
 test('the demo shows status() on load: the host not registered, then registered', async () => {
   await openDemo();
@@ -135,7 +110,7 @@ test('the demo shows status() on load: the host not registered, then registered'
   assert.equal(await page.textContent('#status'),
                `Extension ${EXTENSION_VERSION} found. Pick a provider and list its containers. ` +
                'The extension will ask you once whether this site may use your keys.');
-  await allowDemoSite();
+  await allowDemoSite(context, page);
   // Providers the host knows but that are not installed are named, not offered.
   const offered = await page.$$eval('#provider option', (os) => os.map((o) => o.value));
   assert.ok(offered.includes(PROVIDER_2012));

@@ -231,3 +231,40 @@ export function filesIn(dir) {
     return [];
   }
 }
+
+/**
+ * Ends a browser test's world: closes the browser and the server, waits for
+ * every process started in the world (the browser, the hosts) to exit, kills
+ * what is left, and removes the world.
+ */
+export async function closeWorld({ context, server, world }) {
+  await context?.close().catch(() => {});
+  await server?.close();
+  // Closing the browser closes every port, so every host it started exits.
+  if (!world) return;
+  try {
+    await waitFor(() => processesUsing(world.root).length === 0, 20000,
+                  'the browser and the hosts it started to exit');
+  } finally {
+    for (const pid of processesUsing(world.root)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    world.remove();
+  }
+}
+
+/**
+ * Allows the demo page's origin for good, as its user would: the demo's
+ * "list" button asks the extension, whose consent window gets "Always allow".
+ */
+export async function allowDemoSite(context, page) {
+  const prompt = context.waitForEvent('page', {
+    predicate: (p) => p.url().startsWith(`chrome-extension://${chromiumExtensionId()}/consent.html`),
+  });
+  await page.click('#list');
+  const w = await prompt;
+  await w.waitForSelector('body[data-ready="true"]');
+  // The window closes itself as the button is pressed.
+  await w.click('#always', { noWaitAfter: true }).catch((e) => { if (!w.isClosed()) throw e; });
+  await page.waitForSelector('body[data-busy="false"]');
+}
