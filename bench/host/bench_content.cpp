@@ -145,7 +145,7 @@ int benchmark(int argc, char** argv) {
     // Nothing else may hang it either.
     alarm(3600);
     const test_support::TempDir workDir("orvex-bench-content");
-    const std::string work = workDir.path();
+    const std::string& work = workDir.path();
     const std::string home = work + "/csp";
     setenv("ORVEX_CSP_HOME", home.c_str(), 1);
     // Nothing may log or inject faults while the host is timed.
@@ -176,7 +176,8 @@ int benchmark(int argc, char** argv) {
             std::copy(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + 8,
                       bytes.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        std::ofstream(work + "/data.bin", std::ios::binary).write(bytes.data(), bytes.size());
+        std::ofstream(work + "/data.bin", std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     run("base64 -w 0 '" + work + "/data.bin' > '" + work + "/content.b64'");
     std::string frame, loopOnlyFrame;
@@ -219,23 +220,35 @@ int benchmark(int argc, char** argv) {
             signature = signature.substr(0, signature.find('"'));
             signature.erase(std::remove(signature.begin(), signature.end(), '\\'), signature.end());
             std::ofstream(work + "/host.b64") << signature;
-            run("base64 -d '" + work + "/host.b64' > '" + work + "/host.sig'");
-            run("openssl dgst -engine gost -" + digest(type) + " -verify '" + work +
-                "/pub.pem' -signature '" + work + "/host.sig' '" + work +
-                "/data.bin' 2> /dev/null | grep -q 'Verified OK'");
+            std::string decode = "base64 -d '";
+            decode.append(work).append("/host.b64' > '").append(work).append("/host.sig'");
+            run(decode);
+            std::string verify = "openssl dgst -engine gost -";
+            verify.append(digest(type))
+                .append(" -verify '")
+                .append(work)
+                .append("/pub.pem' -signature '")
+                .append(work)
+                .append("/host.sig' '")
+                .append(work)
+                .append("/data.bin' 2> /dev/null | grep -q 'Verified OK'");
+            run(verify);
         }
     }
 
     const double frameMib = static_cast<double>(frame.size()) / (1 << 20);
+    const double hostRssMib = static_cast<double>(hostRss) / 1024.0;
+    const double anchorRssMib = static_cast<double>(anchorRss) / 1024.0;
+    const double loopRssMib = static_cast<double>(loopRss) / 1024.0;
     std::printf("content road: %zu MiB document, frame %.1f MiB, type %d, %d runs (ms)\n",
                 contentMib, frameMib, type, runs);
     std::printf("  host    median %8.0f  min %8.0f  peak RSS %6.0f MiB (%.2fx the frame)\n",
-                median(hostMs), minimum(hostMs), hostRss / 1024.0, hostRss / 1024.0 / frameMib);
+                median(hostMs), minimum(hostMs), hostRssMib, hostRssMib / frameMib);
     std::printf("  anchor  median %8.0f  min %8.0f  peak RSS %6.0f MiB\n", median(anchorMs),
-                minimum(anchorMs), anchorRss / 1024.0);
+                minimum(anchorMs), anchorRssMib);
     std::printf(
         "  loop    median %8.0f  min %8.0f  peak RSS %6.0f MiB (read, convert, parse, answer)\n",
-        median(loopMs), minimum(loopMs), loopRss / 1024.0);
+        median(loopMs), minimum(loopMs), loopRssMib);
     std::printf("  ratio   median %8.2f  min %8.2f\n", median(hostMs) / median(anchorMs),
                 minimum(hostMs) / minimum(anchorMs));
     std::printf("  host runs:");

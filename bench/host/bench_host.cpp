@@ -37,7 +37,7 @@ std::string largeContentRequest() {
         R"({"contentId":"big","data":{"requestAction":"closeCryptoProvider","contentFile":")";
     std::string suffix = R"("}})";
     std::string body = prefix;
-    const std::size_t total = 64u * 1024u * 1024u;
+    const std::size_t total = std::size_t{64} * 1024 * 1024;
     const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::size_t n = total - prefix.size() - suffix.size();
     n -= n % 4;

@@ -188,7 +188,7 @@ TEST(HostFraming, bodyOf64MiB_isAccepted) {
     std::string prefix = R"({"contentId":"m","data":{"contentFile":")";
     std::string suffix = R"(","requestAction":"none"}})";
     std::string body = prefix;
-    body.append(64u * 1024u * 1024u - prefix.size() - suffix.size(), 'A');
+    body.append(std::size_t{64} * 1024 * 1024 - prefix.size() - suffix.size(), 'A');
     body += suffix;
     HostProcess host;
     EXPECT_EQ(

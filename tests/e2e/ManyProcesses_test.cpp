@@ -42,6 +42,7 @@ TEST(ManyProcesses, HostsStagingAtOnce_eachSignItsOwnContentAndLeaveNothing) {
     ASSERT_TRUE(watch.ok()) << "cannot watch " << WORKING_DIR;
 
     std::vector<std::unique_ptr<HostProcess>> hosts;
+    hosts.reserve(HOSTS);
     for (int h = 0; h < HOSTS; ++h) hosts.push_back(std::make_unique<HostProcess>(csp.env()));
 
     // signatures[h][r]: every host gets its request of a round before any

@@ -110,6 +110,7 @@ TEST_F(PinRetries, ParallelHosts_checkNoMorePinsThanTheLimit) {
     csp.createContainer("c1", 80, "1234");
     setLimit(kLimit);
     std::vector<std::unique_ptr<HostProcess>> hosts;
+    hosts.reserve(kHosts);
     for (int h = 0; h < kHosts; ++h) hosts.push_back(std::make_unique<HostProcess>(csp.env()));
     for (int r = 0; r < kRounds; ++r) {
         for (int h = 0; h < kHosts; ++h) {

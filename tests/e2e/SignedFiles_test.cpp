@@ -123,7 +123,7 @@ TEST_F(SignedFiles, fileChangedWhileSigned_isRefused) {
                 writer = std::thread([&] {
                     const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
                     if (fd < 0) return;
-                    const std::string block(64 * 1024, 'x');
+                    const std::string block(std::size_t{64} * 1024, 'x');
                     const auto deadline = std::chrono::steady_clock::now() + kBound;
                     while (!stop && std::chrono::steady_clock::now() < deadline &&
                            write(fd, block.data(), block.size()) > 0) {

@@ -140,8 +140,12 @@ TEST_F(SigningRequest, fileThatCannotBeRead_givesAnError_andReleasesEverything) 
     for (const std::string signatureType : {"", "PKCS#7"}) {
         for (const bool onHandle : {false, true}) {
             for (const std::string& path : {missing, directory}) {
-                SCOPED_TRACE("signature type \"" + signatureType + "\"" +
-                             (onHandle ? " on the page's handle " : " on an own context ") + path);
+                std::string trace = "signature type \"";
+                trace.append(signatureType)
+                    .append("\"")
+                    .append(onHandle ? " on the page's handle " : " on an own context ")
+                    .append(path);
+                SCOPED_TRACE(trace);
                 csp.clearCallLog();
                 const std::string body =
                     onHandle

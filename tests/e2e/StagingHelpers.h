@@ -47,6 +47,7 @@ inline std::vector<std::string> drawnNames(pid_t pid, int count) {
     };
     draw();  // the log name
     std::vector<std::string> names;
+    names.reserve(count);
     for (int i = 0; i < count; ++i)
         names.push_back(WORKING_DIR + "/OrvexDataSigned_" + draw() + ".bin");
     return names;

@@ -199,7 +199,7 @@ std::string CspHome::exportCertificate(const std::string& container, const std::
 
 std::string CspHome::exportCertificatePem(const std::string& container,
                                           const std::string& key) const {
-    const std::string path = dir_.path() + "/" + container + "-" + key + ".pem";
+    std::string path = dir_.path() + "/" + container + "-" + key + ".pem";
     CommandResult result =
         tool({"export-cert", "--container", container, "--key", key, "--pem", "--out", path});
     EXPECT_EQ(result.status, 0) << "orvex-csp export-cert --pem " << container << ": "
@@ -262,6 +262,7 @@ std::vector<std::string> unreleased(const std::vector<CspCall>& calls,
         }
     }
     std::vector<std::string> result;
+    result.reserve(open.size());
     for (auto& entry : open) result.push_back(entry.second);
     return result;
 }

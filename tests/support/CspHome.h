@@ -132,7 +132,8 @@ private:
 
 // A member of a request's data: a string, or (num) a number, or (raw) JSON text as is.
 struct Member {
-    Member(std::string name, std::string value) : name(std::move(name)), json(quote(value)) {}
+    Member(std::string name, const std::string& value)
+        : name(std::move(name)), json(quote(value)) {}
     Member(std::string name, const char* value) : Member(std::move(name), std::string(value)) {}
     static Member num(std::string name, double value);
     static Member raw(std::string name, std::string json);

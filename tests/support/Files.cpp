@@ -47,18 +47,22 @@ void removeTree(const std::string& path) {
         return;
     }
     chmod(path.c_str(), 0700);
-    for (const auto& name : entries(path)) removeTree(path + "/" + name);
+    for (const auto& name : entries(path)) {
+        std::string child = path;
+        child.append("/").append(name);
+        removeTree(child);
+    }
     rmdir(path.c_str());
 }
 
 std::string TempDir::writeFile(const std::string& name, const std::string& bytes) const {
-    const std::string path = file(name);
+    std::string path = file(name);
     test_support::writeFile(path, bytes);
     return path;
 }
 
 std::string TempDir::writeRandomFile(const std::string& name, std::uint64_t size) const {
-    const std::string path = file(name);
+    std::string path = file(name);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::mt19937_64 random(size);
     std::vector<std::uint64_t> chunk(1 << 13);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-HostProcess::HostProcess(std::vector<std::string> extraEnv)
+HostProcess::HostProcess(const std::vector<std::string>& extraEnv)
     : ChildProcess(ORVEX_HOST_PATH, {}, extraEnv) {}
 
-HostProcess::HostProcess(const std::string& program, std::vector<std::string> args,
-                         std::vector<std::string> extraEnv)
+HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& extraEnv)
     : ChildProcess(program, args, extraEnv) {}
 
 std::string HostProcess::request(const std::string& utf8Body, std::chrono::milliseconds timeout) {

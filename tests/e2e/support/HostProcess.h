@@ -17,11 +17,11 @@ class HostProcess : public test_support::ChildProcess {
 public:
     // Starts the host found through CMake. Each "NAME=value" is added to the
     // environment, replacing a variable of the same name.
-    explicit HostProcess(std::vector<std::string> extraEnv = {});
+    explicit HostProcess(const std::vector<std::string>& extraEnv = {});
     // Starts another program (the same pipes and environment rules), for tests
     // of a tool that speaks the same frames.
-    HostProcess(const std::string& program, std::vector<std::string> args,
-                std::vector<std::string> extraEnv);
+    HostProcess(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& extraEnv);
 
     // send + readFrame; ADD_FAILURE and "" when no answer.
     std::string request(const std::string& utf8Body,

@@ -15,7 +15,7 @@ std::size_t okCalls(const CspHome& csp, const std::string& function) {
 }
 
 std::string writeSparseFile(const TempDir& dir, const std::string& name, std::uintmax_t size) {
-    const std::string path = dir.path() + "/" + name;
+    std::string path = dir.path() + "/" + name;
     std::ofstream(path).close();
     std::filesystem::resize_file(path, size);
     return path;

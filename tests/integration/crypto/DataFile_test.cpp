@@ -25,7 +25,7 @@ unsigned char touch(const unsigned char* bytes) {
 
 TEST(FileMapping, fileTruncatedWhileMapped_readsZerosAndSaysSo) {
     TempDir dir;
-    const std::string path = dir.writeFile("data.bin", std::string(64 * 1024, 'x'));
+    const std::string path = dir.writeFile("data.bin", std::string(std::size_t{64} * 1024, 'x'));
     struct sigaction before {};
     ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
     DataFile file;
@@ -39,7 +39,7 @@ TEST(FileMapping, fileTruncatedWhileMapped_readsZerosAndSaysSo) {
         ASSERT_EQ(truncate(path.c_str(), 4096), 0);
         EXPECT_EQ(touch(mapping.get() + 100), 'x');  // still in the file
         EXPECT_EQ(touch(mapping.get() + 40000), 0);  // cut away: zeros, no crash
-        EXPECT_EQ(touch(mapping.get() + 64 * 1024 - 1), 0);
+        EXPECT_EQ(touch(mapping.get() + std::ptrdiff_t{64} * 1024 - 1), 0);
         EXPECT_TRUE(mapping.faulted());
         EXPECT_FALSE(file.sizeUnchanged());
     }

@@ -25,7 +25,7 @@ const std::string PROVIDER = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service
 
 TEST(LogNoPin, DebugSession_startsWithTheStartRecordAndNeverHoldsThePin) {
     const test_support::TempDir tmp("orvexLogPin");
-    const std::string dir = tmp.path();
+    const std::string& dir = tmp.path();
     const std::string home = dir + "/csp";
     setenv("ORVEX_CSP_HOME", home.c_str(), 1);
     setenv("TMP", dir.c_str(), 1);

@@ -27,7 +27,7 @@ std::string describe(const JSONValue& v) {
     if (v.IsString()) {
         std::string out = "\"";
         for (wchar_t c : v.AsString()) {
-            const auto u = static_cast<unsigned>(c);
+            const unsigned u = std::char_traits<wchar_t>::to_int_type(c);
             if (u >= 0x20 && u < 0x7F && c != L'\\' && c != L'"') {
                 out += static_cast<char>(c);
             } else {

@@ -61,7 +61,7 @@ TEST(JSONStringify, Numbers_useADecimalPointWhateverTheLocale) {
     // A locale with a decimal comma, compiled into a private directory so the test does not
     // depend on which locales the machine has generated.
     const test_support::TempDir tmp("json_locale");
-    const std::string dir = tmp.path();
+    const std::string& dir = tmp.path();
     const std::string saved = std::setlocale(LC_ALL, nullptr);
     std::string text;
     bool haveLocale = false;

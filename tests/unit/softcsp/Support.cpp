@@ -25,7 +25,10 @@ std::string containerDir(const TempHome& home) {
     const std::string dir = home.file("containers");
     std::string found;
     for (const std::string& name : test_support::entries(dir))
-        if (name[0] != '.') found = dir + "/" + name;
+        if (name[0] != '.') {
+            found = dir;
+            found.append("/").append(name);
+        }
     return found;
 }
 

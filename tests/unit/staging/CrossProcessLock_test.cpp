@@ -291,7 +291,7 @@ TEST(UniqueName, GenRandom_followsTheSeed) {
 
 TEST(UniqueName, IsExistLogFile_seesEveryKindOfEntry) {
     const test_support::TempDir tmp("orvexExist");
-    const std::string dir = tmp.path();
+    const std::string& dir = tmp.path();
     const std::string file = dir + "/file", link = dir + "/dangling", locked = dir + "/locked";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
     ASSERT_EQ(symlink("/nonexistent/target", link.c_str()), 0);

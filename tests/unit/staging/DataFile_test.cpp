@@ -146,14 +146,14 @@ TEST_F(StagingTest, LinkPlantedAtTheNextName_isNeverFollowed) {
 }
 
 TEST_F(StagingTest, FailingWrite_leavesNoPartOfTheContent) {
-    std::vector<unsigned char> big(256 * 1024, 0x5A);
+    std::vector<unsigned char> big(std::size_t{256} * 1024, 0x5A);
     const std::string text =
         orvex::Base64::base64_encode(big.data(), static_cast<uint32_t>(big.size()));
     const std::wstring content(text.begin(), text.end());
     int rc = runInChild([&] {
         // Files may grow to 64 KiB (the log stays below); the staged write beyond fails with EFBIG.
         signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{64 * 1024, 64 * 1024};
+        rlimit limit{rlim_t{64} * 1024, rlim_t{64} * 1024};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
         return createDataFile(dir_, content).empty() ? 0 : 1;
     });

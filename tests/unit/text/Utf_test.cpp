@@ -67,7 +67,7 @@ std::wstring referenceUtf16(const std::string& text) {
 std::string referenceUtf8(const std::wstring& text) {
     std::wstring fixed;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned c = static_cast<unsigned>(text[i]);
+        const unsigned c = std::char_traits<wchar_t>::to_int_type(text[i]);
         const bool lead = c >= 0xD800 && c <= 0xDBFF, trail = c >= 0xDC00 && c <= 0xDFFF;
         const bool paired = lead && i + 1 < text.size() &&
                             static_cast<unsigned>(text[i + 1]) >= 0xDC00 &&
@@ -103,8 +103,8 @@ TEST(Utf, SequencesAtBlockAndBufferEdges_convertAsTheReferenceDoes) {
                                    1022, 1023, 1024, 1025, 2047, 4095, 4096};
     for (const std::string& piece : pieces) {
         for (std::size_t offset : offsets) {
-            const std::string text =
-                std::string(offset, 'a') + piece + std::string(40, 'z') + piece;
+            std::string text(offset, 'a');
+            text.append(piece).append(40, 'z').append(piece);
             SCOPED_TRACE(testing::Message() << "offset " << offset << " piece " << piece.size());
             const std::wstring wide = toUtf16(text);
             EXPECT_EQ(wide, referenceUtf16(text));
