@@ -474,6 +474,127 @@ test('revoking a site on the options page ends its hosts and asks again', async 
   assert.equal(again.code, 'CONSENT_DENIED');
 });
 
+// Chromium on Linux reads an administrator's policy only from this system
+// folder (the `3rdparty.extensions.<id>` section becomes the extension's
+// managed storage), so the test that needs one writes a file of its own there.
+const SYSTEM_POLICY_DIR = '/etc/chromium/policies/managed';
+const POLICY_FILE = /^orvex-browser-test-(\d+)\.json$/;
+
+/** Removes the policy files of earlier runs whose process is gone (killed before it cleaned up). */
+function removeStalePolicies() {
+  for (const name of filesIn(SYSTEM_POLICY_DIR)) {
+    const pid = Number(POLICY_FILE.exec(name)?.[1]);
+    if (!pid || pid === process.pid) continue;
+    try {
+      process.kill(pid, 0);
+    } catch (e) {
+      if (e.code === 'ESRCH') fs.rmSync(path.join(SYSTEM_POLICY_DIR, name), { force: true });
+    }
+  }
+}
+
+/**
+ * Writes `policy` as this run's file in the system policy folder, creating the
+ * folders that are missing. Returns { file, remove }, where remove() takes the
+ * file away and the folders it created (those that are empty then), or
+ * { reason } when the folder cannot be written.
+ */
+function writeSystemPolicy(policy) {
+  const made = [];
+  const file = path.join(SYSTEM_POLICY_DIR, `orvex-browser-test-${process.pid}.json`);
+  const remove = () => {
+    process.off('exit', remove);
+    fs.rmSync(file, { force: true });
+    for (const dir of [...made].reverse()) {
+      try {
+        fs.rmdirSync(dir);
+      } catch { /* another run's file is in it */ }
+    }
+    made.length = 0;
+  };
+  const missing = [];
+  for (let d = SYSTEM_POLICY_DIR; !fs.existsSync(d); d = path.dirname(d)) missing.unshift(d);
+  try {
+    for (const dir of missing) {
+      fs.mkdirSync(dir, { mode: 0o755 });
+      made.push(dir);
+    }
+    fs.writeFileSync(file, JSON.stringify(policy), { mode: 0o644 });
+  } catch (e) {
+    remove();
+    if (['EACCES', 'EPERM', 'EROFS'].includes(e.code)) return { reason: `${SYSTEM_POLICY_DIR}: ${e.message}` };
+    throw e;
+  }
+  // Should the run end on an exception that the test's finally does not see.
+  process.once('exit', remove);
+  return { file, remove };
+}
+
+test('the administrator\'s allowlist needs no prompt, and the blocklist wins', async (t) => {
+  if (process.getuid?.() !== 0) {
+    t.skip(`writing Chromium's policy into ${SYSTEM_POLICY_DIR} needs root`);
+    return;
+  }
+  const ALLOWED = httpsOrigin('policy-allowed');
+  const BLOCKED = httpsOrigin('policy-blocked');
+  // A profile of its own, with the host registered in it: the policy is read as the browser starts.
+  const userDataDir = path.join(world.root, 'policy-profile');
+  fs.cpSync(path.join(profileDir, 'NativeMessagingHosts'), path.join(userDataDir, 'NativeMessagingHosts'),
+            { recursive: true });
+  let ctx = await launch(extensionDir, userDataDir);
+  let policy;
+  try {
+    // The user allows the site for good before the administrator blocks it.
+    const p = await openAt(`${BLOCKED}/tests/blank.html`, await ctx.newPage());
+    const { response } = await withConsent(p, list(), 'always');
+    assert.deepEqual(names(response), ALL, JSON.stringify(response));
+    await ctx.close();
+    ctx = null;
+
+    // The shipped example, with the test's lists; the blocked site is on both.
+    const example = JSON.parse(fs.readFileSync(path.join(extensionDir, 'policy', 'chromium-managed-policy.json'),
+                                               'utf8'));
+    assert.deepEqual(Object.keys(example['3rdparty'].extensions), [EXT], 'the example names the extension\'s id');
+    removeStalePolicies();
+    policy = writeSystemPolicy({ '3rdparty': { extensions: { [EXT]: {
+      allowedSites: [ALLOWED, BLOCKED], blockedSites: [BLOCKED] } } } });
+    if (policy.reason) {
+      t.skip(policy.reason);
+      return;
+    }
+    ctx = await launch(extensionDir, userDataDir);
+    const prompts = windowsOpened('consent.html');
+
+    const allowedPage = await openAt(`${ALLOWED}/tests/blank.html`, await ctx.newPage());
+    assert.equal((await status(allowedPage)).status.site, 'allowed');
+    const allowed = await post(allowedPage, list());
+    assert.deepEqual(names(allowed), ALL, JSON.stringify(allowed));
+    assert.deepEqual(allowed.progress, ['sent']);
+
+    const blockedPage = await openAt(`${BLOCKED}/tests/blank.html`, await ctx.newPage());
+    const started = await hostsStartedBy(async () => {
+      const blocked = await post(blockedPage, list());
+      assert.equal(blocked.code, 'SITE_REFUSED', JSON.stringify(blocked));
+      assert.equal(blocked.answer, undefined);
+      assert.deepEqual(blocked.progress, []);
+      assert.equal((await status(blockedPage)).status.site, 'refused');
+    });
+    assert.deepEqual(started, [], 'a host was started for a blocked site');
+    assert.equal(windowsOpened('consent.html'), prompts, 'a consent window opened under the policy');
+
+    // The options page shows the administrator's lists.
+    const options = await ctx.newPage();
+    await options.goto(extUrl('options.html'));
+    await options.waitForSelector('body[data-ready="true"]');
+    assert.equal(await options.textContent('#policyAllowed'), `${ALLOWED}, ${BLOCKED}`);
+    assert.equal(await options.textContent('#policyBlocked'), BLOCKED);
+  } finally {
+    await ctx?.close();
+    policy?.remove?.();
+  }
+  assert.equal(fs.existsSync(policy.file ?? ''), false);
+});
+
 test('status tells the host and the site apart without consent', async () => {
   await openAt(`${ORIGIN}/tests/blank.html`);
   const r = await status(page);
