@@ -22,7 +22,7 @@ const testsDir = path.resolve(here, '..', '..', 'tests', 'browser');
 const env = await import(path.join(testsDir, 'support', 'env.mjs'));
 const { startTestServer } = await import(path.join(testsDir, 'support', 'server.mjs'));
 const {
-  PROVIDER_2012, allowDemoSite, createContainer, extensionDir, findExecutable, loadPlaywright,
+  PROVIDER_2012, allowDemoSite, chromiumArgs, createContainer, extensionDir, findExecutable, loadPlaywright,
   makeWorld, processesUsing, register, waitFor, writeHostWrapper,
 } = env;
 
@@ -126,9 +126,7 @@ try {
     executablePath: findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser']),
     headless: true, env: world.env(), timeout: 60000, acceptDownloads: true,
     downloadsPath: path.join(world.home, 'Downloads'),
-    args: [`--disable-extensions-except=${extension}`, `--load-extension=${extension}`,
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--no-first-run', '--disable-gpu'],
+    args: chromiumArgs(extension),
   });
   context.setDefaultTimeout(120000);
   const page = await context.newPage();

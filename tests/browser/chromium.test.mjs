@@ -10,9 +10,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, chromiumExtensionId, closeWorld, createContainer, extensionCopyWithHost, extensionDir,
-  filesIn, findExecutable, hostProcesses, loadPlaywright, makeWorld, processesUsing, register,
-  systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper, writeScript,
+  PROVIDER_2012, chromiumArgs, chromiumExtensionId, closeWorld, createContainer, extensionCopyWithHost,
+  extensionDir, filesIn, findExecutable, hostProcesses, loadPlaywright, makeWorld, processesUsing,
+  register, systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper, writeScript,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 import { MESSAGE_LOG_SCRIPT, cancel, post, request, seenMessages, status } from './support/pagechannel.mjs';
@@ -46,18 +46,11 @@ async function launch(extension = extensionDir, userDataDir = profileDir) {
     // The browser saves what the extension downloads here (under names of its own).
     acceptDownloads: true,
     downloadsPath: downloadsDir,
-    args: [
-      `--disable-extensions-except=${extension}`,
-      `--load-extension=${extension}`,
+    args: chromiumArgs(extension, [
       '--host-resolver-rules=MAP *.test 127.0.0.1',
       '--ignore-certificate-errors',
       '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-gpu',
-    ],
+    ]),
   });
   ctx.setDefaultTimeout(60000);
   await ctx.addInitScript(MESSAGE_LOG_SCRIPT);

@@ -8,10 +8,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, allowDemoSite, chromiumExtensionId, closeWorld, createContainer, extensionCopyWithHost,
-  extensionDir, findExecutable, hostProcesses, loadPlaywright, makeWorld, register, systemChromiumManifest,
-  verifySignatures,
-  waitFor, writeHostWrapper,
+  PROVIDER_2012, allowDemoSite, chromiumArgs, chromiumExtensionId, closeWorld, createContainer,
+  extensionCopyWithHost, extensionDir, findExecutable, hostProcesses, loadPlaywright, makeWorld, register,
+  systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 
@@ -27,15 +26,7 @@ async function launch(extension = extensionDir) {
     headless: true,
     env: world.env(),
     timeout: 60000,
-    args: [
-      `--disable-extensions-except=${extension}`,
-      `--load-extension=${extension}`,
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-gpu',
-    ],
+    args: chromiumArgs(extension),
   });
   ctx.setDefaultTimeout(60000);
   return ctx;

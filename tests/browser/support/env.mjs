@@ -268,3 +268,21 @@ export async function allowDemoSite(context, page) {
   await w.click('#always', { noWaitAfter: true }).catch((e) => { if (!w.isClosed()) throw e; });
   await page.waitForSelector('body[data-busy="false"]');
 }
+
+/**
+ * Chromium's command line for a test browser with the extension at `extension`
+ * loaded: no background traffic (this machine's network is closed), nothing
+ * of a first run; `extra` goes before the quiet switches.
+ */
+export function chromiumArgs(extension, extra = []) {
+  return [
+    `--disable-extensions-except=${extension}`,
+    `--load-extension=${extension}`,
+    ...extra,
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--no-first-run',
+    '--disable-gpu',
+  ];
+}
