@@ -183,6 +183,17 @@ function toBlob(file) {
 // extension is a short task for the page's thread.
 const SLICE_BYTES = 1.5 * 1024 * 1024;
 
+// Base64 of bytes where the browser has no encoder of its own, a block at a
+// time so no argument list grows with the file. Kept free of outside names: the
+// worker's source carries it too.
+function bytesToBase64(bytes) {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(bin);
+}
+
 // Runs inside a dedicated worker: reads the Blob a slice at a time with the
 // browser's own Base64 encoder (FileReaderSync), and sends each slice's text
 // back as it is made (`pieces`), or reports each slice and sends the joined
@@ -207,12 +218,7 @@ function encoderWorker() {
           const url = sync.readAsDataURL(part);
           b64 = url.slice(url.indexOf(',') + 1);
         } else {
-          const bytes = new Uint8Array(await part.arrayBuffer());
-          let bin = '';
-          for (let i = 0; i < bytes.length; i += 0x8000) {
-            bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-          }
-          b64 = btoa(bin);
+          b64 = bytesToBase64(new Uint8Array(await part.arrayBuffer()));
         }
         const loaded = Math.min(blob.size, at + sliceBytes);
         if (each) {
@@ -234,8 +240,8 @@ function startEncoderWorker() {
   if (typeof Worker !== 'function' || typeof URL?.createObjectURL !== 'function') return null;
   try {
     if (!workerUrl) {
-      workerUrl = URL.createObjectURL(new Blob([`(${encoderWorker.toString()})();`],
-                                               { type: 'text/javascript' }));
+      const source = `${bytesToBase64.toString()}\n(${encoderWorker.toString()})();`;
+      workerUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
     }
     return new Worker(workerUrl);
   } catch {
@@ -272,12 +278,7 @@ async function encodeHere(blob, onSlice, signal, onPiece) {
           reader.readAsDataURL(part);
         });
       } else {
-        const bytes = new Uint8Array(await part.arrayBuffer());
-        let bin = '';
-        for (let i = 0; i < bytes.length; i += 0x8000) {
-          bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-        }
-        b64 = btoa(bin);
+        b64 = bytesToBase64(new Uint8Array(await part.arrayBuffer()));
       }
     } catch (e) {
       throw readError(e);
