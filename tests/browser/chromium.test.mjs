@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, chromiumArgs, chromiumExtensionId, closeWorld, createContainer, extensionCopyWithHost,
+  PROVIDER_2012, chromiumArgs, chromiumExtensionId, clickClosing, closeWorld, createContainer, extensionCopyWithHost,
   extensionDir, filesIn, findExecutable, hostProcesses, loadPlaywright, makeWorld, processesUsing,
   register, systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper, writeScript,
 } from './support/env.mjs';
@@ -76,7 +76,7 @@ async function withConsent(frame, body, button) {
   const shown = { origin: await w.textContent('#origin'), top: await w.textContent('#top'),
                   topHidden: await w.isHidden('#top') };
   if (button === 'close') await w.close();
-  else await w.click(`#${button}`);
+  else await clickClosing(w, `#${button}`);
   return { shown, response: await pending };
 }
 
@@ -186,7 +186,7 @@ test('requests of one site from two pages meet a single prompt', async () => {
     // The others wait for that answer instead of opening their own windows.
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(windowsOpened('consent.html'), prompts + 1);
-    await w.click('#always');
+    await clickClosing(w, '#always');
     const rs = await Promise.all(pending);
     assert.deepEqual(rs.map(names), [ALL, ALL, ALL], JSON.stringify(rs));
     assert.equal(windowsOpened('consent.html'), prompts + 1);
@@ -396,7 +396,7 @@ test('the PIN typed in the extension\'s window opens the container and never rea
     assert.equal(await w.textContent('#provider'), PROVIDER_2012);
     assert.equal(await w.textContent('#container'), 'typed');
     await w.fill('#pin', typed);
-    await w.click('#ok');
+    await clickClosing(w, '#ok');
     const r = await pending;
     assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
     assert.equal(typeof r.answer.data.handleProvider, 'number');
@@ -602,7 +602,7 @@ test('cancel ends a request where it is', async (t) => {
     const w = await nextWindow('consent.html');
     await cancel(page, 'waiting');
     assert.equal((await pending).code, 'CANCELLED');
-    await w.click('#deny');
+    await clickClosing(w, '#deny');
   });
   await t.test('at the host: the host ends, the others of the frame fail', async () => {
     register(world, mute);

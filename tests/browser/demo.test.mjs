@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, allowDemoSite, chromiumArgs, chromiumExtensionId, closeWorld, createContainer,
+  PROVIDER_2012, allowDemoSite, chromiumArgs, chromiumExtensionId, clickClosing, closeWorld, createContainer,
   extensionCopyWithHost, extensionDir, findExecutable, hostProcesses, loadPlaywright, makeWorld, register,
   systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper,
 } from './support/env.mjs';
@@ -138,7 +138,7 @@ test('with the box ticked, the PIN is typed in the extension\'s window and the p
   await w.waitForSelector('body[data-ready="true"]');
   assert.equal(await w.textContent('#container'), 'alpha');
   await w.fill('#pin', PIN);
-  await w.click('#ok', { noWaitAfter: true }).catch((e) => { if (!w.isClosed()) throw e; });
+  await clickClosing(w, '#ok');
   await page.waitForSelector('body[data-busy="false"]');
   assert.match(await page.textContent('#handle'), /^handle \d+$/, await page.textContent('#status'));
   assert.equal(await page.isDisabled('#signRaw'), false);

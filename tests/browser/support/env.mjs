@@ -254,6 +254,15 @@ export async function closeWorld({ context, server, world }) {
 }
 
 /**
+ * Presses a button of one of the extension's windows (consent, PIN), which
+ * close themselves as it is pressed: the click may find its page gone before
+ * it returns, which is not a failure.
+ */
+export async function clickClosing(w, selector) {
+  await w.click(selector, { noWaitAfter: true }).catch((e) => { if (!w.isClosed()) throw e; });
+}
+
+/**
  * Allows the demo page's origin for good, as its user would: the demo's
  * "list" button asks the extension, whose consent window gets "Always allow".
  */
@@ -264,8 +273,7 @@ export async function allowDemoSite(context, page) {
   await page.click('#list');
   const w = await prompt;
   await w.waitForSelector('body[data-ready="true"]');
-  // The window closes itself as the button is pressed.
-  await w.click('#always', { noWaitAfter: true }).catch((e) => { if (!w.isClosed()) throw e; });
+  await clickClosing(w, '#always');
   await page.waitForSelector('body[data-busy="false"]');
 }
 
