@@ -25,12 +25,15 @@ function sandbox() {
     vivaldi: path.join(home, '.config', 'vivaldi', 'NativeMessagingHosts'),
     firefox: path.join(home, '.mozilla', 'native-messaging-hosts'),
   };
-  const run = (args, cwd = root) => {
-    const env = { ...process.env, HOME: home };
-    delete env.XDG_CONFIG_HOME;
-    return spawnSync(tool, args, { cwd, env, encoding: 'utf8', timeout: 30000 });
+  const env = (more = {}) => {
+    const e = { ...process.env, HOME: home, ...more };
+    if (!('XDG_CONFIG_HOME' in more)) delete e.XDG_CONFIG_HOME;
+    return e;
   };
-  return { root, home, host, dirs, run, remove: () => fs.rmSync(root, { recursive: true, force: true }) };
+  // options: env (added to HOME), uid and gid (to run as another user).
+  const run = (args, { env: more, ...options } = {}) =>
+    spawnSync(tool, args, { cwd: root, env: env(more), encoding: 'utf8', timeout: 30000, ...options });
+  return { root, home, host, dirs, env, run, remove: () => fs.rmSync(root, { recursive: true, force: true }) };
 }
 
 const exists = (f) => fs.existsSync(f);
@@ -110,6 +113,160 @@ test('bad arguments are refused and nothing is written', () => {
       assert.notEqual(r.stderr, '', c.args.join(' '));
     }
     for (const dir of Object.values(s.dirs)) assert.equal(exists(path.join(dir, MANIFEST)), false);
+  } finally {
+    s.remove();
+  }
+});
+
+// Folders below `top` (not `top` itself) with their permission bits, and the
+// manifests among the files.
+function modesBelow(top) {
+  const out = {};
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      out[path.relative(top, p)] = fs.lstatSync(p).mode & 0o7777;
+      if (e.isDirectory()) walk(p);
+    }
+  };
+  walk(top);
+  return out;
+}
+
+const withUmask = (mask, args) => ['-c', `umask ${mask} && exec "$0" "$@"`, tool, ...args];
+
+test('folders and manifests get their modes whatever the umask: never writable by others', () => {
+  const cases = [
+    // A permissive umask would leave the folders open for anyone to swap a manifest's path.
+    { umask: '000', folder: 0o755 },
+    // A stricter one keeps the user's own folders private; the browser runs as that user.
+    { umask: '077', folder: 0o700 },
+  ];
+  for (const c of cases) {
+    const s = sandbox();
+    try {
+      const r = spawnSync('sh', withUmask(c.umask, ['install', '--browsers', 'all', '--host-path', s.host]),
+        { env: s.env(), encoding: 'utf8', timeout: 30000 });
+      assert.equal(r.status, 0, r.stderr);
+      const modes = modesBelow(s.home);
+      const manifests = Object.keys(modes).filter((p) => path.basename(p) === MANIFEST);
+      assert.equal(manifests.length, Object.keys(s.dirs).length, JSON.stringify(modes));
+      for (const [p, mode] of Object.entries(modes)) {
+        const want = path.basename(p) === MANIFEST ? 0o644 : c.folder;
+        assert.equal(mode.toString(8), want.toString(8), `umask ${c.umask}: ${p}`);
+      }
+    } finally {
+      s.remove();
+    }
+  }
+});
+
+test('a folder, or a link to one, at the manifest\'s name is an error and nothing is written', () => {
+  const cases = [
+    { name: 'folder', make: (at) => fs.mkdirSync(at) },
+    { name: 'link to a folder', make: (at, elsewhere) => fs.symlinkSync(elsewhere, at) },
+  ];
+  for (const c of cases) {
+    const s = sandbox();
+    try {
+      const at = path.join(s.dirs.chromium, MANIFEST);
+      const elsewhere = path.join(s.root, 'elsewhere');
+      fs.mkdirSync(s.dirs.chromium, { recursive: true });
+      fs.mkdirSync(elsewhere);
+      c.make(at, elsewhere);
+      const r = s.run(['install', '--browsers', 'firefox,chromium', '--host-path', s.host]);
+      assert.equal(r.status, 1, `${c.name}: ${r.stdout}`);
+      assert.match(r.stderr, /folder stands where the manifest belongs/, c.name);
+      const inside = fs.lstatSync(at).isSymbolicLink() ? elsewhere : at;
+      assert.deepEqual(fs.readdirSync(inside), [], `${c.name}: nothing moved into it`);
+      assert.deepEqual(fs.readdirSync(elsewhere), [], c.name);
+      assert.deepEqual(fs.readdirSync(s.dirs.chromium), [MANIFEST], `${c.name}: no temporary file left`);
+      // Checked before anything is written: the browser named first got nothing either.
+      assert.equal(exists(path.join(s.dirs.firefox, MANIFEST)), false, c.name);
+      const u = s.run(['uninstall', '--browsers', 'chromium']);
+      assert.equal(u.status, 1, `${c.name}: uninstall`);
+      assert.equal(fs.lstatSync(at).isSymbolicLink() || fs.lstatSync(at).isDirectory(), true, c.name);
+    } finally {
+      s.remove();
+    }
+  }
+});
+
+const isRoot = process.getuid() === 0;
+const OTHER = 65534; // nobody: a user that is not root
+const chownTree = (p, uid) => {
+  fs.lchownSync(p, uid, uid);
+  if (fs.lstatSync(p).isDirectory()) for (const e of fs.readdirSync(p)) chownTree(path.join(p, e), uid);
+};
+
+test('root per user never writes or removes through another user\'s folder or a link', {
+  skip: !isRoot && 'needs root to own files as another user',
+}, () => {
+  // Each layout puts another user's manifest where root would write or remove
+  // chromium's if it followed the home as it stands.
+  const cases = [
+    { name: 'HOME of another user (sudo keeping HOME)',
+      make: (s) => {
+        fs.mkdirSync(s.dirs.chromium, { recursive: true });
+        return { victim: s.dirs.chromium, owned: s.home };
+      } },
+    { name: '~/.config/chromium linked to another user\'s folder',
+      make: (s) => {
+        const victim = path.join(s.root, 'alice', 'NativeMessagingHosts');
+        fs.mkdirSync(victim, { recursive: true });
+        fs.mkdirSync(path.join(s.home, '.config'));
+        fs.symlinkSync(path.dirname(victim), path.join(s.home, '.config', 'chromium'));
+        return { victim, owned: path.dirname(victim) };
+      } },
+    { name: 'XDG_CONFIG_HOME of another user (sudo -E)',
+      make: (s) => {
+        const config = path.join(s.root, 'alice-config');
+        const victim = path.join(config, 'chromium', 'NativeMessagingHosts');
+        fs.mkdirSync(victim, { recursive: true });
+        return { victim, owned: config, env: { XDG_CONFIG_HOME: config } };
+      } },
+    { name: 'the manifest a link to another user\'s file',
+      make: (s) => {
+        const victim = path.join(s.root, 'alice');
+        fs.mkdirSync(victim);
+        fs.mkdirSync(s.dirs.chromium, { recursive: true });
+        fs.symlinkSync(path.join(victim, MANIFEST), path.join(s.dirs.chromium, MANIFEST));
+        return { victim, owned: victim };
+      } },
+  ];
+  for (const c of cases) {
+    const s = sandbox();
+    try {
+      fs.chmodSync(s.root, 0o755);
+      const { victim, owned, env } = c.make(s);
+      const theirs = path.join(victim, MANIFEST);
+      fs.writeFileSync(theirs, '{"theirs": true}');
+      chownTree(owned, OTHER);
+      const before = fs.readdirSync(victim);
+      for (const command of [['install', '--host-path', s.host], ['uninstall']]) {
+        const r = s.run([...command, '--browsers', 'chromium'], { env });
+        assert.equal(r.status, 1, `${c.name}, ${command[0]}: ${r.stdout}`);
+        assert.match(r.stderr, /refusing/, `${c.name}, ${command[0]}`);
+        assert.equal(fs.readFileSync(theirs, 'utf8'), '{"theirs": true}', `${c.name}, ${command[0]}`);
+        assert.deepEqual(fs.readdirSync(victim), before, `${c.name}, ${command[0]}`);
+      }
+    } finally {
+      s.remove();
+    }
+  }
+  // The same linked folder is followed when its owner registers: the system
+  // already keeps a user to what they may write.
+  const s = sandbox();
+  try {
+    fs.chmodSync(s.root, 0o755);
+    const config = path.join(s.root, 'dotfiles');
+    fs.mkdirSync(config);
+    fs.symlinkSync(config, path.join(s.home, '.config'));
+    chownTree(s.home, OTHER);
+    chownTree(config, OTHER);
+    const r = s.run(['install', '--browsers', 'chromium', '--host-path', s.host], { uid: OTHER, gid: OTHER });
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(fs.statSync(path.join(config, 'chromium', 'NativeMessagingHosts', MANIFEST)).uid, OTHER);
   } finally {
     s.remove();
   }
