@@ -271,3 +271,60 @@ test('root per user never writes or removes through another user\'s folder or a 
     s.remove();
   }
 });
+
+// Runs `script` (sh) as root in a private mount namespace whose /etc and
+// /usr/lib are overlays kept in memory, with the browsers' system folders
+// removed from view: --system then writes only there and creates every folder
+// itself. $1 is this command, $2 the host. Nothing reaches the real system.
+const PRIVATE_SYSTEM = `set -eu
+scratch=$(mktemp -d)
+mount -t tmpfs tmpfs "$scratch"
+for m in etc usr/lib; do
+  mkdir -p "$scratch/$m/upper" "$scratch/$m/work"
+  mount -t overlay overlay -o "lowerdir=/$m,upperdir=$scratch/$m/upper,workdir=$scratch/$m/work" "/$m"
+  [ "$(awk -v m="/$m" '$2 == m { t = $3 } END { print t }' /proc/self/mounts)" = overlay ] || exit 99
+done
+rm -rf /etc/chromium /etc/opt /usr/lib/mozilla
+`;
+const inPrivateSystem = (script, ...args) =>
+  spawnSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', PRIVATE_SYSTEM + script, 'sh', tool,
+    ...args], { encoding: 'utf8', timeout: 30000 });
+const privateSystemSkip = (() => {
+  if (!isRoot) return 'needs root for a private mount namespace';
+  const r = inPrivateSystem('true');
+  return r.status === 0 ? false : `no private mount namespace with overlays here: ${r.error ?? r.stderr}`;
+})();
+
+test('--system under umask 000 makes every folder 0755 and the manifests 0644; open folders are refused', {
+  skip: privateSystemSkip,
+}, () => {
+  const s = sandbox();
+  try {
+    const r = inPrivateSystem(`umask 000
+"$1" install --system --browsers all --host-path "$2" >/dev/null
+find /etc/chromium /etc/opt /usr/lib/mozilla -printf '%m %y %p\\n'
+echo ---
+# An open folder, as a permissive umask left it before, could already hold anyone's manifest.
+chmod 0777 /etc/chromium/native-messaging-hosts
+"$1" install --system --browsers chromium --host-path "$2" && echo "install $?" || echo "install $?"
+"$1" uninstall --system --browsers chromium && echo "uninstall $?" || echo "uninstall $?"
+if [ -f /etc/chromium/native-messaging-hosts/${MANIFEST} ]; then echo kept; else echo removed; fi
+`, s.host);
+    assert.equal(r.status, 0, r.stderr);
+    const [tree, open] = r.stdout.split('---\n');
+    const entries = tree.trim().split('\n').map((l) => l.split(' '));
+    const manifests = entries.filter(([, type, p]) => type === 'f' && path.basename(p) === MANIFEST);
+    assert.equal(manifests.length, 6, tree);
+    // Every one of these folders was made by the command, parents included.
+    const opt = ['chrome', 'edge', 'brave', 'vivaldi'].map((b) => `/etc/opt/${b}`);
+    const folders = ['/etc/opt', ...opt, '/etc/chromium', '/usr/lib/mozilla',
+      ...[...opt, '/etc/chromium', '/usr/lib/mozilla'].map((d) => `${d}/native-messaging-hosts`)];
+    const made = entries.filter(([, type]) => type === 'd').map(([, , p]) => p);
+    assert.deepEqual(made.sort(), folders.sort(), tree);
+    for (const [mode, type, p] of entries) assert.equal(mode, type === 'd' ? '755' : '644', `${type} ${p}`);
+    assert.deepEqual(open.trim().split('\n'), ['install 1', 'uninstall 1', 'kept'], r.stderr);
+    assert.match(r.stderr, /native-messaging-hosts is writable by other users/);
+  } finally {
+    s.remove();
+  }
+});
