@@ -9,12 +9,32 @@ import os from 'node:os';
 import path from 'node:path';
 import { readManifest, required } from './support/tree.mjs';
 
+// Everything below `top` that others than its owner could change.
+function writableByOthers(top) {
+  const found = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      const mode = fs.lstatSync(p).mode;
+      if (!e.isSymbolicLink() && (mode & 0o022) !== 0) found.push(`${(mode & 0o7777).toString(8)} ${p}`);
+      if (e.isDirectory()) walk(p);
+    }
+  };
+  walk(top);
+  return found;
+}
+
 test('an installed tree is complete and registers itself', () => {
   const dest = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-install-'));
   try {
-    const r = spawnSync(required('ORVEX_CMAKE'), ['--install', required('ORVEX_BUILD_DIR')],
+    // Under a permissive umask, as an administrator's shell may have: the
+    // folders made (/etc/chromium/native-messaging-hosts too) must not let
+    // anyone swap a manifest.
+    const r = spawnSync('sh', ['-c', 'umask 000 && exec "$0" "$@"', required('ORVEX_CMAKE'),
+                               '--install', required('ORVEX_BUILD_DIR')],
                         { env: { ...process.env, DESTDIR: dest }, encoding: 'utf8', timeout: 240000 });
     assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(writableByOthers(dest), []);
     const prefix = required('ORVEX_INSTALL_PREFIX');
     const bindir = path.join(prefix, required('ORVEX_INSTALL_BINDIR'));
     const share = path.join(dest, prefix, required('ORVEX_INSTALL_DATADIR'), 'orvex-data-signed');
