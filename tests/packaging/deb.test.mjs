@@ -32,11 +32,19 @@ function have(cmd) {
   return spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 }
 
-function dpkgRoot(args) {
-  // The maintainer scripts run outside a chroot with DPKG_ROOT set, so the
-  // scratch root needs no shell of its own.
-  return run('dpkg', [`--root=${root}`, '--force-not-root', '--force-depends', '--force-script-chrootless',
-                      '--log=/dev/null', ...args]);
+// The maintainer scripts run outside a chroot with DPKG_ROOT set, so the
+// scratch root needs no shell of its own.
+const dpkgArgs = (at, args) => [`--root=${at}`, '--force-not-root', '--force-depends',
+                                '--force-script-chrootless', '--log=/dev/null', ...args];
+const dpkgRoot = (args) => run('dpkg', dpkgArgs(root, args));
+
+function emptyRoot(at) {
+  for (const d of ['var/lib/dpkg/info', 'var/lib/dpkg/updates', 'var/lib/dpkg/triggers']) {
+    fs.mkdirSync(path.join(at, d), { recursive: true });
+  }
+  fs.writeFileSync(path.join(at, 'var/lib/dpkg/status'), '');
+  fs.writeFileSync(path.join(at, 'var/lib/dpkg/available'), '');
+  return at;
 }
 
 before(() => {
@@ -45,12 +53,7 @@ before(() => {
       { cwd: required('ORVEX_BUILD_DIR') });
   [deb] = fs.readdirSync(work).filter((f) => f.endsWith('.deb')).map((f) => path.join(work, f));
   assert.ok(deb, 'cpack made no .deb');
-  root = path.join(work, 'root');
-  for (const d of ['var/lib/dpkg/info', 'var/lib/dpkg/updates', 'var/lib/dpkg/triggers']) {
-    fs.mkdirSync(path.join(root, d), { recursive: true });
-  }
-  fs.writeFileSync(path.join(root, 'var/lib/dpkg/status'), '');
-  fs.writeFileSync(path.join(root, 'var/lib/dpkg/available'), '');
+  root = emptyRoot(path.join(work, 'root'));
 });
 
 after(() => {
@@ -136,4 +139,24 @@ test('installed into a scratch root: the layout, the manifests, and a host that 
   walk(root);
   assert.deepEqual(left, []);
   assert.equal(fs.existsSync(path.join(root, 'etc/opt')), false, 'the /etc/opt folders the package made are gone');
+});
+
+test('a folder where a link belongs stops the configuration; once it is gone the links are made, under any umask', () => {
+  const at = emptyRoot(path.join(work, 'umask-root'));
+  // A folder where Chrome's link goes: the link must not land inside it.
+  const blocked = path.join(at, 'etc/opt/chrome/native-messaging-hosts', HOST);
+  fs.mkdirSync(blocked, { recursive: true });
+  const dpkg = (args) => spawnSync('sh', ['-c', 'umask 000 && exec dpkg "$@"', 'sh', ...dpkgArgs(at, args)],
+                                   { encoding: 'utf8', timeout: 300000 });
+  const r = dpkg(['-i', deb]);
+  assert.notEqual(r.status, 0, 'configured with a folder at a manifest\'s name');
+  assert.deepEqual(fs.readdirSync(blocked), []);
+  fs.rmdirSync(blocked);
+  const again = dpkg(['--configure', 'orvex-data-signed']);
+  assert.equal(again.status, 0, again.stderr);
+  // dpkg runs the scripts with umask 022 whatever its own: the folders they make are not open.
+  for (const d of ['etc/opt', 'etc/opt/edge', 'etc/opt/edge/native-messaging-hosts']) {
+    assert.equal((fs.statSync(path.join(at, d)).mode & 0o7777).toString(8), '755', d);
+  }
+  assert.ok(fs.lstatSync(path.join(at, 'etc/opt/chrome/native-messaging-hosts', HOST)).isSymbolicLink());
 });
