@@ -95,7 +95,7 @@ export interface RequestOptions extends CallOptions {
 export interface SignerOptions {
   /** How long the extension waits for each answer of the host (default 5 minutes). */
   timeoutMs?: number;
-  /** How long to wait for the extension to answer a ping (default 2000 ms). */
+  /** How long to wait for the extension to answer a ping, asked again every 250 ms (default 2000 ms). */
   extensionTimeoutMs?: number;
   /** Encode files in a worker (default true; without one the page's thread encodes a slice at a time). */
   useWorker?: boolean;
@@ -164,7 +164,12 @@ export declare class OrvexSigner {
   dispose(): void;
   /** The extension's version; rejects with EXTENSION_MISSING. */
   extensionVersion(options?: CallOptions): Promise<string>;
-  /** Within about a second; rejects only when aborted. */
+  /**
+   * What is in place; rejects only when aborted. Asks again until answered: the ping within
+   * `extensionTimeoutMs` (else code EXTENSION_MISSING), everything within `timeoutMs`
+   * (default 5000 ms, enough for the extension's background to wake on the first page after the
+   * browser starts; else code TIMEOUT). A running extension answers in milliseconds.
+   */
   status(options?: CallOptions & { timeoutMs?: number }): Promise<Status>;
   /** One request of the host's protocol; resolves with the answer's data whatever its result. */
   request(data: Record<string, unknown>, options?: RequestOptions): Promise<AnswerData>;

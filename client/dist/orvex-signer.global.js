@@ -35,6 +35,14 @@ const SIGNATURE_RAW = 'RAW';
 const STORAGE_STORE = 'STORAGE';
 const STORAGE_CONTAINER = 'CONTAINER';
 
+// On the first page after the browser starts, the extension's background
+// takes about two seconds to wake and answer the status question, and a page's
+// first message may come before the content script listens: status() waits
+// this long in all by default, asking again until it is answered.
+const STATUS_TIMEOUT_MS = 5000;
+const PING_RESEND_MS = 250;
+const STATUS_RESEND_MS = 500;
+
 /** The browser passes a host at most a message of less than 64 MiB (UTF-8 of the JSON text). */
 const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 
@@ -412,8 +420,10 @@ class OrvexSigner {
 
   // One message to the extension and its reply; rejects with TIMEOUT after
   // waitMs (when given) and with CANCELLED when `signal` aborts, in which case
-  // `onAbort(id)` runs first.
-  exchange(message, { waitMs, signal, onProgress, onAbort } = {}) {
+  // `onAbort(id)` runs first. With `resendMs` the same message goes again that
+  // often until it is answered: one posted before the content script listens
+  // is lost, and the first answer settles it (later copies find nothing pending).
+  exchange(message, { waitMs, resendMs, signal, onProgress, onAbort } = {}) {
     return new Promise((resolve, reject) => {
       if (signal?.aborted) {
         reject(cancelled(signal));
@@ -421,15 +431,20 @@ class OrvexSigner {
       }
       const id = message.id;
       let timer = null;
+      let again = null;
+      const stopTimers = () => {
+        clearTimeout(timer);
+        clearInterval(again);
+      };
       const abort = () => {
         if (!this.pending.has(id)) return;
         this.pending.delete(id);
-        clearTimeout(timer);
+        stopTimers();
         onAbort?.(id);
         reject(cancelled(signal));
       };
       const settle = (fn) => (v) => {
-        clearTimeout(timer);
+        stopTimers();
         signal?.removeEventListener('abort', abort);
         fn(v);
       };
@@ -438,11 +453,13 @@ class OrvexSigner {
       if (waitMs !== undefined) {
         timer = setTimeout(() => {
           this.pending.delete(id);
+          clearInterval(again);
           signal?.removeEventListener('abort', abort);
           reject(new OrvexSignerError('TIMEOUT', 'timeout'));
         }, Math.max(0, waitMs));
       }
       this.post(message);
+      if (resendMs !== undefined) again = setInterval(() => this.post(message), resendMs);
     });
   }
 
@@ -454,7 +471,7 @@ class OrvexSigner {
     if (signal?.aborted) return Promise.reject(cancelled(signal));
     if (!this.ready) {
       this.ready = this.exchange({ type: PING, id: newId('ping') },
-                                 { waitMs: this.extensionTimeoutMs }).then((pong) => {
+                                 { waitMs: this.extensionTimeoutMs, resendMs: PING_RESEND_MS }).then((pong) => {
         // An extension that names no features takes a file's content inside its request only.
         this.features = new Set(Array.isArray(pong.features) ? pong.features : []);
         return pong.version;
@@ -481,11 +498,14 @@ class OrvexSigner {
   }
 
   /**
-   * What a page needs before it offers signing, within about a second; never
-   * rejects but for an aborted signal. `code` is null when everything is in
-   * place, else the ErrorCode of the first thing missing.
+   * What a page needs before it offers signing; never rejects but for an
+   * aborted signal. `code` is null when everything is in place, else the
+   * ErrorCode of the first thing missing. The extension must answer its ping
+   * within extensionTimeoutMs (else EXTENSION_MISSING), and everything within
+   * timeoutMs (default 5 s, enough for a background that is still waking;
+   * else TIMEOUT). A running extension answers in milliseconds.
    */
-  async status({ signal, timeoutMs = 1000 } = {}) {
+  async status({ signal, timeoutMs = STATUS_TIMEOUT_MS } = {}) {
     const start = Date.now();
     const result = {
       ok: false, code: null, clientVersion: VERSION, extension: false, extensionVersion: null,
@@ -494,7 +514,9 @@ class OrvexSigner {
     if (signal?.aborted) throw cancelled(signal);
     let version;
     try {
-      ({ version } = await this.exchange({ type: PING, id: newId('ping') }, { waitMs: timeoutMs, signal }));
+      ({ version } = await this.exchange({ type: PING, id: newId('ping') },
+                                         { waitMs: Math.min(timeoutMs, this.extensionTimeoutMs),
+                                           resendMs: PING_RESEND_MS, signal }));
     } catch (e) {
       if (e.code === 'CANCELLED') throw e;
       result.code = 'EXTENSION_MISSING';
@@ -510,7 +532,8 @@ class OrvexSigner {
     } else {
       try {
         state = await this.exchange({ type: STATUS, id: newId('status') },
-                                    { waitMs: timeoutMs - (Date.now() - start), signal });
+                                    { waitMs: timeoutMs - (Date.now() - start), resendMs: STATUS_RESEND_MS,
+                                      signal });
       } catch (e) {
         if (e.code === 'CANCELLED') throw e;
         result.code = e.code;

@@ -405,14 +405,14 @@ test('cancelling before, during and after a call', async (t) => {
   });
 });
 
-test('status() tells what is there, within a second', async (t) => {
+test('status() tells what is there, within its budget', async (t) => {
   const cases = [
     { name: 'no extension', handlers: { ping: false },
       expect: { ok: false, code: 'EXTENSION_MISSING', extension: false, extensionVersion: null } },
     { name: 'everything in place',
       handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'allowed' }) },
       expect: { ok: true, code: null, extension: true, extensionVersion: '0.1.0', host: 'ok', site: 'allowed' } },
-    { name: 'the status question unanswered', handlers: {},
+    { name: 'the status question unanswered', handlers: {}, timeoutMs: 1000,
       expect: { ok: false, code: 'TIMEOUT', extension: true, extensionVersion: '0.2.0', host: 'unknown' } },
     { name: 'site not yet allowed is no failure',
       handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'prompt' }) },
@@ -446,12 +446,40 @@ test('status() tells what is there, within a second', async (t) => {
       const s = setup(c.handlers);
       try {
         const started = Date.now();
-        const st = await s.signer.status();
-        assert.ok(Date.now() - started < 1500, `took ${Date.now() - started} ms`);
+        const st = await s.signer.status(c.timeoutMs ? { timeoutMs: c.timeoutMs } : {});
+        assert.ok(Date.now() - started < (c.timeoutMs ?? 1000) + 500, `took ${Date.now() - started} ms`);
         assert.equal(st.clientVersion, VERSION);
         for (const [k, v] of Object.entries(c.expect)) assert.deepEqual(st[k], v, k);
       } finally {
         s.done();
+      }
+    });
+  }
+  // The first page after the browser starts: the content script may listen only after the page's
+  // first message, and the background wakes about two seconds after the first status question.
+  // With its default budget, status() still finds everything in place.
+  const wakes = (ms) => {
+    let woken = null;
+    return () => (woken ??= new Promise((r) => setTimeout(r, ms)))
+      .then(() => ({ extensionVersion: '0.2.0', host: 'ok', site: 'allowed' }));
+  };
+  const coldStarts = [
+    { name: 'the content script listens 700 ms late', listensAfterMs: 700, status: wakes(0) },
+    { name: 'the background answers 2 s after the first question', listensAfterMs: 0, status: wakes(2000) },
+  ];
+  for (const c of coldStarts) {
+    await t.test(`a cold start, default budget: ${c.name}`, async () => {
+      const win = makeWindow();
+      const signer = new OrvexSigner({ window: win, useWorker: false });
+      let ext = null;
+      const attach = setTimeout(() => { ext = fakeExtension(win, { status: c.status }); }, c.listensAfterMs);
+      try {
+        const st = await signer.status();
+        assert.deepEqual([st.ok, st.code, st.extension, st.host, st.site], [true, null, true, 'ok', 'allowed']);
+      } finally {
+        clearTimeout(attach);
+        signer.dispose();
+        ext?.stop();
       }
     });
   }
