@@ -352,6 +352,22 @@ function newId(prefix) {
   return `${prefix}-${idCounter}-${rand}`;
 }
 
+function badParameter(text) {
+  return new OrvexSignerError('BAD_PARAMETER', text);
+}
+
+// What the types refuse is refused here too, before anything is sent: the host
+// would take an unknown type as the default and sign something else than asked.
+function checkKeyOptions({ password, askPin, storageType }) {
+  if (askPin && password !== undefined) {
+    throw badParameter('Give either password or askPin, not both: with askPin the extension asks for the PIN.');
+  }
+  if (storageType !== undefined && storageType !== STORAGE_STORE && storageType !== STORAGE_CONTAINER) {
+    throw badParameter(`Unknown storageType ${JSON.stringify(String(storageType))}: give ` +
+                       `'${STORAGE_CONTAINER}' or '${STORAGE_STORE}'.`);
+  }
+}
+
 function addOptional(data, members) {
   for (const [name, value] of Object.entries(members)) {
     if (value !== undefined && value !== null) data[name] = value;
@@ -642,9 +658,10 @@ export class OrvexSigner {
    * with `askPin`, typed into the extension's own window; resolves with the
    * handle to pass on.
    */
-  async openProvider({ providerName, containerName, password = '', askPin = false, signal } = {}) {
+  async openProvider({ providerName, containerName, password, askPin = false, signal } = {}) {
+    checkKeyOptions({ password, askPin });
     const data = { requestAction: 'openCryptoProvider', providerName, containerName };
-    if (!askPin) data.password = password;
+    if (!askPin) data.password = password ?? '';
     const answer = await this.call(data, { signal, askPin });
     if (typeof answer.handleProvider !== 'number') {
       throw new OrvexSignerError('BAD_ANSWER', 'The signing host returned no provider handle.',
@@ -666,6 +683,7 @@ export class OrvexSigner {
    */
   async getCertificate({ providerName, containerName, password, storageType, handle, askPin = false,
                          signal } = {}) {
+    checkKeyOptions({ password, askPin, storageType });
     const data = { requestAction: 'getCertificate', providerName };
     addOptional(data, { containerName, password: askPin ? undefined : password, storageType,
                         handleProvider: handle });
@@ -676,8 +694,11 @@ export class OrvexSigner {
   /**
    * Base64 signature of `file` (a File, Blob, ArrayBuffer or typed array), or
    * of the file at `fileUrl` (of the page's own origin), which the extension
-   * downloads. signatureType SIGNATURE_PKCS7 gives a detached PKCS#7 message;
-   * anything else the bare signature over the file's hash, big-endian.
+   * downloads. signatureType SIGNATURE_PKCS7 gives a detached PKCS#7 message,
+   * SIGNATURE_RAW (the default) the bare signature over the file's hash,
+   * big-endian; any other is refused (BAD_PARAMETER), as are both or neither of
+   * file and fileUrl, and askPin with a password. A path on the user's machine
+   * (fileDataPath) is not the page's to name: PATH_REFUSED.
    * `onProgress({ phase, loaded?, total? })` follows the call: 'reading' (the
    * file is read and encoded), 'sending', then the extension's 'consent',
    * 'pin', 'downloading', and 'signing' once the whole request reached the host.
@@ -685,22 +706,26 @@ export class OrvexSigner {
   async sign({ providerName, containerName, password, handle, signatureType = SIGNATURE_RAW,
                storageType, file, fileUrl, fileDataPath, askPin = false, signal, onProgress } = {}) {
     if (signal?.aborted) throw cancelled(signal);
+    if (fileDataPath !== undefined) {
+      // The extension refuses it as well; an older one would let any page sign any file.
+      throw new OrvexSignerError('PATH_REFUSED', 'A page may not name a file on the user\'s machine ' +
+                                 '(fileDataPath); sign a file or a fileUrl.');
+    }
+    if (signatureType !== SIGNATURE_RAW && signatureType !== SIGNATURE_PKCS7) {
+      throw badParameter(`Unknown signatureType ${JSON.stringify(String(signatureType))}: give ` +
+                         `'${SIGNATURE_RAW}' or '${SIGNATURE_PKCS7}'.`);
+    }
+    checkKeyOptions({ password, askPin, storageType });
+    if ((file === undefined) === (fileUrl === undefined)) {
+      throw badParameter(file === undefined ? 'Nothing to sign: give a file or a fileUrl.'
+        : 'Give either a file or a fileUrl, not both.');
+    }
     const data = { requestAction: 'getSignature', providerName, signatureType };
     addOptional(data, { containerName, password: askPin ? undefined : password, storageType,
                         handleProvider: handle });
     const options = { signal, onProgress, askPin };
-    const given = [file !== undefined, fileUrl !== undefined, fileDataPath !== undefined]
-      .filter(Boolean).length;
-    if (given !== 1) {
-      throw new OrvexSignerError('BAD_PARAMETER', given === 0
-        ? 'Nothing to sign: give a file or a fileUrl.'
-        : 'Give only one of file, fileUrl and fileDataPath.');
-    }
     if (fileUrl !== undefined) {
       options.fileUrl = new URL(String(fileUrl), this.window.location.href).href;
-    } else if (fileDataPath !== undefined) {
-      // Refused by an extension that guards local paths; kept for hosts reached otherwise.
-      data.fileDataPath = fileDataPath;
     } else {
       const blob = toBlob(file);
       // The whole request must stay under the browser's limit: refuse before reading anything.

@@ -144,6 +144,63 @@ test('every code the client produces is in the documented set', () => {
   assert.equal(classifyHostDescription('Error 0x8009000D - Key does not exist.').code, 'PROVIDER_ERROR');
 });
 
+test('calls the types refuse are refused at run time too, before anything is sent', async (t) => {
+  const file = new Uint8Array([1, 2, 3]);
+  const key = { providerName: PROVIDER_2012, containerName: 'alpha' };
+  const cases = [
+    // The host signs any type but 'PKCS#7' as a bare signature: a typo would give the wrong kind.
+    ['signatureType PKCS7', (s) => s.sign({ ...key, file, signatureType: 'PKCS7' }), 'BAD_PARAMETER', /PKCS7/],
+    ['signatureType pkcs#7', (s) => s.sign({ ...key, file, signatureType: 'pkcs#7' }), 'BAD_PARAMETER'],
+    ['signatureType empty', (s) => s.sign({ ...key, file, signatureType: '' }), 'BAD_PARAMETER'],
+    ['signatureType CAdES-BES', (s) => s.sign({ ...key, file, signatureType: 'CAdES-BES' }), 'BAD_PARAMETER'],
+    // The host takes any storage type but 'STORAGE' as the container.
+    ['storageType MY', (s) => s.getCertificate({ ...key, storageType: 'MY' }), 'BAD_PARAMETER', /MY/],
+    ['storageType when signing', (s) => s.sign({ ...key, file, storageType: 'STORE' }), 'BAD_PARAMETER'],
+    ['a file and a URL', (s) => s.sign({ ...key, file, fileUrl: '/a.pdf' }), 'BAD_PARAMETER'],
+    ['a path on the machine', (s) => s.sign({ ...key, fileDataPath: '/etc/passwd' }), 'PATH_REFUSED'],
+    ['a path beside a file', (s) => s.sign({ ...key, file, fileDataPath: '/etc/passwd' }), 'PATH_REFUSED'],
+    // Which PIN would count is not the page's guess to leave open.
+    ['askPin with a password, signing', (s) => s.sign({ ...key, file, askPin: true, password: PIN }),
+      'BAD_PARAMETER'],
+    ['askPin with a password, opening', (s) => s.openProvider({ ...key, askPin: true, password: PIN }),
+      'BAD_PARAMETER'],
+    ['askPin with a password, certificate', (s) => s.getCertificate({ ...key, askPin: true, password: '' }),
+      'BAD_PARAMETER'],
+  ];
+  for (const [name, call, code, text] of cases) {
+    await t.test(name, async () => {
+      const s = setup(answering({ result: 'success', signature: 'c2ln', certificate: 'Y2VydA==',
+                                  handleProvider: 3 }));
+      try {
+        const e = await rejection(call(s.signer));
+        assert.equal(e.code, code, e.message);
+        if (text) assert.match(e.message, text);
+        assert.ok(!e.message.includes(PIN));
+        assert.equal(s.win.posted.length, 0, 'something was sent');
+      } finally {
+        s.done();
+      }
+    });
+  }
+  await t.test('the documented forms still go through', async () => {
+    const s = setup(answering({ result: 'success', signature: 'c2ln', certificate: 'Y2VydA==',
+                                handleProvider: 3 }));
+    try {
+      for (const signatureType of [undefined, 'RAW', 'PKCS#7']) {
+        assert.equal(await s.signer.sign({ ...key, file, signatureType, storageType: 'CONTAINER' }), 'c2ln');
+      }
+      assert.equal(await s.signer.getCertificate({ ...key, storageType: 'STORAGE', askPin: false,
+                                                    password: PIN }), 'Y2VydA==');
+      assert.equal(await s.signer.openProvider({ ...key, askPin: true }), 3);
+      assert.deepEqual(s.ext.seen.requests.map((m) => m.request.data.signatureType ?? null),
+                       ['RAW', 'RAW', 'PKCS#7', null, null]);
+      assert.equal(s.ext.seen.requests[4].request.data.password, undefined);
+    } finally {
+      s.done();
+    }
+  });
+});
+
 // A Blob of the given size whose bytes cannot be read: every way of reading throws.
 function unreadableBlob(size) {
   class Unreadable extends Blob {
@@ -316,12 +373,12 @@ test('signing by URL sends the absolute URL and neither content nor path; the ex
   try {
     const events = [];
     await s.signer.sign({ providerName: PROVIDER_2012, handle: 7, fileUrl: '../files/a b.pdf',
-                          askPin: true, password: PIN, onProgress: (e) => events.push(e) });
+                          askPin: true, onProgress: (e) => events.push(e) });
     assert.deepEqual(events, [{ phase: 'sending' }, { phase: 'downloading', loaded: 10, total: 20 },
                               { phase: 'downloading', loaded: 20, total: 20 }, { phase: 'signing' }]);
     const [sent] = s.ext.seen.requests;
     assert.deepEqual(sent.options, { fileUrl: 'https://shop.example/files/a%20b.pdf', askPin: true });
-    // With the extension's PIN window, the page's password is not sent at all.
+    // The extension's PIN window supplies the password.
     assert.deepEqual(Object.keys(sent.request.data).sort(),
                      ['handleProvider', 'providerName', 'requestAction', 'signatureType']);
   } finally {
