@@ -557,6 +557,21 @@ test('the client\'s version is the project\'s, and the plain script build offers
   const pkg = JSON.parse(fs.readFileSync(path.join(repoRoot, 'client', 'package.json'), 'utf8'));
   assert.deepEqual([VERSION, pkg.version], [projectVersion, projectVersion]);
 
+  // The package files the READMEs name are the ones this version's build makes.
+  const docs = Object.fromEntries(['README.md', 'client/README.md']
+    .map((f) => [f, fs.readFileSync(path.join(repoRoot, f), 'utf8')]));
+  const named = (re) => Object.values(docs).flatMap((text) => [...text.matchAll(re)].map((m) => m[1]));
+  const tgz = named(/orvex-signer-(\S+?)\.tgz/g);
+  const deb = named(/orvex-data-signed_(\S+?)_amd64\.deb/g);
+  assert.ok(tgz.length >= 2 && deb.length >= 1, 'the READMEs name the package files');
+  assert.deepEqual([...new Set(tgz)], [pkg.version], 'the npm package named in the READMEs');
+  assert.deepEqual([...new Set(deb)], [projectVersion], 'the Debian package named in README.md');
+  assert.deepEqual([...new Set(named(/clientVersion: '([^']*)'/g))], [VERSION]);
+  // The import map a page without a bundler needs is valid JSON that maps the bare name.
+  const map = /<script type="importmap">(.*?)<\/script>/s.exec(docs['client/README.md']);
+  assert.ok(map, 'client/README.md shows an import map');
+  assert.equal(typeof JSON.parse(map[1]).imports['orvex-signer'], 'string');
+
   // The committed plain script is what the build script makes from the module.
   const built = spawnSync(process.execPath, [path.join(repoRoot, 'client', 'build.mjs'), '--check'],
                           { encoding: 'utf8' });

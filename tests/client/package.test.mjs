@@ -22,6 +22,10 @@ test('the packed package holds the module, the plain script and the types, and a
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-pack-'));
   try {
     const [info] = JSON.parse(run(npm, ['pack', '--json', '--pack-destination', dir], clientDir));
+    // The READMEs tell users the name of the file npm pack makes.
+    for (const readme of [path.join(clientDir, 'README.md'), path.join(clientDir, '..', 'README.md')]) {
+      assert.ok(fs.readFileSync(readme, 'utf8').includes(info.filename), `${readme} lacks ${info.filename}`);
+    }
     assert.deepEqual(info.files.map((f) => f.path).sort(),
                      ['README.md', 'dist/orvex-signer.global.js', 'orvex-signer.d.ts', 'orvex-signer.js',
                       'package.json']);
