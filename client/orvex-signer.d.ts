@@ -123,8 +123,8 @@ export interface Status {
 
 /**
  * 'RAW' (the default): the bare signature over the file's hash, big-endian. 'PKCS#7': a detached
- * CMS message with the signer's certificate and the signing time. Any other text is refused with
- * BAD_PARAMETER before anything is sent.
+ * CMS message with the signer's certificate and the signing time. These are all the host makes
+ * (no CAdES form yet); any other text is refused with BAD_PARAMETER before anything is sent.
  */
 export type SignatureType = typeof SIGNATURE_RAW | typeof SIGNATURE_PKCS7;
 /** 'CONTAINER' (the default): the container's own certificate; 'STORAGE': the one in the store "MY". */
