@@ -71,7 +71,8 @@ export declare function classifyHostDescription(
 export type ProgressPhase =
   | 'reading' | 'sending' | 'consent' | 'pin' | 'downloading' | 'signing';
 
-export interface ProgressEvent {
+/** What onProgress receives. (Not named ProgressEvent: that is the DOM's own type.) */
+export interface SignProgress {
   phase: ProgressPhase;
   /** Bytes read ('reading') or downloaded ('downloading'), when known. */
   loaded?: number;
@@ -84,7 +85,7 @@ export interface CallOptions {
 }
 
 export interface RequestOptions extends CallOptions {
-  onProgress?: (event: ProgressEvent) => void;
+  onProgress?: (event: SignProgress) => void;
   /** Sign this URL of the page's own origin: the extension downloads it (getSignature only). */
   fileUrl?: string;
   /** The extension's own window asks for the PIN; `data.password` is not sent. */
@@ -95,7 +96,7 @@ export interface RequestOptions extends CallOptions {
 export interface SignerOptions {
   /** How long the extension waits for each answer of the host (default 5 minutes). */
   timeoutMs?: number;
-  /** How long to wait for the extension to answer a ping (default 2000 ms). */
+  /** How long to wait for the extension to answer a ping, asked again every 250 ms (default 2000 ms). */
   extensionTimeoutMs?: number;
   /** Encode files in a worker (default true; without one the page's thread encodes a slice at a time). */
   useWorker?: boolean;
@@ -120,30 +121,53 @@ export interface Status {
   site: SiteState;
 }
 
-export type SignatureType = typeof SIGNATURE_PKCS7 | typeof SIGNATURE_RAW | string;
+/**
+ * 'RAW' (the default): the bare signature over the file's hash, big-endian. 'PKCS#7': a detached
+ * CMS message with the signer's certificate and the signing time. These are all the host makes
+ * (no CAdES form yet); any other text is refused with BAD_PARAMETER before anything is sent.
+ */
+export type SignatureType = typeof SIGNATURE_RAW | typeof SIGNATURE_PKCS7;
+/** 'CONTAINER' (the default): the container's own certificate; 'STORAGE': the one in the store "MY". */
 export type StorageType = typeof STORAGE_STORE | typeof STORAGE_CONTAINER;
 
-export interface KeyOptions extends CallOptions {
+/** The PIN comes either from the page (`password`) or from the extension's own window (`askPin`). */
+export type PinChoice =
+  | {
+      /** The container's PIN, typed in the page; prefer `askPin`. */
+      password?: string;
+      askPin?: false;
+    }
+  | {
+      /** The extension's own window asks for the PIN; the page never sees it. */
+      askPin: true;
+      password?: never;
+    };
+
+export type KeyOptions = CallOptions & PinChoice & {
   providerName: string;
   containerName?: string;
-  /** The container's PIN, typed in the page; prefer `askPin`. */
-  password?: string;
-  askPin?: boolean;
   /** A handle from openProvider: the other names are then not needed. */
   handle?: number;
   storageType?: StorageType;
-}
+};
 
-export interface SignOptions extends KeyOptions {
+/** What to sign: exactly one of a file's bytes or a URL of the page's own origin. */
+export type DocumentChoice =
+  | {
+      /** The bytes to sign, sent as Base64 (at most about 48 MiB). */
+      file: Blob | ArrayBuffer | ArrayBufferView;
+      fileUrl?: never;
+    }
+  | {
+      /** A URL of the page's own origin, downloaded and signed by the extension (any size). */
+      fileUrl: string | URL;
+      file?: never;
+    };
+
+export type SignOptions = KeyOptions & DocumentChoice & {
   signatureType?: SignatureType;
-  /** The bytes to sign, sent as Base64 (at most about 48 MiB). */
-  file?: Blob | ArrayBuffer | ArrayBufferView;
-  /** A URL of the page's own origin, downloaded and signed by the extension (any size). */
-  fileUrl?: string | URL;
-  /** A path on the host's machine; refused by an extension that guards paths. */
-  fileDataPath?: string;
-  onProgress?: (event: ProgressEvent) => void;
-}
+  onProgress?: (event: SignProgress) => void;
+};
 
 export declare function blobToBase64(
   blob: Blob,
@@ -164,7 +188,12 @@ export declare class OrvexSigner {
   dispose(): void;
   /** The extension's version; rejects with EXTENSION_MISSING. */
   extensionVersion(options?: CallOptions): Promise<string>;
-  /** Within about a second; rejects only when aborted. */
+  /**
+   * What is in place; rejects only when aborted. Asks again until answered: the ping within
+   * `extensionTimeoutMs` (else code EXTENSION_MISSING), everything within `timeoutMs`
+   * (default 5000 ms, enough for the extension's background to wake on the first page after the
+   * browser starts; else code TIMEOUT). A running extension answers in milliseconds.
+   */
   status(options?: CallOptions & { timeoutMs?: number }): Promise<Status>;
   /** One request of the host's protocol; resolves with the answer's data whatever its result. */
   request(data: Record<string, unknown>, options?: RequestOptions): Promise<AnswerData>;

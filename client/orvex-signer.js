@@ -31,6 +31,14 @@ export const SIGNATURE_RAW = 'RAW';
 export const STORAGE_STORE = 'STORAGE';
 export const STORAGE_CONTAINER = 'CONTAINER';
 
+// On the first page after the browser starts, the extension's background
+// takes about two seconds to wake and answer the status question, and a page's
+// first message may come before the content script listens: status() waits
+// this long in all by default, asking again until it is answered.
+const STATUS_TIMEOUT_MS = 5000;
+const PING_RESEND_MS = 250;
+const STATUS_RESEND_MS = 500;
+
 /** The browser passes a host at most a message of less than 64 MiB (UTF-8 of the JSON text). */
 export const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 
@@ -344,6 +352,22 @@ function newId(prefix) {
   return `${prefix}-${idCounter}-${rand}`;
 }
 
+function badParameter(text) {
+  return new OrvexSignerError('BAD_PARAMETER', text);
+}
+
+// What the types refuse is refused here too, before anything is sent: the host
+// would take an unknown type as the default and sign something else than asked.
+function checkKeyOptions({ password, askPin, storageType }) {
+  if (askPin && password !== undefined) {
+    throw badParameter('Give either password or askPin, not both: with askPin the extension asks for the PIN.');
+  }
+  if (storageType !== undefined && storageType !== STORAGE_STORE && storageType !== STORAGE_CONTAINER) {
+    throw badParameter(`Unknown storageType ${JSON.stringify(String(storageType))}: give ` +
+                       `'${STORAGE_CONTAINER}' or '${STORAGE_STORE}'.`);
+  }
+}
+
 function addOptional(data, members) {
   for (const [name, value] of Object.entries(members)) {
     if (value !== undefined && value !== null) data[name] = value;
@@ -408,8 +432,10 @@ export class OrvexSigner {
 
   // One message to the extension and its reply; rejects with TIMEOUT after
   // waitMs (when given) and with CANCELLED when `signal` aborts, in which case
-  // `onAbort(id)` runs first.
-  exchange(message, { waitMs, signal, onProgress, onAbort } = {}) {
+  // `onAbort(id)` runs first. With `resendMs` the same message goes again that
+  // often until it is answered: one posted before the content script listens
+  // is lost, and the first answer settles it (later copies find nothing pending).
+  exchange(message, { waitMs, resendMs, signal, onProgress, onAbort } = {}) {
     return new Promise((resolve, reject) => {
       if (signal?.aborted) {
         reject(cancelled(signal));
@@ -417,15 +443,20 @@ export class OrvexSigner {
       }
       const id = message.id;
       let timer = null;
+      let again = null;
+      const stopTimers = () => {
+        clearTimeout(timer);
+        clearInterval(again);
+      };
       const abort = () => {
         if (!this.pending.has(id)) return;
         this.pending.delete(id);
-        clearTimeout(timer);
+        stopTimers();
         onAbort?.(id);
         reject(cancelled(signal));
       };
       const settle = (fn) => (v) => {
-        clearTimeout(timer);
+        stopTimers();
         signal?.removeEventListener('abort', abort);
         fn(v);
       };
@@ -434,11 +465,13 @@ export class OrvexSigner {
       if (waitMs !== undefined) {
         timer = setTimeout(() => {
           this.pending.delete(id);
+          clearInterval(again);
           signal?.removeEventListener('abort', abort);
           reject(new OrvexSignerError('TIMEOUT', 'timeout'));
         }, Math.max(0, waitMs));
       }
       this.post(message);
+      if (resendMs !== undefined) again = setInterval(() => this.post(message), resendMs);
     });
   }
 
@@ -450,7 +483,7 @@ export class OrvexSigner {
     if (signal?.aborted) return Promise.reject(cancelled(signal));
     if (!this.ready) {
       this.ready = this.exchange({ type: PING, id: newId('ping') },
-                                 { waitMs: this.extensionTimeoutMs }).then((pong) => {
+                                 { waitMs: this.extensionTimeoutMs, resendMs: PING_RESEND_MS }).then((pong) => {
         // An extension that names no features takes a file's content inside its request only.
         this.features = new Set(Array.isArray(pong.features) ? pong.features : []);
         return pong.version;
@@ -477,11 +510,14 @@ export class OrvexSigner {
   }
 
   /**
-   * What a page needs before it offers signing, within about a second; never
-   * rejects but for an aborted signal. `code` is null when everything is in
-   * place, else the ErrorCode of the first thing missing.
+   * What a page needs before it offers signing; never rejects but for an
+   * aborted signal. `code` is null when everything is in place, else the
+   * ErrorCode of the first thing missing. The extension must answer its ping
+   * within extensionTimeoutMs (else EXTENSION_MISSING), and everything within
+   * timeoutMs (default 5 s, enough for a background that is still waking;
+   * else TIMEOUT). A running extension answers in milliseconds.
    */
-  async status({ signal, timeoutMs = 1000 } = {}) {
+  async status({ signal, timeoutMs = STATUS_TIMEOUT_MS } = {}) {
     const start = Date.now();
     const result = {
       ok: false, code: null, clientVersion: VERSION, extension: false, extensionVersion: null,
@@ -490,7 +526,9 @@ export class OrvexSigner {
     if (signal?.aborted) throw cancelled(signal);
     let version;
     try {
-      ({ version } = await this.exchange({ type: PING, id: newId('ping') }, { waitMs: timeoutMs, signal }));
+      ({ version } = await this.exchange({ type: PING, id: newId('ping') },
+                                         { waitMs: Math.min(timeoutMs, this.extensionTimeoutMs),
+                                           resendMs: PING_RESEND_MS, signal }));
     } catch (e) {
       if (e.code === 'CANCELLED') throw e;
       result.code = 'EXTENSION_MISSING';
@@ -506,7 +544,8 @@ export class OrvexSigner {
     } else {
       try {
         state = await this.exchange({ type: STATUS, id: newId('status') },
-                                    { waitMs: timeoutMs - (Date.now() - start), signal });
+                                    { waitMs: timeoutMs - (Date.now() - start), resendMs: STATUS_RESEND_MS,
+                                      signal });
       } catch (e) {
         if (e.code === 'CANCELLED') throw e;
         result.code = e.code;
@@ -619,9 +658,10 @@ export class OrvexSigner {
    * with `askPin`, typed into the extension's own window; resolves with the
    * handle to pass on.
    */
-  async openProvider({ providerName, containerName, password = '', askPin = false, signal } = {}) {
+  async openProvider({ providerName, containerName, password, askPin = false, signal } = {}) {
+    checkKeyOptions({ password, askPin });
     const data = { requestAction: 'openCryptoProvider', providerName, containerName };
-    if (!askPin) data.password = password;
+    if (!askPin) data.password = password ?? '';
     const answer = await this.call(data, { signal, askPin });
     if (typeof answer.handleProvider !== 'number') {
       throw new OrvexSignerError('BAD_ANSWER', 'The signing host returned no provider handle.',
@@ -643,6 +683,7 @@ export class OrvexSigner {
    */
   async getCertificate({ providerName, containerName, password, storageType, handle, askPin = false,
                          signal } = {}) {
+    checkKeyOptions({ password, askPin, storageType });
     const data = { requestAction: 'getCertificate', providerName };
     addOptional(data, { containerName, password: askPin ? undefined : password, storageType,
                         handleProvider: handle });
@@ -653,8 +694,11 @@ export class OrvexSigner {
   /**
    * Base64 signature of `file` (a File, Blob, ArrayBuffer or typed array), or
    * of the file at `fileUrl` (of the page's own origin), which the extension
-   * downloads. signatureType SIGNATURE_PKCS7 gives a detached PKCS#7 message;
-   * anything else the bare signature over the file's hash, big-endian.
+   * downloads. signatureType SIGNATURE_PKCS7 gives a detached PKCS#7 message,
+   * SIGNATURE_RAW (the default) the bare signature over the file's hash,
+   * big-endian; any other is refused (BAD_PARAMETER), as are both or neither of
+   * file and fileUrl, and askPin with a password. A path on the user's machine
+   * (fileDataPath) is not the page's to name: PATH_REFUSED.
    * `onProgress({ phase, loaded?, total? })` follows the call: 'reading' (the
    * file is read and encoded), 'sending', then the extension's 'consent',
    * 'pin', 'downloading', and 'signing' once the whole request reached the host.
@@ -662,22 +706,26 @@ export class OrvexSigner {
   async sign({ providerName, containerName, password, handle, signatureType = SIGNATURE_RAW,
                storageType, file, fileUrl, fileDataPath, askPin = false, signal, onProgress } = {}) {
     if (signal?.aborted) throw cancelled(signal);
+    if (fileDataPath !== undefined) {
+      // The extension refuses it as well; an older one would let any page sign any file.
+      throw new OrvexSignerError('PATH_REFUSED', 'A page may not name a file on the user\'s machine ' +
+                                 '(fileDataPath); sign a file or a fileUrl.');
+    }
+    if (signatureType !== SIGNATURE_RAW && signatureType !== SIGNATURE_PKCS7) {
+      throw badParameter(`Unknown signatureType ${JSON.stringify(String(signatureType))}: give ` +
+                         `'${SIGNATURE_RAW}' or '${SIGNATURE_PKCS7}'.`);
+    }
+    checkKeyOptions({ password, askPin, storageType });
+    if ((file === undefined) === (fileUrl === undefined)) {
+      throw badParameter(file === undefined ? 'Nothing to sign: give a file or a fileUrl.'
+        : 'Give either a file or a fileUrl, not both.');
+    }
     const data = { requestAction: 'getSignature', providerName, signatureType };
     addOptional(data, { containerName, password: askPin ? undefined : password, storageType,
                         handleProvider: handle });
     const options = { signal, onProgress, askPin };
-    const given = [file !== undefined, fileUrl !== undefined, fileDataPath !== undefined]
-      .filter(Boolean).length;
-    if (given !== 1) {
-      throw new OrvexSignerError('BAD_PARAMETER', given === 0
-        ? 'Nothing to sign: give a file or a fileUrl.'
-        : 'Give only one of file, fileUrl and fileDataPath.');
-    }
     if (fileUrl !== undefined) {
       options.fileUrl = new URL(String(fileUrl), this.window.location.href).href;
-    } else if (fileDataPath !== undefined) {
-      // Refused by an extension that guards local paths; kept for hosts reached otherwise.
-      data.fileDataPath = fileDataPath;
     } else {
       const blob = toBlob(file);
       // The whole request must stay under the browser's limit: refuse before reading anything.

@@ -1,6 +1,7 @@
 // A typed page: the calls an integrator makes, checked by `tsc --noEmit -p example`.
 import {
-  ErrorCode, OrvexSigner, OrvexSignerError, SIGNATURE_PKCS7, type ProgressEvent, type Status,
+  ErrorCode, OrvexSigner, OrvexSignerError, SIGNATURE_PKCS7, SIGNATURE_RAW, STORAGE_STORE,
+  type SignOptions, type SignProgress, type SignatureType, type Status,
 } from 'orvex-signer';
 
 const PROVIDER = 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider';
@@ -27,7 +28,7 @@ export async function signChosenFile(input: HTMLInputElement, bar: HTMLProgressE
     if (!file) return null;
     return await signer.sign({
       providerName: PROVIDER, handle, file, signatureType: SIGNATURE_PKCS7, signal: controller.signal,
-      onProgress: (e: ProgressEvent) => {
+      onProgress: (e: SignProgress) => {
         if (e.phase === 'reading' && e.total) bar.value = e.loaded! / e.total;
       },
     });
@@ -47,4 +48,20 @@ export async function signChosenFile(input: HTMLInputElement, bar: HTMLProgressE
 export async function signByUrl(signer: OrvexSigner): Promise<string> {
   return signer.sign({ providerName: PROVIDER, containerName: 'alpha', askPin: true,
                        fileUrl: new URL('/files/contract.pdf', location.href) });
+}
+
+// The PIN from a field of the page, or from the extension's window when the user ticks the box.
+export async function signWithChoices(signer: OrvexSigner, file: Blob, pinField: HTMLInputElement,
+                                      inWindow: HTMLInputElement, detached: boolean): Promise<string> {
+  const signatureType: SignatureType = detached ? SIGNATURE_PKCS7 : SIGNATURE_RAW;
+  const certificate = await signer.getCertificate({ providerName: PROVIDER, containerName: 'alpha',
+                                                    storageType: STORAGE_STORE });
+  console.log('certificate', certificate.length);
+  const options: SignOptions = inWindow.checked
+    ? { providerName: PROVIDER, containerName: 'alpha', askPin: true, file, signatureType }
+    : { providerName: PROVIDER, containerName: 'alpha', password: pinField.value, file, signatureType };
+  const handle = await signer.openProvider({ providerName: PROVIDER, containerName: 'alpha',
+                                             askPin: inWindow.checked });
+  await signer.closeProvider(handle);
+  return signer.sign(options);
 }

@@ -144,6 +144,63 @@ test('every code the client produces is in the documented set', () => {
   assert.equal(classifyHostDescription('Error 0x8009000D - Key does not exist.').code, 'PROVIDER_ERROR');
 });
 
+test('calls the types refuse are refused at run time too, before anything is sent', async (t) => {
+  const file = new Uint8Array([1, 2, 3]);
+  const key = { providerName: PROVIDER_2012, containerName: 'alpha' };
+  const cases = [
+    // The host signs any type but 'PKCS#7' as a bare signature: a typo would give the wrong kind.
+    ['signatureType PKCS7', (s) => s.sign({ ...key, file, signatureType: 'PKCS7' }), 'BAD_PARAMETER', /PKCS7/],
+    ['signatureType pkcs#7', (s) => s.sign({ ...key, file, signatureType: 'pkcs#7' }), 'BAD_PARAMETER'],
+    ['signatureType empty', (s) => s.sign({ ...key, file, signatureType: '' }), 'BAD_PARAMETER'],
+    ['signatureType CAdES-BES', (s) => s.sign({ ...key, file, signatureType: 'CAdES-BES' }), 'BAD_PARAMETER'],
+    // The host takes any storage type but 'STORAGE' as the container.
+    ['storageType MY', (s) => s.getCertificate({ ...key, storageType: 'MY' }), 'BAD_PARAMETER', /MY/],
+    ['storageType when signing', (s) => s.sign({ ...key, file, storageType: 'STORE' }), 'BAD_PARAMETER'],
+    ['a file and a URL', (s) => s.sign({ ...key, file, fileUrl: '/a.pdf' }), 'BAD_PARAMETER'],
+    ['a path on the machine', (s) => s.sign({ ...key, fileDataPath: '/etc/passwd' }), 'PATH_REFUSED'],
+    ['a path beside a file', (s) => s.sign({ ...key, file, fileDataPath: '/etc/passwd' }), 'PATH_REFUSED'],
+    // Which PIN would count is not the page's guess to leave open.
+    ['askPin with a password, signing', (s) => s.sign({ ...key, file, askPin: true, password: PIN }),
+      'BAD_PARAMETER'],
+    ['askPin with a password, opening', (s) => s.openProvider({ ...key, askPin: true, password: PIN }),
+      'BAD_PARAMETER'],
+    ['askPin with a password, certificate', (s) => s.getCertificate({ ...key, askPin: true, password: '' }),
+      'BAD_PARAMETER'],
+  ];
+  for (const [name, call, code, text] of cases) {
+    await t.test(name, async () => {
+      const s = setup(answering({ result: 'success', signature: 'c2ln', certificate: 'Y2VydA==',
+                                  handleProvider: 3 }));
+      try {
+        const e = await rejection(call(s.signer));
+        assert.equal(e.code, code, e.message);
+        if (text) assert.match(e.message, text);
+        assert.ok(!e.message.includes(PIN));
+        assert.equal(s.win.posted.length, 0, 'something was sent');
+      } finally {
+        s.done();
+      }
+    });
+  }
+  await t.test('the documented forms still go through', async () => {
+    const s = setup(answering({ result: 'success', signature: 'c2ln', certificate: 'Y2VydA==',
+                                handleProvider: 3 }));
+    try {
+      for (const signatureType of [undefined, 'RAW', 'PKCS#7']) {
+        assert.equal(await s.signer.sign({ ...key, file, signatureType, storageType: 'CONTAINER' }), 'c2ln');
+      }
+      assert.equal(await s.signer.getCertificate({ ...key, storageType: 'STORAGE', askPin: false,
+                                                    password: PIN }), 'Y2VydA==');
+      assert.equal(await s.signer.openProvider({ ...key, askPin: true }), 3);
+      assert.deepEqual(s.ext.seen.requests.map((m) => m.request.data.signatureType ?? null),
+                       ['RAW', 'RAW', 'PKCS#7', null, null]);
+      assert.equal(s.ext.seen.requests[4].request.data.password, undefined);
+    } finally {
+      s.done();
+    }
+  });
+});
+
 // A Blob of the given size whose bytes cannot be read: every way of reading throws.
 function unreadableBlob(size) {
   class Unreadable extends Blob {
@@ -316,12 +373,12 @@ test('signing by URL sends the absolute URL and neither content nor path; the ex
   try {
     const events = [];
     await s.signer.sign({ providerName: PROVIDER_2012, handle: 7, fileUrl: '../files/a b.pdf',
-                          askPin: true, password: PIN, onProgress: (e) => events.push(e) });
+                          askPin: true, onProgress: (e) => events.push(e) });
     assert.deepEqual(events, [{ phase: 'sending' }, { phase: 'downloading', loaded: 10, total: 20 },
                               { phase: 'downloading', loaded: 20, total: 20 }, { phase: 'signing' }]);
     const [sent] = s.ext.seen.requests;
     assert.deepEqual(sent.options, { fileUrl: 'https://shop.example/files/a%20b.pdf', askPin: true });
-    // With the extension's PIN window, the page's password is not sent at all.
+    // The extension's PIN window supplies the password.
     assert.deepEqual(Object.keys(sent.request.data).sort(),
                      ['handleProvider', 'providerName', 'requestAction', 'signatureType']);
   } finally {
@@ -405,14 +462,14 @@ test('cancelling before, during and after a call', async (t) => {
   });
 });
 
-test('status() tells what is there, within a second', async (t) => {
+test('status() tells what is there, within its budget', async (t) => {
   const cases = [
     { name: 'no extension', handlers: { ping: false },
       expect: { ok: false, code: 'EXTENSION_MISSING', extension: false, extensionVersion: null } },
     { name: 'everything in place',
       handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'allowed' }) },
       expect: { ok: true, code: null, extension: true, extensionVersion: '0.1.0', host: 'ok', site: 'allowed' } },
-    { name: 'the status question unanswered', handlers: {},
+    { name: 'the status question unanswered', handlers: {}, timeoutMs: 1000,
       expect: { ok: false, code: 'TIMEOUT', extension: true, extensionVersion: '0.2.0', host: 'unknown' } },
     { name: 'site not yet allowed is no failure',
       handlers: { status: () => ({ extensionVersion: '0.1.0', host: 'ok', site: 'prompt' }) },
@@ -446,12 +503,40 @@ test('status() tells what is there, within a second', async (t) => {
       const s = setup(c.handlers);
       try {
         const started = Date.now();
-        const st = await s.signer.status();
-        assert.ok(Date.now() - started < 1500, `took ${Date.now() - started} ms`);
+        const st = await s.signer.status(c.timeoutMs ? { timeoutMs: c.timeoutMs } : {});
+        assert.ok(Date.now() - started < (c.timeoutMs ?? 1000) + 500, `took ${Date.now() - started} ms`);
         assert.equal(st.clientVersion, VERSION);
         for (const [k, v] of Object.entries(c.expect)) assert.deepEqual(st[k], v, k);
       } finally {
         s.done();
+      }
+    });
+  }
+  // The first page after the browser starts: the content script may listen only after the page's
+  // first message, and the background wakes about two seconds after the first status question.
+  // With its default budget, status() still finds everything in place.
+  const wakes = (ms) => {
+    let woken = null;
+    return () => (woken ??= new Promise((r) => setTimeout(r, ms)))
+      .then(() => ({ extensionVersion: '0.2.0', host: 'ok', site: 'allowed' }));
+  };
+  const coldStarts = [
+    { name: 'the content script listens 700 ms late', listensAfterMs: 700, status: wakes(0) },
+    { name: 'the background answers 2 s after the first question', listensAfterMs: 0, status: wakes(2000) },
+  ];
+  for (const c of coldStarts) {
+    await t.test(`a cold start, default budget: ${c.name}`, async () => {
+      const win = makeWindow();
+      const signer = new OrvexSigner({ window: win, useWorker: false });
+      let ext = null;
+      const attach = setTimeout(() => { ext = fakeExtension(win, { status: c.status }); }, c.listensAfterMs);
+      try {
+        const st = await signer.status();
+        assert.deepEqual([st.ok, st.code, st.extension, st.host, st.site], [true, null, true, 'ok', 'allowed']);
+      } finally {
+        clearTimeout(attach);
+        signer.dispose();
+        ext?.stop();
       }
     });
   }
@@ -471,6 +556,21 @@ test('the client\'s version is the project\'s, and the plain script build offers
   const projectVersion = /project\(\w+ VERSION ([0-9.]+)/.exec(cmake)[1];
   const pkg = JSON.parse(fs.readFileSync(path.join(repoRoot, 'client', 'package.json'), 'utf8'));
   assert.deepEqual([VERSION, pkg.version], [projectVersion, projectVersion]);
+
+  // The package files the READMEs name are the ones this version's build makes.
+  const docs = Object.fromEntries(['README.md', 'client/README.md']
+    .map((f) => [f, fs.readFileSync(path.join(repoRoot, f), 'utf8')]));
+  const named = (re) => Object.values(docs).flatMap((text) => [...text.matchAll(re)].map((m) => m[1]));
+  const tgz = named(/orvex-signer-(\S+?)\.tgz/g);
+  const deb = named(/orvex-data-signed_(\S+?)_amd64\.deb/g);
+  assert.ok(tgz.length >= 2 && deb.length >= 1, 'the READMEs name the package files');
+  assert.deepEqual([...new Set(tgz)], [pkg.version], 'the npm package named in the READMEs');
+  assert.deepEqual([...new Set(deb)], [projectVersion], 'the Debian package named in README.md');
+  assert.deepEqual([...new Set(named(/clientVersion: '([^']*)'/g))], [VERSION]);
+  // The import map a page without a bundler needs is valid JSON that maps the bare name.
+  const map = /<script type="importmap">(.*?)<\/script>/s.exec(docs['client/README.md']);
+  assert.ok(map, 'client/README.md shows an import map');
+  assert.equal(typeof JSON.parse(map[1]).imports['orvex-signer'], 'string');
 
   // The committed plain script is what the build script makes from the module.
   const built = spawnSync(process.execPath, [path.join(repoRoot, 'client', 'build.mjs'), '--check'],

@@ -1,5 +1,6 @@
 // `npm pack` in client/ makes a package with its types, and a typed page that
-// imports it by name type-checks against what was packed.
+// imports it by name type-checks against what was packed, while the misuses
+// beside it do not.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -21,6 +22,10 @@ test('the packed package holds the module, the plain script and the types, and a
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-pack-'));
   try {
     const [info] = JSON.parse(run(npm, ['pack', '--json', '--pack-destination', dir], clientDir));
+    // The READMEs tell users the name of the file npm pack makes.
+    for (const readme of [path.join(clientDir, 'README.md'), path.join(clientDir, '..', 'README.md')]) {
+      assert.ok(fs.readFileSync(readme, 'utf8').includes(info.filename), `${readme} lacks ${info.filename}`);
+    }
     assert.deepEqual(info.files.map((f) => f.path).sort(),
                      ['README.md', 'dist/orvex-signer.global.js', 'orvex-signer.d.ts', 'orvex-signer.js',
                       'package.json']);
@@ -29,8 +34,10 @@ test('the packed package holds the module, the plain script and the types, and a
     const installed = path.join(project, 'node_modules', 'orvex-signer');
     fs.mkdirSync(installed, { recursive: true });
     run('tar', ['-xzf', path.join(dir, info.filename), '-C', installed, '--strip-components=1'], dir);
-    fs.copyFileSync(path.join(clientDir, 'example', 'sign-page.ts'), path.join(project, 'sign-page.ts'));
-    fs.copyFileSync(path.join(clientDir, 'example', 'tsconfig.json'), path.join(project, 'tsconfig.json'));
+    // The typed page and the calls the types must refuse, each marked @ts-expect-error.
+    for (const name of ['sign-page.ts', 'misuses.ts', 'tsconfig.json']) {
+      fs.copyFileSync(path.join(clientDir, 'example', name), path.join(project, name));
+    }
     const tsc = path.join(clientDir, 'node_modules', 'typescript', 'bin', 'tsc');
     run(process.execPath, [tsc, '--noEmit', '-p', project], project);
 

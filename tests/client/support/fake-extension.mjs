@@ -30,7 +30,8 @@ export function makeWindow(origin = 'https://shop.example') {
  * Listens on `win` like the content script. `handlers.request(msg, reply)`
  * answers a request; reply(body) posts { type: response, id, ...body },
  * progress(phase, extra) posts a progress message. Without a `status` handler
- * the status question goes unanswered; `version` is the one the ping gives
+ * the status question goes unanswered (it may return a promise of the status);
+ * `version` is the one the ping gives
  * (0.1.0 is the first extension, without the status question), `features`
  * what it names beside it (['contentPieces']: a file's Base64 may come ahead
  * of its request in pieces, kept in seen.pieces); with `ping: false` nothing
@@ -54,7 +55,8 @@ export function fakeExtension(win, handlers = {}) {
         break;
       case 'orvex-data-signed-status':
         seen.statuses += 1;
-        if (handlers.status) reply({ status: handlers.status() });
+        // A promise of a status answers when it settles (a background still waking).
+        if (handlers.status) Promise.resolve(handlers.status()).then((status) => reply({ status }));
         break;
       case 'orvex-data-signed-cancel':
         seen.cancels.push(msg.id);
