@@ -156,14 +156,50 @@ StagedSlot* takeSlot(const std::string& path) {
     return nullptr;
 }
 
-void removeStagedAndDie(int sig) {
-    // Only async-signal-safe calls: unlink each staged path, then let the
-    // signal take its default course (SA_RESETHAND restored it, SA_NODEFER
-    // leaves it unblocked).
+// The handling each cleaned-up signal had before, restored by the handler
+// before the signal takes its course. Written before any handler is installed.
+struct sigaction previousAction[NSIG];
+
+// Faults the processor raises at an instruction, which it raises again when
+// the handler returns to it.
+bool isRetriedFault(int sig, const siginfo_t* info) {
+    if (info == nullptr || info->si_code <= 0) return false;  // sent by a process
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE;
+}
+
+void removeStagedAndDie(int sig, siginfo_t* info, void*) {
+    // Only async-signal-safe calls: unlink each staged path, then give the
+    // signal back to the handling it had before (the default, or a sanitizer's
+    // report). A fault is retried under it on return, with its own address; a
+    // signal sent by a process (or the kernel's SIGXFSZ, SIGSYS...) is raised
+    // again, and SA_NODEFER leaves it unblocked.
+    const int saved = errno;
     for (StagedSlot& s : staged) {
         if (s.used) unlink(s.path);
     }
-    raise(sig);
+    sigaction(sig, &previousAction[sig], nullptr);
+    if (!isRetriedFault(sig, info)) raise(sig);
+    errno = saved;
+}
+
+// Every signal whose default action ends the process (with a core dump or
+// without) and that a handler can catch. SIGKILL cannot be caught, and the
+// sweep of the next staging removes what it leaves.
+std::vector<int> terminatingSignals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPOLL
+    signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+    return signals;
 }
 
 // "OrvexDataSigned_" + 7 characters of the name alphabet + ".bin": only such
@@ -366,12 +402,15 @@ bool removeDataFile(const std::string& path) {
 
 void installStagedFileCleanup() {
     struct sigaction action {};
-    action.sa_handler = removeStagedAndDie;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_sigaction = removeStagedAndDie;
+    // SA_ONSTACK: a stack overflow's SIGSEGV still finds a stack where one was set up.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    for (int sig : terminatingSignals()) {
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        previousAction[sig] = old;
         sigaction(sig, &action, nullptr);
     }
 }

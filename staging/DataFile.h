@@ -26,7 +26,9 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
 // errno set) when it could not be removed.
 bool removeDataFile(const std::string& path);
 
-// Removes the staged files that still exist when SIGTERM, SIGHUP or SIGINT ends
-// the process, then lets the signal end it as before. A signal that is ignored
-// when this is called stays ignored.
+// Removes the staged files that still exist when a signal ends the process
+// (every catchable signal whose default action ends it: SIGTERM, SIGHUP, SIGINT,
+// SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGSEGV, the real-time signals...), then
+// hands the signal to the handling it had before, which ends the process as it
+// would have. A signal that is ignored when this is called stays ignored.
 void installStagedFileCleanup();

@@ -17,6 +17,14 @@
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/support/CspHome.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEX_UNDER_ASAN 1
+#endif
+#endif
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,6 +41,18 @@ bool waitFor(const std::string& path, std::chrono::seconds timeout) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// The exit of a host that the signal ended. A sanitizer's handler, which the
+// host gives such signals back to, reports a SIGSEGV, SIGBUS, SIGILL or SIGFPE
+// and exits with 1 instead.
+testing::AssertionResult endedBy(int status, int sig) {
+    if (status == 128 + sig) return testing::AssertionSuccess();
+#ifdef ORVEX_UNDER_ASAN
+    if (status == 1 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE))
+        return testing::AssertionSuccess();
+#endif
+    return testing::AssertionFailure() << "exit " << status << ", not 128 + " << sig;
 }
 
 // 300 bytes of every value, so the text holds "+" and "/" and runs over lines.
@@ -79,7 +99,13 @@ TEST_F(StagingHardening, HostEndedWhileSigning_leavesNoStagedFileBehind) {
         if (e.rfind("ORVEX_CSP_CALL_LOG=", 0) == 0) e = "ORVEX_CSP_CALL_LOG=" + fifo;
     }
 
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    // Every signal whose default action ends the process, those that dump a
+    // core included; SIGPIPE is left out, as the host ignores it.
+    std::vector<int> signals = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT,  SIGUSR1,  SIGUSR2,
+                                SIGALRM, SIGXFSZ, SIGVTALRM, SIGPROF,  SIGPOLL,  SIGSYS,
+                                SIGXCPU, SIGTRAP, SIGABRT,   SIGSEGV,  SIGBUS,   SIGILL,
+                                SIGFPE,  SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX, SIGKILL};
+    for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         std::string staged;
         {
@@ -89,7 +115,7 @@ TEST_F(StagingHardening, HostEndedWhileSigning_leavesNoStagedFileBehind) {
             ASSERT_TRUE(waitFor(staged, 20s)) << "the host never staged " << staged;
             ASSERT_TRUE(host.noFrameWithin(100ms)) << "the host was not held in signing";
             ASSERT_EQ(kill(host.pid(), sig), 0);
-            EXPECT_EQ(host.waitExit(), 128 + sig);
+            EXPECT_TRUE(endedBy(host.waitExit(), sig));
         }
         if (sig != SIGKILL) {
             EXPECT_FALSE(exists(staged)) << "the signal handler left " << staged;

@@ -24,6 +24,14 @@
 #include "tests/support/Files.h"
 #include "tests/unit/staging/TestLog.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEX_UNDER_ASAN 1
+#endif
+#endif
+
 using test_support::entries;
 using test_support::removeTree;
 using test_support::runInChild;
@@ -420,6 +428,45 @@ TEST_F(StagingTest, TerminatingSignal_removesTheStagedFileBeforeTheProcessEnds) 
         return !path.empty() && isExistLogFile(path) ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Signals that no process sends: the processor's fault at a bad address, and the
+// kernel's SIGXFSZ when staging writes past the file size limit. Both files of
+// the process go, the one being written included.
+TEST_F(StagingTest, FaultOrFileSizeLimitDuringStaging_removesTheStagedFiles) {
+    struct Case {
+        const char* what;
+        int sig;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"a write through a null pointer", SIGSEGV,
+         [] {
+             volatile int* nowhere = nullptr;
+             *nowhere = 1;
+         }},
+        {"content past RLIMIT_FSIZE", SIGXFSZ,
+         [this] {
+             rlimit limit{1024, 1024};
+             setrlimit(RLIMIT_FSIZE, &limit);
+             createDataFile(dir_, std::wstring(8192, L'A'));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = runInChild([&] {
+            installStagedFileCleanup();
+            if (createDataFile(dir_, L"QUJD").empty()) return 2;
+            c.end();
+            return 3;  // the process went on
+        });
+#ifdef ORVEX_UNDER_ASAN
+        // The sanitizer's handler, which the fault is given back to, reports it.
+        if (c.sig == SIGSEGV && rc == 1) rc = 128 + SIGSEGV;
+#endif
+        EXPECT_EQ(rc, 128 + c.sig);
+        EXPECT_TRUE(entries(root_).empty()) << entries(root_).size() << " left behind";
+    }
 }
 
 // The per-user directory that replaces a refused fixed one, tried in a child so
