@@ -330,6 +330,7 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
 
     std::string path;
     int fd = -1;
+    int openError = 0;  // saved at the failing open, before any other call
     StagedSlot* slot = nullptr;
     for (int draw = 0; draw < MAX_NAME_DRAWS && fd < 0; ++draw) {
         path = uniqueName(directory, ".bin");
@@ -337,7 +338,8 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
         // open, and never follows a link planted under the name.
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            if (errno != EEXIST) break;
+            openError = errno;
+            if (openError != EEXIST) break;
             continue;
         }
         slot = takeSlot(path);
@@ -366,21 +368,32 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
         }
     }
     if (fd < 0) {
+        if (openError != 0) {
+            PLOGE << L"open " << toUtf16(path) << L": " << errnoText(openError);
+        }
         PLOGE << L"Error open file " << toUtf16(path);
         return {};
     }
 
+    errno = 0;  // a write that takes nothing sets none
     bool written = writeDecoded(fd, content);
+    int writeError = written ? 0 : errno;
     // The lock lives in the open file, which a duplicate keeps; closing the
     // writer still reports deferred write errors (a full disk on some file
     // systems).
     int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (keep >= 0) {
-        if (close(fd) != 0) written = false;
+        if (close(fd) != 0) {
+            if (written) writeError = errno;
+            written = false;
+        }
         fd = keep;
     }
     slot->fd = fd;
     if (!written) {
+        if (writeError != 0) {
+            PLOGE << L"write " << toUtf16(path) << L": " << errnoText(writeError);
+        }
         PLOGE << L"Error write file " << toUtf16(path);
         // Half the content is no use to the signer and must not stay behind.
         unlink(path.c_str());
@@ -396,6 +409,36 @@ bool removeDataFile(const std::string& path) {
     const int err = errno;
     // The lock goes only after the name: a sweep never sees the file unlocked.
     if (StagedSlot* slot = slotOf(path)) freeSlot(*slot);
+    errno = err;
+    return removed;
+}
+
+StagedFile StagedFile::stage(const std::string& directory, const std::wstring& content) {
+    return StagedFile(createDataFile(directory, content));
+}
+
+StagedFile::~StagedFile() {
+    if (!path_.empty()) removeDataFile(path_);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) removeDataFile(path_);
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+bool StagedFile::remove() {
+    if (path_.empty()) return true;
+    const bool removed = removeDataFile(path_);
+    const int err = errno;
+    path_.clear();
     errno = err;
     return removed;
 }

@@ -16,6 +16,7 @@
 #include "tests/e2e/support/AnswerReader.h"
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/support/CspHome.h"
+#include "tests/support/Files.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_UNDER_ASAN 1
@@ -228,4 +229,52 @@ TEST_F(StagingHardening, WorkingDirectoryOfAnotherUser_stagesInTheUsersCache) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     const std::string stagedThere = cacheDir + wouldBeStaged.substr(WORKING_DIR.size());
     EXPECT_FALSE(exists(stagedThere)) << "not removed after signing";
+}
+
+// A runtime directory whose name is not UTF-8 (a file name may hold any byte
+// but '/' and NUL): the signer opens the staged file under its own name, and the
+// file is removed after each request, so staging never runs out of slots.
+TEST_F(StagingHardening, RuntimeDirectoryNotUtf8_stagedFileIsSignedAndRemoved) {
+    const uid_t uid = 65534;
+    struct stat st {};
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the host as another user";
+    ASSERT_EQ(lstat(WORKING_DIR.c_str(), &st), 0);
+    if (st.st_uid == uid) GTEST_SKIP() << WORKING_DIR << " belongs to the test user itself";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+
+    const std::string bytes = content();
+    const std::string contentPath = csp_.files().writeFile("content.bin", bytes);
+    const std::string certificate = csp_.exportCertificate("c1");
+    const std::string run = csp_.files().path() + "/run\xFF\xFE";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    CommandResult own = runCommand({"chown", "-R", "65534:65534", csp_.files().path()});
+    ASSERT_EQ(own.status, 0) << own.err;
+    const std::string stagingDir = run + "/orvex_data_signed";
+
+    std::vector<std::string> env = csp_.env();
+    env.push_back("XDG_RUNTIME_DIR=" + run);
+    HostProcess host("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", ORVEX_HOST_PATH}, env);
+    for (std::string type : {"", "PKCS#7", ""}) {
+        SCOPED_TRACE(type.empty() ? "raw" : type);
+        std::string answer = host.request(request({{"requestAction", "getSignature"},
+                                                   {"providerName", providerName(80)},
+                                                   {"containerName", "c1"},
+                                                   {"signatureType", type},
+                                                   {"contentFile", base64(bytes)}}));
+        EXPECT_EQ(dataString(answer, "result"), "success") << answer;
+        const std::string signature = base64Decode(dataString(answer, "signature").value_or(""));
+        std::string details;
+        if (type.empty()) {
+            EXPECT_TRUE(verifyRawSignature(80, certificate, contentPath, signature, &details))
+                << details;
+        } else {
+            EXPECT_TRUE(verifyCmsSignature(signature, contentPath, certificate, &details))
+                << details;
+        }
+        ASSERT_EQ(lstat(stagingDir.c_str(), &st), 0) << "staged elsewhere";
+        EXPECT_TRUE(test_support::entries(stagingDir).empty()) << "the staged file was left";
+    }
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
 }

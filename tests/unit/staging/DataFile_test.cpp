@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -169,6 +170,10 @@ TEST_F(StagingTest, FailingWrite_leavesNoPartOfTheContent) {
     EXPECT_TRUE(entries(root_).empty());
     EXPECT_NE(TestLog::instance().sinceMark().find("Error write file " + dir_ + "OrvexDataSigned_"),
               std::string::npos);
+    // The reason is the write's own, not that of a call made after it.
+    EXPECT_NE(TestLog::instance().sinceMark().find(".bin: " + std::string(std::strerror(EFBIG))),
+              std::string::npos)
+        << TestLog::instance().sinceMark();
 }
 
 TEST_F(StagingTest, DirectoryMissingOrEmpty_failsWithoutWritingElsewhere) {
@@ -176,6 +181,8 @@ TEST_F(StagingTest, DirectoryMissingOrEmpty_failsWithoutWritingElsewhere) {
     EXPECT_EQ(path, "");
     EXPECT_NE(TestLog::instance().sinceMark().find("Error open file " + dir_ +
                                                    "missing/OrvexDataSigned_"),
+              std::string::npos);
+    EXPECT_NE(TestLog::instance().sinceMark().find(".bin: " + std::string(std::strerror(ENOENT))),
               std::string::npos);
 
     // An empty directory (the working directory was refused) must not mean the
