@@ -55,7 +55,8 @@ TEST_F(StagedFileTest, MovedAround_theFileGoesExactlyOnceWithItsLastOwner) {
     const std::string a = first.path();
     {
         StagedFile moved(std::move(first));
-        EXPECT_TRUE(first.empty());
+        // The moved-from state is what is under test here.
+        EXPECT_TRUE(first.empty());  // NOLINT(bugprone-use-after-move)
         EXPECT_EQ(moved.path(), a);
         first = std::move(moved);
     }
