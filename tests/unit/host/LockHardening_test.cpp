@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,13 +45,13 @@ constexpr int OTHER_UID = 65534;
 constexpr int VICTIM_UID = 65533;
 
 // 0: a private /dev/shm is mounted; otherwise why not.
-std::string privateShm() {
+std::string privateShm(const char* options = "mode=1777") {
     if (geteuid() != 0) return "needs root for a private /dev/shm and another user";
     if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("mount --make-rprivate: ") + std::strerror(errno);
     }
-    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, options) != 0) {
         return std::string("mount tmpfs: ") + std::strerror(errno);
     }
     return "";
@@ -272,4 +273,44 @@ TEST(LockHardening, LogNameLock_isTakenOnlyWhenTheLogIsOn) {
         if (rc == 77) GTEST_SKIP() << (geteuid() != 0 ? "needs root" : "no private /dev/shm here");
         EXPECT_EQ(rc, severity == plog::none ? 0 : 1) << "1: the lock object was made";
     }
+}
+
+// A /dev/shm that another user filled, where the user's own objects stand at
+// the lock names at their full size but without pages (sized, never written):
+// even reading such a page ends the process with SIGBUS. The host neither
+// makes nor reads a lock without its pages, and still stages.
+TEST(LockHardening, FullSharedMemoryWithObjectsWithoutPages_stagingStillWorks) {
+    int rc = runInChild(
+        [] {
+            if (!privateShm("mode=1777,size=1m").empty()) return 77;
+            off_t size = 0;
+            {
+                CrossProcessLock probe(DATA_FILE_LOCK);
+                int fd = shm_open(DATA_FILE_LOCK, O_RDONLY, 0);
+                struct stat st {};
+                if (!probe.held() || fd < 0 || fstat(fd, &st) != 0) return 2;
+                size = st.st_size;
+                close(fd);
+            }
+            int filled = runInChild([] {
+                if (setgid(OTHER_UID) != 0 || setuid(OTHER_UID) != 0) return 2;
+                int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0) return 3;
+                char block[4096];
+                std::memset(block, 'x', sizeof block);
+                while (write(fd, block, sizeof block) > 0) {
+                }
+                return errno == ENOSPC ? 0 : 4;
+            });
+            if (filled != 0) return 3;
+            for (const char* name : {LOG_NAME_LOCK, DATA_FILE_LOCK}) {
+                int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+                if (fd < 0 || ftruncate(fd, size) != 0) return 4;
+                close(fd);
+            }
+            return runInChild([] { return startLogAndStage(geteuid()); }, 10s);
+        },
+        20s);
+    if (rc == 77) GTEST_SKIP() << (geteuid() != 0 ? "needs root" : "no private /dev/shm here");
+    EXPECT_EQ(rc, 0) << "135: SIGBUS";
 }
