@@ -375,9 +375,19 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
         return {};
     }
 
-    errno = 0;  // a write that takes nothing sets none
-    bool written = writeDecoded(fd, content);
-    int writeError = written ? 0 : errno;
+    bool written = false;
+    int writeError = 0;
+    try {
+        errno = 0;  // a write that takes nothing sets none
+        written = writeDecoded(fd, content);
+        writeError = written ? 0 : errno;
+    } catch (...) {
+        // No memory for the decoding: no part of the content may stay behind.
+        unlink(path.c_str());
+        close(fd);
+        freeSlot(*slot);
+        throw;
+    }
     // The lock lives in the open file, which a duplicate keeps; closing the
     // writer still reports deferred write errors (a full disk on some file
     // systems).
