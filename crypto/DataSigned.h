@@ -77,11 +77,12 @@ public:
                                          DWORD* certificateLength, DWORD* keySpec,
                                          std::wstring& description);
 
-    // Signs fileData raw, or as a detached PKCS#7 message when signatureType is
-    // "PKCS#7"; the Base64 of the result goes to signature.
+    // Signs the file raw, or as a detached PKCS#7 message when signatureType is
+    // "PKCS#7"; the Base64 of the result goes to signature. fileData is the
+    // path as the bytes to open, not text: a path need not be UTF-8.
     static bool signData(HCRYPTPROV handleProvider, const std::wstring& containerName,
                          const std::wstring& providerAlias, const std::wstring& password,
-                         const std::wstring& fileData, const std::wstring& signatureType,
+                         const std::string& fileData, const std::wstring& signatureType,
                          const std::wstring& storageType, bool useHandleProvider,
                          std::wstring& description, std::wstring& signature);
     // The hash signature of the file, byte order reversed.

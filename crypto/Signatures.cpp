@@ -205,7 +205,7 @@ LPSTR digestAlgorithm(LPSTR hashAlgOid, const CERT_CONTEXT& certificate) {
 
 bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& containerName,
                           const std::wstring& providerAlias, const std::wstring& password,
-                          const std::wstring& fileData, const std::wstring& signatureType,
+                          const std::string& fileData, const std::wstring& signatureType,
                           const std::wstring& storageType, bool useHandleProvider,
                           std::wstring& description, std::wstring& signature) {
     PLOGD << L"Start signData...";
@@ -213,7 +213,7 @@ bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& contain
     PLOGD << L"Container name: " << orEmpty(containerName, L"is empty");
     PLOGD << L"Provider alias: " << orEmpty(providerAlias, L"is empty");
     PLOGD << L"Password: " << (password.empty() ? L"is empty" : L"is exist");
-    PLOGD << L"File data: " << orEmpty(fileData, L"is empty");
+    PLOGD << L"File data: " << orEmpty(toUtf16(fileData), L"is empty");
     PLOGD << L"Signature type: " << orEmpty(signatureType, L"is empty(using RAW)");
     PLOGD << L"Storage type: " << orEmpty(storageType, L"is empty(using CONTAINER)");
     PLOGD << L"Use handle provider: " << (useHandleProvider ? L"yes" : L"no");
@@ -228,7 +228,7 @@ bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& contain
     const char* hashAlgOid = checkHashAlgStr(providerAlias);
     PLOGD << L"Provider hash algIdStr: "
           << (hashAlgOid != nullptr ? toUtf16(hashAlgOid) : std::wstring(L"not found"));
-    const std::string filePath = toUtf8(fileData);
+    const std::string& filePath = fileData;
     const DWORD algId = checkHashAlg(providerAlias);
     PLOGD << L"Provider hash algId: " << algId;
 

@@ -105,21 +105,20 @@ bool getSignature(const JSONValue& request, Outputs& out) {
     if (refuseIfNul(getSignatureType(request), L"signatureType", action, out) ||
         refuseIfNul(getStorageType(request), L"storageType", action, out))
         return false;
-    std::wstring filePath = getFileDataPath(request);
+    // The staged file, if any, lives until the handler returns or throws.
+    FileToSign file = getFileDataPath(request);
     std::wstring signatureType = getSignatureType(request);
     std::wstring storageType = getStorageType(request);
     HCRYPTPROV handle = getHandleProvider(request);
     bool useHandle = hasHandleProvider(request);
     bool ok = orvex::DataSigned::signData(handle, key.containerName, key.providerName, key.password,
-                                          filePath, signatureType, storageType, useHandle,
+                                          file.path, signatureType, storageType, useHandle,
                                           out.description, out.signature);
 
     // Only a path that came from staging is ours to delete; a file the browser
     // downloaded (fileDataPath) stays where it is.
-    if (getFileDataPathDownloadFile(request).empty() && !filePath.empty()) {
-        if (!removeDataFile(toUtf8(filePath))) {
-            PLOGE << L"Error delete file " << filePath;
-        }
+    if (!file.staged.empty() && !file.staged.remove()) {
+        PLOGE << L"Error delete file " << toUtf16(file.path);
     }
     return ok;
 }

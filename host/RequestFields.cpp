@@ -77,15 +77,24 @@ std::wstring getFileDataPathDownloadFile(const JSONValue& request) {
     return dataString(request, L"fileDataPath");
 }
 
-std::wstring getFileDataPathContentFile(const JSONValue& request) {
+StagedFile getFileDataPathContentFile(const JSONValue& request) {
     const JSONValue* content = member(dataMembers(request), L"contentFile");
-    if (!content || !content->IsString()) return std::wstring();
-    // An unusable directory comes back empty; createDataFile then stages nothing.
+    if (!content || !content->IsString()) return StagedFile();
+    // An unusable directory comes back empty; staging then stages nothing.
     std::string directory = prepareWorkingDir();
-    return toUtf16(createDataFile(directory, content->AsString()));
+    return StagedFile::stage(directory, content->AsString());
 }
 
-std::wstring getFileDataPath(const JSONValue& request) {
+FileToSign getFileDataPath(const JSONValue& request) {
+    FileToSign file;
     std::wstring path = getFileDataPathDownloadFile(request);
-    return path.empty() ? getFileDataPathContentFile(request) : path;
+    if (!path.empty()) {
+        file.path = toUtf8(path);
+        return file;
+    }
+    // The staged path stays in bytes: a round trip through UTF-16 would turn a
+    // byte that is not UTF-8 into U+FFFD and name another file.
+    file.staged = getFileDataPathContentFile(request);
+    file.path = file.staged.path();
+    return file;
 }

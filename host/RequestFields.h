@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/JSONValue.h"
+#include "staging/DataFile.h"
 
 // The member table of the root's "data" object; empty when there is no such
 // object. The values still belong to the request.
@@ -32,8 +33,15 @@ std::uint64_t getHandleProvider(const JSONValue& request);
 
 // data.fileDataPath: a file already on disk.
 std::wstring getFileDataPathDownloadFile(const JSONValue& request);
-// Stages data.contentFile (Base64) as a new file in the working directory and
-// returns its path; empty when contentFile is not a string or nothing was staged.
-std::wstring getFileDataPathContentFile(const JSONValue& request);
-// The file to sign: fileDataPath when it is not empty, else the staged content.
-std::wstring getFileDataPath(const JSONValue& request);
+// Stages data.contentFile (Base64) as a new file in the working directory; the
+// result owns it. Empty when contentFile is not a string or nothing was staged.
+StagedFile getFileDataPathContentFile(const JSONValue& request);
+
+// The file to sign, as the bytes of its path: fileDataPath in UTF-8 when it is
+// not empty, else the staged content's own path, with the staged file (removed
+// when this goes). A page's fileDataPath is never removed.
+struct FileToSign {
+    std::string path;
+    StagedFile staged;
+};
+FileToSign getFileDataPath(const JSONValue& request);

@@ -3,6 +3,7 @@
 #include "log/Log.h"
 
 // Chooses a log name that no file has, in $TMP, else $TEMP, else /tmp, under the
-// log-name lock; seeds the random names with the process id; initialises the
-// default logger at the given threshold. Called once, before the first frame.
+// log-name lock when the threshold lets any record through; seeds the random
+// names with the process id; initialises the default logger at the given
+// threshold. Called once, before the first frame.
 void startLog(plog::Severity severity);

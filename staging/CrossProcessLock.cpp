@@ -17,16 +17,21 @@
 
 namespace {
 
-// The mutex sits at offset 0 as every host process expects; the word after it
-// tells an opener that the creator has finished initialising the mutex, so an
-// opener that arrives between shm_open and pthread_mutex_init never touches it.
+// The mutex sits at offset 0 as every host process expects. The words after it
+// are the header: the creator fills in version and size once the mutex is
+// initialised and sets ready last, so an opener that arrives between shm_open
+// and pthread_mutex_init never touches the mutex, and an object of another
+// layout, or one that holds anything else, is told apart before it is used.
 struct SharedLock {
     pthread_mutex_t mutex;
     std::uint32_t ready;
+    std::uint32_t version;
+    std::uint32_t size;
 };
 static_assert(offsetof(SharedLock, mutex) == 0, "the mutex must stay at offset 0");
 
 constexpr std::uint32_t READY = 0x4F525658;  // "ORVX": zero-filled memory never matches
+constexpr std::uint32_t VERSION = 2;
 
 // How long an opener waits for a creator to size and initialise the object. A
 // creator that died in between leaves an object that never becomes ready; after
@@ -77,6 +82,45 @@ void unlinkIfSame(int fd, const char* name) {
 }
 
 std::wstring errnoText(int err) { return toUtf16(std::strerror(err)); }
+
+// The mutex every host process makes: shared between processes, and robust, so
+// that a holder that dies hands the next locker EOWNERDEAD instead of a mutex
+// that stays locked for ever.
+void initAttributes(pthread_mutexattr_t& attr) {
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+}
+
+// True when the mutex is of the kind initAttributes makes. The C library keeps
+// the kind in the mutex itself and trusts it when locking; there is no call to
+// read it back, so it is compared with that of a mutex made here the same way.
+bool soundMutex(const pthread_mutex_t& mutex) {
+#ifdef __GLIBC__
+    pthread_mutexattr_t attr;
+    initAttributes(attr);
+    pthread_mutex_t reference;
+    pthread_mutex_init(&reference, &attr);
+    pthread_mutexattr_destroy(&attr);
+    const bool same =
+        __atomic_load_n(&mutex.__data.__kind, __ATOMIC_RELAXED) == reference.__data.__kind;
+    pthread_mutex_destroy(&reference);
+    return same;
+#else
+    (void)mutex;
+    return true;
+#endif
+}
+
+// 0 once the object is sizeof(SharedLock) long with every page of it allocated,
+// else the error (ENOSPC on a full /dev/shm).
+int allocatePages(int fd) {
+    int rc = 0;
+    do {
+        rc = posix_fallocate(fd, 0, sizeof(SharedLock));
+    } while (rc == EINTR);
+    return rc;
+}
 
 }  // namespace
 
@@ -136,9 +180,12 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
     // Private to the user: another user's process can neither take nor jam it.
     fd_ = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd_ >= 0) {
-        if (ftruncate(fd_, sizeof(SharedLock)) != 0) {
-            int err = errno;
-            PLOGE << L"CrossProcessLock: ftruncate " << toUtf16(name_) << L": " << errnoText(err);
+        // The object's pages are allocated before anything is written to the
+        // mapping: a write into a page that a full /dev/shm cannot give ends
+        // the process with SIGBUS. Without pages there is no lock.
+        if (int rc = allocatePages(fd_); rc != 0) {
+            PLOGE << L"CrossProcessLock: posix_fallocate " << toUtf16(name_) << L": "
+                  << errnoText(rc);
             shm_unlink(name);
             drop();
             return Attempt::failed;
@@ -154,11 +201,7 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
         mapping_ = map;
         auto* shared = static_cast<SharedLock*>(mapping_);
         pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        // A holder that dies hands the next locker EOWNERDEAD instead of a
-        // mutex that stays locked for ever.
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        initAttributes(attr);
         int rc = pthread_mutex_init(&shared->mutex, &attr);
         pthread_mutexattr_destroy(&attr);
         if (rc != 0) {
@@ -168,6 +211,8 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
             drop();
             return Attempt::failed;
         }
+        shared->version = VERSION;
+        shared->size = sizeof(SharedLock);
         __atomic_store_n(&shared->ready, READY, __ATOMIC_RELEASE);
     } else if (errno == EEXIST) {
         fd_ = shm_open(name, O_RDWR, 0666);
@@ -195,7 +240,10 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
                 drop();
                 return Attempt::failed;
             }
-            if (st.st_size >= static_cast<off_t>(sizeof(SharedLock))) break;
+            if (st.st_size == static_cast<off_t>(sizeof(SharedLock))) break;
+            if (st.st_size > static_cast<off_t>(sizeof(SharedLock))) {
+                return dropUnsound(L"of another size");
+            }
             if (waited >= INIT_WAIT_MS || msSince(start_) >= LOCK_WAIT_MS) {
                 PLOGE << L"CrossProcessLock: stale lock object " << toUtf16(name_) << L" removed";
                 unlinkIfSame(fd_, name);
@@ -204,6 +252,14 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
             }
             sleepMs(1);
             ++waited;
+        }
+        // An object that a host of an earlier build sized without allocating
+        // may lack its pages; even reading them could then raise SIGBUS.
+        if (int rc = allocatePages(fd_); rc != 0) {
+            PLOGE << L"CrossProcessLock: posix_fallocate " << toUtf16(name_) << L": "
+                  << errnoText(rc);
+            drop();
+            return Attempt::failed;
         }
         void* map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
         if (map == MAP_FAILED) {
@@ -224,6 +280,13 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
             sleepMs(1);
             ++waited;
         }
+        // Locking a mutex that holds garbage may abort the process inside the
+        // C library (a priority-inheritance mutex whose owner never existed):
+        // only an object this build made the way it makes them is locked.
+        if (shared->version != VERSION || shared->size != sizeof(SharedLock)) {
+            return dropUnsound(L"of another layout");
+        }
+        if (!soundMutex(shared->mutex)) return dropUnsound(L"holding no mutex of ours");
     } else {
         int err = errno;
         PLOGE << L"CrossProcessLock: shm_open " << toUtf16(name_) << L": " << errnoText(err);
@@ -231,18 +294,16 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
     }
 
     auto* shared = static_cast<SharedLock*>(mapping_);
-    const long left = LOCK_WAIT_MS - msSince(start_);
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    if (left > 0) {
-        until.tv_sec += left / 1000;
-        until.tv_nsec += (left % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
+    // The deadline is on the monotonic clock: a step of the wall clock neither
+    // stretches the wait nor cuts it short.
+    timespec until = start_;
+    until.tv_sec += LOCK_WAIT_MS / 1000;
+    until.tv_nsec += (LOCK_WAIT_MS % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
     }
-    int rc = pthread_mutex_timedlock(&shared->mutex, &until);
+    int rc = pthread_mutex_clocklock(&shared->mutex, CLOCK_MONOTONIC, &until);
     if (rc == ETIMEDOUT) {
         // The holder may be alive but stopped: its object stays as it is.
         PLOGE << L"CrossProcessLock: " << toUtf16(name_) << L" still held after "
@@ -268,6 +329,14 @@ CrossProcessLock::Attempt CrossProcessLock::tryAcquire() {
         return Attempt::moved;
     }
     return Attempt::held;
+}
+
+CrossProcessLock::Attempt CrossProcessLock::dropUnsound(const wchar_t* why) {
+    // The user's own object, so it can go, and a sound one be made in its place.
+    PLOGE << L"CrossProcessLock: lock object " << toUtf16(name_) << L" " << why << L" removed";
+    unlinkIfSame(fd_, name_.c_str());
+    drop();
+    return Attempt::retry;
 }
 
 std::string gen_random(int n) {

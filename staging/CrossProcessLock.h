@@ -14,9 +14,12 @@ inline constexpr const char* DATA_FILE_LOCK = "/orvexDataSignedCreateDataFileLoc
 // A process-shared mutex in a named POSIX shared-memory object (mode 0600). The
 // constructor returns once this process holds the lock, or after about 2 s of
 // waiting at most; the destructor unlocks, unmaps and removes the name. When the
-// object cannot be created, opened or mapped, belongs to another user, or stays
-// held past that bound, the lock is not held (held() is false), the reason is
-// logged and the caller goes on relying on exclusive file creation.
+// object cannot be created (no room in /dev/shm), opened or mapped, belongs to
+// another user, or stays held past that bound, the lock is not held (held() is
+// false), the reason is logged and the caller goes on relying on exclusive file
+// creation. An object of the user's that is not a lock object as this build
+// makes them (another layout, garbage in its mutex) is never locked: it is
+// removed and a new one made.
 class CrossProcessLock {
 public:
     explicit CrossProcessLock(const char* name);
@@ -31,6 +34,8 @@ private:
     // so the lock now lives in a newer object; retry: the object was unusable.
     enum class Attempt { held, moved, retry, failed };
     Attempt tryAcquire();
+    // Removes an object of the user's that must not be locked; retry.
+    Attempt dropUnsound(const wchar_t* why);
     bool nameStillOurs() const;
     void drop();
 

@@ -156,14 +156,50 @@ StagedSlot* takeSlot(const std::string& path) {
     return nullptr;
 }
 
-void removeStagedAndDie(int sig) {
-    // Only async-signal-safe calls: unlink each staged path, then let the
-    // signal take its default course (SA_RESETHAND restored it, SA_NODEFER
-    // leaves it unblocked).
+// The handling each cleaned-up signal had before, restored by the handler
+// before the signal takes its course. Written before any handler is installed.
+struct sigaction previousAction[NSIG];
+
+// Faults the processor raises at an instruction, which it raises again when
+// the handler returns to it.
+bool isRetriedFault(int sig, const siginfo_t* info) {
+    if (info == nullptr || info->si_code <= 0) return false;  // sent by a process
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE;
+}
+
+void removeStagedAndDie(int sig, siginfo_t* info, void*) {
+    // Only async-signal-safe calls: unlink each staged path, then give the
+    // signal back to the handling it had before (the default, or a sanitizer's
+    // report). A fault is retried under it on return, with its own address; a
+    // signal sent by a process (or the kernel's SIGXFSZ, SIGSYS...) is raised
+    // again, and SA_NODEFER leaves it unblocked.
+    const int saved = errno;
     for (StagedSlot& s : staged) {
         if (s.used) unlink(s.path);
     }
-    raise(sig);
+    sigaction(sig, &previousAction[sig], nullptr);
+    if (!isRetriedFault(sig, info)) raise(sig);
+    errno = saved;
+}
+
+// Every signal whose default action ends the process (with a core dump or
+// without) and that a handler can catch. SIGKILL cannot be caught, and the
+// sweep of the next staging removes what it leaves.
+std::vector<int> terminatingSignals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPOLL
+    signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+    return signals;
 }
 
 // "OrvexDataSigned_" + 7 characters of the name alphabet + ".bin": only such
@@ -294,6 +330,7 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
 
     std::string path;
     int fd = -1;
+    int openError = 0;  // saved at the failing open, before any other call
     StagedSlot* slot = nullptr;
     for (int draw = 0; draw < MAX_NAME_DRAWS && fd < 0; ++draw) {
         path = uniqueName(directory, ".bin");
@@ -301,7 +338,8 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
         // open, and never follows a link planted under the name.
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            if (errno != EEXIST) break;
+            openError = errno;
+            if (openError != EEXIST) break;
             continue;
         }
         slot = takeSlot(path);
@@ -330,21 +368,42 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
         }
     }
     if (fd < 0) {
+        if (openError != 0) {
+            PLOGE << L"open " << toUtf16(path) << L": " << errnoText(openError);
+        }
         PLOGE << L"Error open file " << toUtf16(path);
         return {};
     }
 
-    bool written = writeDecoded(fd, content);
+    bool written = false;
+    int writeError = 0;
+    try {
+        errno = 0;  // a write that takes nothing sets none
+        written = writeDecoded(fd, content);
+        writeError = written ? 0 : errno;
+    } catch (...) {
+        // No memory for the decoding: no part of the content may stay behind.
+        unlink(path.c_str());
+        close(fd);
+        freeSlot(*slot);
+        throw;
+    }
     // The lock lives in the open file, which a duplicate keeps; closing the
     // writer still reports deferred write errors (a full disk on some file
     // systems).
     int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (keep >= 0) {
-        if (close(fd) != 0) written = false;
+        if (close(fd) != 0) {
+            if (written) writeError = errno;
+            written = false;
+        }
         fd = keep;
     }
     slot->fd = fd;
     if (!written) {
+        if (writeError != 0) {
+            PLOGE << L"write " << toUtf16(path) << L": " << errnoText(writeError);
+        }
         PLOGE << L"Error write file " << toUtf16(path);
         // Half the content is no use to the signer and must not stay behind.
         unlink(path.c_str());
@@ -364,14 +423,47 @@ bool removeDataFile(const std::string& path) {
     return removed;
 }
 
+StagedFile StagedFile::stage(const std::string& directory, const std::wstring& content) {
+    return StagedFile(createDataFile(directory, content));
+}
+
+StagedFile::~StagedFile() {
+    if (!path_.empty()) removeDataFile(path_);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) removeDataFile(path_);
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+bool StagedFile::remove() {
+    if (path_.empty()) return true;
+    const bool removed = removeDataFile(path_);
+    const int err = errno;
+    path_.clear();
+    errno = err;
+    return removed;
+}
+
 void installStagedFileCleanup() {
     struct sigaction action {};
-    action.sa_handler = removeStagedAndDie;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_sigaction = removeStagedAndDie;
+    // SA_ONSTACK: a stack overflow's SIGSEGV still finds a stack where one was set up.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    for (int sig : terminatingSignals()) {
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        previousAction[sig] = old;
         sigaction(sig, &action, nullptr);
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 // Makes sure "/tmp/orvex_data_signed" exists and is safe to use and returns it
 // with a trailing slash. When another user owns it, or it is not a private
@@ -26,7 +27,35 @@ std::string createDataFile(const std::string& directory, const std::wstring& con
 // errno set) when it could not be removed.
 bool removeDataFile(const std::string& path);
 
-// Removes the staged files that still exist when SIGTERM, SIGHUP or SIGINT ends
-// the process, then lets the signal end it as before. A signal that is ignored
-// when this is called stays ignored.
+// A staged file and its lock, owned: removed and unlocked when the object goes,
+// on every way out of whoever holds it (an exception in signing included). Its
+// path is the bytes the file system knows it by, whatever they are (a home or
+// runtime directory need not be UTF-8), and goes to the signer as such.
+class StagedFile {
+public:
+    StagedFile() = default;
+    // createDataFile into the directory; empty() when nothing was staged.
+    static StagedFile stage(const std::string& directory, const std::wstring& content);
+    ~StagedFile();
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    bool empty() const { return path_.empty(); }
+    const std::string& path() const { return path_; }
+    // Removes the file now; false (with errno set) when it could not be
+    // removed. Either way the object is empty afterwards.
+    bool remove();
+
+private:
+    explicit StagedFile(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// Removes the staged files that still exist when a signal ends the process
+// (every catchable signal whose default action ends it: SIGTERM, SIGHUP, SIGINT,
+// SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGSEGV, the real-time signals...), then
+// hands the signal to the handling it had before, which ends the process as it
+// would have. A signal that is ignored when this is called stays ignored.
 void installStagedFileCleanup();

@@ -16,6 +16,15 @@
 #include "tests/e2e/support/AnswerReader.h"
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/support/CspHome.h"
+#include "tests/support/Files.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEX_UNDER_ASAN 1
+#endif
+#endif
 
 using namespace std::chrono_literals;
 
@@ -33,6 +42,18 @@ bool waitFor(const std::string& path, std::chrono::seconds timeout) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// The exit of a host that the signal ended. A sanitizer's handler, which the
+// host gives such signals back to, reports a SIGSEGV, SIGBUS, SIGILL or SIGFPE
+// and exits with 1 instead.
+testing::AssertionResult endedBy(int status, int sig) {
+    if (status == 128 + sig) return testing::AssertionSuccess();
+#ifdef ORVEX_UNDER_ASAN
+    if (status == 1 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE))
+        return testing::AssertionSuccess();
+#endif
+    return testing::AssertionFailure() << "exit " << status << ", not 128 + " << sig;
 }
 
 // 300 bytes of every value, so the text holds "+" and "/" and runs over lines.
@@ -79,7 +100,13 @@ TEST_F(StagingHardening, HostEndedWhileSigning_leavesNoStagedFileBehind) {
         if (e.rfind("ORVEX_CSP_CALL_LOG=", 0) == 0) e = "ORVEX_CSP_CALL_LOG=" + fifo;
     }
 
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    // Every signal whose default action ends the process, those that dump a
+    // core included; SIGPIPE is left out, as the host ignores it.
+    std::vector<int> signals = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT,  SIGUSR1,  SIGUSR2,
+                                SIGALRM, SIGXFSZ, SIGVTALRM, SIGPROF,  SIGPOLL,  SIGSYS,
+                                SIGXCPU, SIGTRAP, SIGABRT,   SIGSEGV,  SIGBUS,   SIGILL,
+                                SIGFPE,  SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX, SIGKILL};
+    for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         std::string staged;
         {
@@ -89,7 +116,7 @@ TEST_F(StagingHardening, HostEndedWhileSigning_leavesNoStagedFileBehind) {
             ASSERT_TRUE(waitFor(staged, 20s)) << "the host never staged " << staged;
             ASSERT_TRUE(host.noFrameWithin(100ms)) << "the host was not held in signing";
             ASSERT_EQ(kill(host.pid(), sig), 0);
-            EXPECT_EQ(host.waitExit(), 128 + sig);
+            EXPECT_TRUE(endedBy(host.waitExit(), sig));
         }
         if (sig != SIGKILL) {
             EXPECT_FALSE(exists(staged)) << "the signal handler left " << staged;
@@ -202,4 +229,52 @@ TEST_F(StagingHardening, WorkingDirectoryOfAnotherUser_stagesInTheUsersCache) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     const std::string stagedThere = cacheDir + wouldBeStaged.substr(WORKING_DIR.size());
     EXPECT_FALSE(exists(stagedThere)) << "not removed after signing";
+}
+
+// A runtime directory whose name is not UTF-8 (a file name may hold any byte
+// but '/' and NUL): the signer opens the staged file under its own name, and the
+// file is removed after each request, so staging never runs out of slots.
+TEST_F(StagingHardening, RuntimeDirectoryNotUtf8_stagedFileIsSignedAndRemoved) {
+    const uid_t uid = 65534;
+    struct stat st {};
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the host as another user";
+    ASSERT_EQ(lstat(WORKING_DIR.c_str(), &st), 0);
+    if (st.st_uid == uid) GTEST_SKIP() << WORKING_DIR << " belongs to the test user itself";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+
+    const std::string bytes = content();
+    const std::string contentPath = csp_.files().writeFile("content.bin", bytes);
+    const std::string certificate = csp_.exportCertificate("c1");
+    const std::string run = csp_.files().path() + "/run\xFF\xFE";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    CommandResult own = runCommand({"chown", "-R", "65534:65534", csp_.files().path()});
+    ASSERT_EQ(own.status, 0) << own.err;
+    const std::string stagingDir = run + "/orvex_data_signed";
+
+    std::vector<std::string> env = csp_.env();
+    env.push_back("XDG_RUNTIME_DIR=" + run);
+    HostProcess host("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", ORVEX_HOST_PATH}, env);
+    for (std::string type : {"", "PKCS#7", ""}) {
+        SCOPED_TRACE(type.empty() ? "raw" : type);
+        std::string answer = host.request(request({{"requestAction", "getSignature"},
+                                                   {"providerName", providerName(80)},
+                                                   {"containerName", "c1"},
+                                                   {"signatureType", type},
+                                                   {"contentFile", base64(bytes)}}));
+        EXPECT_EQ(dataString(answer, "result"), "success") << answer;
+        const std::string signature = base64Decode(dataString(answer, "signature").value_or(""));
+        std::string details;
+        if (type.empty()) {
+            EXPECT_TRUE(verifyRawSignature(80, certificate, contentPath, signature, &details))
+                << details;
+        } else {
+            EXPECT_TRUE(verifyCmsSignature(signature, contentPath, certificate, &details))
+                << details;
+        }
+        ASSERT_EQ(lstat(stagingDir.c_str(), &st), 0) << "staged elsewhere";
+        EXPECT_TRUE(test_support::entries(stagingDir).empty()) << "the staged file was left";
+    }
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
 }

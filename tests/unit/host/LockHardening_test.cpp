@@ -1,16 +1,19 @@
-// The host's two lock names jammed by another user's object or by a holder
-// that was stopped: startLog and staging still finish. Each case runs in a
+// The host's two lock names jammed by another user's object, by an object of
+// the user's own with garbage in its mutex, or by a holder that was stopped:
+// startLog and staging still finish. Each case runs in a
 // child with a private /dev/shm (a mount namespace), so the real lock names are
 // used without touching those of the host processes running on this machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,13 +45,13 @@ constexpr int OTHER_UID = 65534;
 constexpr int VICTIM_UID = 65533;
 
 // 0: a private /dev/shm is mounted; otherwise why not.
-std::string privateShm() {
+std::string privateShm(const char* options = "mode=1777") {
     if (geteuid() != 0) return "needs root for a private /dev/shm and another user";
     if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("mount --make-rprivate: ") + std::strerror(errno);
     }
-    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, options) != 0) {
         return std::string("mount tmpfs: ") + std::strerror(errno);
     }
     return "";
@@ -187,4 +190,127 @@ TEST(LockHardening, StoppedHolderOfBothLocks_delaysOthersABoundedTime) {
     if (rc == 77) GTEST_SKIP() << (geteuid() != 0 ? "needs root" : "no private /dev/shm here");
     // Each lock waits about 2 s; -1 would mean it hung on the stopped holder.
     EXPECT_EQ(rc, 0);
+}
+
+// The user's own objects, made as every host makes them, then left by a process
+// that died while its mutex was overwritten: the mutex now says it is a
+// priority-inheritance one owned by a thread that never existed. Locking such a
+// mutex aborts inside the C library; the host must not lock it, and the next
+// taker must find a usable lock again.
+TEST(LockHardening, OwnObjectWithGarbageInItsMutex_isNotLockedAndIsReplaced) {
+    int rc = runInChild(
+        [] {
+            if (!privateShm().empty()) return 77;
+            for (const char* name : {LOG_NAME_LOCK, DATA_FILE_LOCK}) {
+                int planted = runInChild([name] {
+                    CrossProcessLock lock(name);
+                    if (!lock.held()) return 2;
+                    int fd = shm_open(name, O_RDWR, 0);
+                    if (fd < 0) return 3;
+                    void* map = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE,
+                                     MAP_SHARED, fd, 0);
+                    if (map == MAP_FAILED) return 4;
+                    pthread_mutexattr_t attr;
+                    pthread_mutexattr_init(&attr);
+                    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+                    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+                    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+                    pthread_mutex_t pi;
+                    pthread_mutex_init(&pi, &attr);
+                    auto* garbage = static_cast<pthread_mutex_t*>(map);
+                    garbage->__data.__kind = pi.__data.__kind;
+                    garbage->__data.__lock = 0x3FFFFFF0;  // a thread id no process has
+                    // Ends without the destructor, as a process that died.
+                    _exit(0);
+                });
+                if (planted != 0) return 78;
+            }
+            int first = runInChild([] { return startLogAndStage(geteuid()); }, 10s);
+            if (first != 0) return 100 + first;
+            int second = runInChild(
+                [] {
+                    CrossProcessLock log(LOG_NAME_LOCK);
+                    CrossProcessLock data(DATA_FILE_LOCK);
+                    return log.held() && data.held() ? 0 : 1;
+                },
+                10s);
+            return second == 0 ? 0 : 200 + second;
+        },
+        30s);
+    if (rc == 77) GTEST_SKIP() << (geteuid() != 0 ? "needs root" : "no private /dev/shm here");
+    // 100 + 134: the host aborted (SIGABRT); 201: the next taker had no lock.
+    EXPECT_EQ(rc, 0) << "78: could not plant the objects";
+}
+
+// The host runs with its log off: no file is ever made then, so no name needs
+// the log-name lock, and a /dev/shm that is full or jammed cannot cost it that
+// lock's wait. With a log on, the name is still chosen under the lock.
+TEST(LockHardening, LogNameLock_isTakenOnlyWhenTheLogIsOn) {
+    for (plog::Severity severity : {plog::none, plog::debug}) {
+        SCOPED_TRACE(severity);
+        int rc = runInChild(
+            [severity] {
+                if (!privateShm().empty()) return 77;
+                int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+                if (watch < 0 || inotify_add_watch(watch, "/dev/shm", IN_CREATE) < 0) return 2;
+                test_support::TempDir tmp("orvexLogLock");
+                setenv("TMP", tmp.path().c_str(), 1);
+                startLog(severity);
+                bool created = false;
+                alignas(inotify_event) char buf[4096];
+                for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+                    for (ssize_t off = 0; off < n;) {
+                        auto* e = reinterpret_cast<inotify_event*>(buf + off);
+                        if (e->len > 0 && std::string("/") + e->name == LOG_NAME_LOCK) {
+                            created = true;
+                        }
+                        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                    }
+                }
+                return created ? 1 : 0;
+            },
+            10s);
+        if (rc == 77) GTEST_SKIP() << (geteuid() != 0 ? "needs root" : "no private /dev/shm here");
+        EXPECT_EQ(rc, severity == plog::none ? 0 : 1) << "1: the lock object was made";
+    }
+}
+
+// A /dev/shm that another user filled, where the user's own objects stand at
+// the lock names at their full size but without pages (sized, never written):
+// even reading such a page ends the process with SIGBUS. The host neither
+// makes nor reads a lock without its pages, and still stages.
+TEST(LockHardening, FullSharedMemoryWithObjectsWithoutPages_stagingStillWorks) {
+    int rc = runInChild(
+        [] {
+            if (!privateShm("mode=1777,size=1m").empty()) return 77;
+            off_t size = 0;
+            {
+                CrossProcessLock probe(DATA_FILE_LOCK);
+                int fd = shm_open(DATA_FILE_LOCK, O_RDONLY, 0);
+                struct stat st {};
+                if (!probe.held() || fd < 0 || fstat(fd, &st) != 0) return 2;
+                size = st.st_size;
+                close(fd);
+            }
+            int filled = runInChild([] {
+                if (setgid(OTHER_UID) != 0 || setuid(OTHER_UID) != 0) return 2;
+                int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0) return 3;
+                char block[4096];
+                std::memset(block, 'x', sizeof block);
+                while (write(fd, block, sizeof block) > 0) {
+                }
+                return errno == ENOSPC ? 0 : 4;
+            });
+            if (filled != 0) return 3;
+            for (const char* name : {LOG_NAME_LOCK, DATA_FILE_LOCK}) {
+                int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+                if (fd < 0 || ftruncate(fd, size) != 0) return 4;
+                close(fd);
+            }
+            return runInChild([] { return startLogAndStage(geteuid()); }, 10s);
+        },
+        20s);
+    if (rc == 77) GTEST_SKIP() << (geteuid() != 0 ? "needs root" : "no private /dev/shm here");
+    EXPECT_EQ(rc, 0) << "135: SIGBUS";
 }

@@ -84,15 +84,17 @@ TEST(RequestFields, handleProvider_numberWithFractionDropped_elseZero) {
 
 TEST(RequestFields, fileDataPath_winsOverContentFile_andNothingIsStaged) {
     auto request = parse(LR"({"data":{"fileDataPath":"/tmp/x.pdf","contentFile":"QUJD"}})");
-    EXPECT_EQ(getFileDataPath(*request), L"/tmp/x.pdf");
+    FileToSign file = getFileDataPath(*request);
+    EXPECT_EQ(file.path, "/tmp/x.pdf");
+    EXPECT_TRUE(file.staged.empty());
 }
 
 TEST(RequestFields, contentFileThatIsNoString_stagesNothing) {
     for (const wchar_t* text : {LR"({"data":{"contentFile":5}})", LR"({"data":{}})",
                                 LR"({"data":{"fileDataPath":3,"contentFile":null}})"}) {
         auto request = parse(text);
-        EXPECT_EQ(getFileDataPathContentFile(*request), L"");
-        EXPECT_EQ(getFileDataPath(*request), L"");
+        EXPECT_TRUE(getFileDataPathContentFile(*request).empty());
+        EXPECT_EQ(getFileDataPath(*request).path, "");
     }
 }
 

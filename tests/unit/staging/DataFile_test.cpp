@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -23,6 +24,14 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/unit/staging/TestLog.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEX_UNDER_ASAN 1
+#endif
+#endif
 
 using test_support::entries;
 using test_support::removeTree;
@@ -161,6 +170,10 @@ TEST_F(StagingTest, FailingWrite_leavesNoPartOfTheContent) {
     EXPECT_TRUE(entries(root_).empty());
     EXPECT_NE(TestLog::instance().sinceMark().find("Error write file " + dir_ + "OrvexDataSigned_"),
               std::string::npos);
+    // The reason is the write's own, not that of a call made after it.
+    EXPECT_NE(TestLog::instance().sinceMark().find(".bin: " + std::string(std::strerror(EFBIG))),
+              std::string::npos)
+        << TestLog::instance().sinceMark();
 }
 
 TEST_F(StagingTest, DirectoryMissingOrEmpty_failsWithoutWritingElsewhere) {
@@ -168,6 +181,8 @@ TEST_F(StagingTest, DirectoryMissingOrEmpty_failsWithoutWritingElsewhere) {
     EXPECT_EQ(path, "");
     EXPECT_NE(TestLog::instance().sinceMark().find("Error open file " + dir_ +
                                                    "missing/OrvexDataSigned_"),
+              std::string::npos);
+    EXPECT_NE(TestLog::instance().sinceMark().find(".bin: " + std::string(std::strerror(ENOENT))),
               std::string::npos);
 
     // An empty directory (the working directory was refused) must not mean the
@@ -420,6 +435,45 @@ TEST_F(StagingTest, TerminatingSignal_removesTheStagedFileBeforeTheProcessEnds) 
         return !path.empty() && isExistLogFile(path) ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Signals that no process sends: the processor's fault at a bad address, and the
+// kernel's SIGXFSZ when staging writes past the file size limit. Both files of
+// the process go, the one being written included.
+TEST_F(StagingTest, FaultOrFileSizeLimitDuringStaging_removesTheStagedFiles) {
+    struct Case {
+        const char* what;
+        int sig;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"a write through a null pointer", SIGSEGV,
+         [] {
+             volatile int* nowhere = nullptr;
+             *nowhere = 1;
+         }},
+        {"content past RLIMIT_FSIZE", SIGXFSZ,
+         [this] {
+             rlimit limit{1024, 1024};
+             setrlimit(RLIMIT_FSIZE, &limit);
+             createDataFile(dir_, std::wstring(8192, L'A'));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = runInChild([&] {
+            installStagedFileCleanup();
+            if (createDataFile(dir_, L"QUJD").empty()) return 2;
+            c.end();
+            return 3;  // the process went on
+        });
+#ifdef ORVEX_UNDER_ASAN
+        // The sanitizer's handler, which the fault is given back to, reports it.
+        if (c.sig == SIGSEGV && rc == 1) rc = 128 + SIGSEGV;
+#endif
+        EXPECT_EQ(rc, 128 + c.sig);
+        EXPECT_TRUE(entries(root_).empty()) << entries(root_).size() << " left behind";
+    }
 }
 
 // The per-user directory that replaces a refused fixed one, tried in a child so
