@@ -63,6 +63,12 @@ std::wstring answerFor(std::unique_ptr<JSONValue> tree) {
         PLOGE << L"The root element is not an object";
         return std::wstring();
     }
+    // An answer the browser would refuse is not worth the action's work, nor
+    // the memory of building it.
+    if (echoExceedsAnswerLimit(*tree)) {
+        PLOGE << ANSWER_TOO_LARGE << L", request not processed";
+        return createOversizeAnswer(*tree);
+    }
     std::wstring result, description, signature, certificate, containers;
     std::uint64_t handle = 0;
     processingMessage(*tree, result, description, signature, certificate, containers, &handle);

@@ -488,6 +488,77 @@ void JSONValue::AppendString(std::wstring& out, const std::wstring& str, bool as
     out.push_back(L'"');
 }
 
+std::size_t JSONValue::StringUtf8Length(const std::wstring& str, std::size_t limit) {
+    std::size_t length = 2;  // the quotes
+    const std::size_t n = str.size();
+    for (std::size_t i = 0; i < n && length <= limit; ++i) {
+        const std::uint32_t u = unit(str[i]);
+        if (u < 0x7F && verbatim.ascii[u]) {
+            ++length;
+            continue;
+        }
+        if (u < 0x80) {
+            // The short escapes take two bytes, every other control character \uXXXX.
+            const bool shortEscape = u == '"' || u == '\\' || u == '/' || u == '\b' ||
+                                     u == '\f' || u == '\n' || u == '\r' || u == '\t';
+            length += shortEscape ? 2 : (u == 0x7F ? 1 : 6);
+            continue;
+        }
+        // Written as it is, and converted as appendUtf8 converts a UTF-16 unit (its
+        // low 16 bits): a lead surrogate followed by a trail one makes four bytes, a
+        // lone surrogate becomes U+FFFD.
+        const std::uint32_t cu = u & 0xFFFF;
+        if (cu < 0x80) {
+            length += 1;
+        } else if (cu < 0x800) {
+            length += 2;
+        } else if (cu >= 0xD800 && cu <= 0xDBFF && i + 1 < n &&
+                   unit(str[i + 1]) >= 0x80 && (unit(str[i + 1]) & 0xFFFF) >= 0xDC00 &&
+                   (unit(str[i + 1]) & 0xFFFF) <= 0xDFFF) {
+            length += 4;
+            ++i;
+        } else {
+            length += 3;
+        }
+    }
+    return length;
+}
+
+std::size_t JSONValue::Utf8Length(std::size_t limit) const {
+    switch (type) {
+        case JSONType_Null:
+            return 4;
+        case JSONType_Bool:
+            return bool_value ? 4 : 5;
+        case JSONType_Number: {
+            char buffer[64];
+            const std::size_t length = formatNumber(number_value, buffer);
+            return length == 0 ? 4 : length;
+        }
+        case JSONType_String:
+            return StringUtf8Length(*string_value, limit);
+        case JSONType_Array: {
+            std::size_t length = 2 + (array_value->empty() ? 0 : array_value->size() - 1);
+            for (const JSONValue* element : *array_value) {
+                if (length > limit) break;
+                length += element->Utf8Length(limit - length);
+            }
+            return length;
+        }
+        case JSONType_Object: {
+            std::size_t length = 2 + (object_value->empty() ? 0 : object_value->size() - 1);
+            for (const auto& member : *object_value) {
+                if (length > limit) break;
+                length += StringUtf8Length(member.first, limit - length) + 1;
+                if (length > limit) break;
+                length += member.second->Utf8Length(limit - length);
+            }
+            return length;
+        }
+    }
+    return 0;
+}
+
 void JSONValue::AppendTo(std::wstring& out, std::size_t indentDepth, bool asciiOnly) const {
     const std::size_t childDepth = indentDepth != 0 ? indentDepth + 1 : 0;
     switch (type) {

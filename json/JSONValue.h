@@ -82,6 +82,13 @@ public:
 
     std::wstring StringifyImpl(std::size_t indentDepth, bool asciiOnly) const;
     static std::wstring StringifyString(const std::wstring& str, bool asciiOnly);
+
+    // The length in bytes of Stringify(false, false) once converted to UTF-8, counted
+    // without building the text. Counting stops once the length passes limit: the result
+    // is then some number above limit.
+    std::size_t Utf8Length(std::size_t limit = SIZE_MAX) const;
+    // The same for a string as AppendString writes it with asciiOnly off, quotes included.
+    static std::size_t StringUtf8Length(const std::wstring& str, std::size_t limit = SIZE_MAX);
     // 2 * (depth - 1) blanks; none for depth 0 and 1.
     static std::wstring Indent(std::size_t depth);
 
