@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "text/Wipe.h"
+
 namespace orvex {
 namespace detail {
 
@@ -191,12 +193,16 @@ bool FileMapping::map(const DataFile& file) {
 
 bool FileMapping::faulted() const { return guardedFault.load(); }
 
-void PageFree::operator()(unsigned char* bytes) const { std::free(bytes); }
+void PageFree::operator()(unsigned char* bytes) const {
+    secureWipe(bytes, size);
+    std::free(bytes);
+}
 
 PageBuffer allocatePages(std::size_t size) {
     const std::size_t page = pageSize();
-    return PageBuffer(
-        static_cast<unsigned char*>(std::aligned_alloc(page, roundUp(size ? size : 1, page))));
+    const std::size_t length = roundUp(size ? size : 1, page);
+    return PageBuffer(static_cast<unsigned char*>(std::aligned_alloc(page, length)),
+                      PageFree{length});
 }
 
 ContentBuffer::~ContentBuffer() {

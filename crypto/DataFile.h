@@ -66,7 +66,9 @@ private:
 // Memory that starts on a page boundary: a read() into it copies at full speed,
 // where a buffer 16 bytes into a page (what new[] gives for large blocks) costs
 // the kernel's copy several times over.
+// The content read into it is zeroed before the memory goes back to the heap.
 struct PageFree {
+    std::size_t size = 0;
     void operator()(unsigned char* bytes) const;
 };
 using PageBuffer = std::unique_ptr<unsigned char[], PageFree>;

@@ -118,9 +118,8 @@ std::optional<std::wstring> readMessage(std::uint32_t length, std::FILE* in) {
 void writeMessage(const std::wstring& answer, std::FILE* out) {
     // The length and the text go out in one write, from one buffer that is wiped
     // afterwards (the answer echoes the PIN the page sent).
-    std::string frameBytes(FRAME_HEADER_SIZE, '\0');
-    WipeOnExit<char> wipeFrame(frameBytes);
-    appendUtf8(frameBytes, answer);
+    SecretString frameBytes(FRAME_HEADER_SIZE, '\0');
+    appendUtf8(frameBytes, answer.data(), answer.size());
     const std::size_t length = frameBytes.size() - FRAME_HEADER_SIZE;
     if (length > UINT32_MAX) {
         PLOGE << L"Answer of " << length << L" bytes does not fit a frame, not sent";
@@ -148,7 +147,11 @@ int runMessageLoop(std::FILE* in, std::FILE* out) {
         }
         PLOGD << L"Read message size: " << size;
         std::optional<std::wstring> message = readMessage(size, in);
-        if (!message) continue;
+        if (!message) {
+            // What was converted of a refused body is on the stack too.
+            scrubStack();
+            continue;
+        }
         PLOGD << L"Read message: " << maskPassword(*message);
 
         std::wstring answer;
@@ -168,5 +171,8 @@ int runMessageLoop(std::FILE* in, std::FILE* out) {
         PLOGD << L"Send to browser: " << maskPassword(answer);
         writeMessage(answer, out);
         wipeString(answer);
+        // The frames of the request's work lie below this one: conversion
+        // buffers, the provider's and OpenSSL's locals with the PIN among them.
+        scrubStack();
     }
 }

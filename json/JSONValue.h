@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "text/Wipe.h"
+
 class JSON;
 class JSONValue;
 
@@ -100,10 +102,11 @@ private:
 
     // Appending forms of the serializer, so nested values and long strings are written into
     // one buffer instead of being copied once per level.
-    void AppendTo(std::wstring& out, std::size_t indentDepth, bool asciiOnly) const;
-    static void AppendString(std::wstring& out, const std::wstring& str, bool asciiOnly);
-    static void AppendIndent(std::wstring& out, std::size_t depth);
-    static void AppendNumber(std::wstring& out, double value);
+    // The buffer wipes each block it gives up as it grows: the text echoes the PIN.
+    void AppendTo(SecretWString& out, std::size_t indentDepth, bool asciiOnly) const;
+    static void AppendString(SecretWString& out, const std::wstring& str, bool asciiOnly);
+    static void AppendIndent(SecretWString& out, std::size_t depth);
+    static void AppendNumber(SecretWString& out, double value);
 
     JSONType type;
     union {

@@ -24,8 +24,7 @@ const std::string kOversize =
 // An unknown action with one padding member, as JSON text, and the answer the
 // host gives when it fits (the padding written as the host escapes it).
 std::string paddedRequest(const std::string& paddingJson) {
-    return R"({"contentId":"t1","data":{"requestAction":"x","padding":")" + paddingJson +
-           R"("}})";
+    return R"({"contentId":"t1","data":{"requestAction":"x","padding":")" + paddingJson + R"("}})";
 }
 std::string paddedAnswer(const std::string& paddingAnswered) {
     return R"({"contentId":"t1","data":{"description":"Unknow request action x","padding":")" +
@@ -56,7 +55,8 @@ TEST(AnswerLimit, echoAboveTheLimit_getsTheShortError_andTheHostGoesOn) {
         // Two bytes of UTF-8 each: half as many UTF-16 units as bytes.
         {"two-byte characters", repeated("\xC3\xA9", (kLimit - frame) / 2 + 1), "", false},
         // Sent as six bytes each, answered as two: the answer's own length counts.
-        {"short escapes", repeated("\\u0022", (kLimit - frame) / 2), repeated("\\\"", (kLimit - frame) / 2), true},
+        {"short escapes", repeated("\\u0022", (kLimit - frame) / 2),
+         repeated("\\\"", (kLimit - frame) / 2), true},
         {"short escapes one above", repeated("\\u0022", (kLimit - frame) / 2 + 1), "", false},
         // Sixteen MiB: the answer would be as long; it is never built.
         {"a large document", std::string(16u << 20, 'd'), "", false},
@@ -89,9 +89,8 @@ TEST(AnswerLimit, outputAboveTheLimit_getsTheShortError) {
     EXPECT_EQ(answeredCertificate(host.request(plain)), der);
 
     // The echo without the certificate is a few hundred bytes under the limit.
-    const std::string padded =
-        plain.substr(0, plain.size() - 2) + R"(,"padding":")" + std::string(kLimit - 400, 'p') +
-        R"("}})";
+    const std::string padded = plain.substr(0, plain.size() - 2) + R"(,"padding":")" +
+                               std::string(kLimit - 400, 'p') + R"("}})";
     EXPECT_EQ(host.request(padded), kOversize);
     EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
     EXPECT_EQ(answeredCertificate(host.request(plain)), der);

@@ -10,9 +10,9 @@
 
 #include "json/JSON.h"
 #include "json/JSONValue.h"
-#include "text/Utf.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
+#include "text/Utf.h"
 
 namespace {
 
@@ -188,7 +188,6 @@ TEST(JSONStringify, LongString_isWrittenWhole) {
     EXPECT_EQ(JSONValue(content).Stringify(), expected);
 }
 
-
 // The counted length is the one the compact text has once converted to UTF-8,
 // for every kind of character the serializer treats apart; a limit stops the
 // count early with a result above it.
@@ -201,8 +200,8 @@ TEST(JSONStringify, Utf8Length_isTheLengthOfTheCompactTextInUtf8) {
         L"\x7f del",
         L"\u00e9\u07ff\u0800\uffff",
         // A pair, a lone lead before ASCII, a lone lead at the end, a lone trail.
-        std::wstring{wchar_t(0xD83D), wchar_t(0xDE00), L'x', wchar_t(0xD800), L'y',
-                     wchar_t(0xDC00), wchar_t(0xD800)},
+        std::wstring{wchar_t(0xD83D), wchar_t(0xDE00), L'x', wchar_t(0xD800), L'y', wchar_t(0xDC00),
+                     wchar_t(0xD800)},
         // A lead before an escaped character is alone too.
         std::wstring{wchar_t(0xD800), L'"'},
         // Elements beyond 16 bits count as their low 16 bits, as the converter takes them.
