@@ -9,7 +9,7 @@
 
 // The largest answer a browser takes from a native messaging host, in bytes of
 // UTF-8: it refuses a longer one and closes the port.
-constexpr std::size_t MAX_ANSWER_SIZE = 1024 * 1024;
+constexpr std::size_t MAX_ANSWER_SIZE = std::size_t{1024} * 1024;
 
 // The description of an answer that would be longer than MAX_ANSWER_SIZE.
 constexpr wchar_t ANSWER_TOO_LARGE[] = L"Answer exceeds the 1 MiB limit of native messaging";

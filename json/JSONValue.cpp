@@ -90,7 +90,7 @@ JSONValue::JSONValue(const JSONValue& source) : type(source.type), number_value(
             for (const JSONValue* element : *source.array_value) {
                 std::unique_ptr<JSONValue> child(new JSONValue(*element));
                 copy.store.push_back(child.get());
-                child.release();
+                static_cast<void>(child.release());
             }
             array_value = new JSONArray();
             array_value->swap(copy.store);
@@ -102,7 +102,7 @@ JSONValue::JSONValue(const JSONValue& source) : type(source.type), number_value(
                 // Insertion in key order: each new member goes at the end of the tree.
                 std::unique_ptr<JSONValue> child(new JSONValue(*member.second));
                 copy.store.emplace_hint(copy.store.end(), member.first, child.get());
-                child.release();
+                static_cast<void>(child.release());
             }
             object_value = new JSONObject();
             object_value->swap(copy.store);
@@ -291,7 +291,7 @@ JSONValue* JSONValue::ParseArray(const wchar_t** data, std::size_t depth) {
         std::unique_ptr<JSONValue> element(Parse(data, depth));
         if (!element) return nullptr;
         array.store.push_back(element.get());
-        element.release();
+        static_cast<void>(element.release());
 
         if (!JSON::SkipWhitespace(data)) return nullptr;
         if (**data == L']') {
@@ -338,7 +338,7 @@ JSONValue* JSONValue::ParseObject(const wchar_t** data, std::size_t depth) {
             it->second = member.release();
         } else {
             object.store.emplace(std::move(key), member.get());
-            member.release();
+            static_cast<void>(member.release());
         }
 
         if (!JSON::SkipWhitespace(data)) return nullptr;

@@ -79,7 +79,7 @@ private:
 // Zeroes the given amount of stack below the caller: what the calls it made
 // left in their frames (conversion buffers, a PIN in a provider's locals, spilled
 // registers) is gone once they return. Call it where the stack is shallow.
-void scrubStack(std::size_t size = 256 * 1024);
+void scrubStack(std::size_t size = std::size_t{256} * 1024);
 
 // Wipes a string when the scope that holds it ends, on every way out.
 template <typename Char>

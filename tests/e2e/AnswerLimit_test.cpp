@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t kLimit = 1024 * 1024;
+constexpr std::size_t kLimit = std::size_t{1024} * 1024;
 
 const std::string kOversize =
     R"({"contentId":"t1","data":{"description":"Answer exceeds the 1 MiB limit of native )"
