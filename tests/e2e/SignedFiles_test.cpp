@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -171,6 +172,10 @@ TEST_F(SignedFiles, fileRewrittenInPlaceWhileSigned_isRefused) {
                                                                   : " cut and regrown") +
                              ", run " + std::to_string(run));
                 const std::string file = writeSparseFile(csp.files(), "rewritten.bin", size);
+                // Made a while ago, as a downloaded file is: a write now gives it other
+                // times even where the clock of the file system is coarse.
+                const timespec past[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+                ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
                 HostProcess host(csp.env());
                 ASSERT_TRUE(host.send(signRequest(file, signatureType)));
                 ASSERT_TRUE(waitUntilOpenedBy(host.pid(), file));
