@@ -110,23 +110,37 @@ std::vector<MemoryHit> findInMemory(pid_t pid, const std::string& text) {
     if (fd < 0) throw std::runtime_error("cannot open " + procPath(pid, "mem"));
     const std::pair<std::string, std::string> needles[] = {{"UTF-8", text},
                                                            {"wide", wideForm(text)}};
+    // Read a piece at a time, each piece starting a needle's length before the end of
+    // the last one, so a needle across two pieces is found once.
+    constexpr std::size_t piece = std::size_t{16} << 20;
+    const std::size_t overlap = wideForm(text).size();
     std::vector<MemoryHit> hits;
     std::string bytes;
     for (const Region& region : writableRegions(pid)) {
-        bytes.resize(region.end - region.start);
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::pread(fd, &bytes[got], bytes.size() - got,
-                                      static_cast<off_t>(region.start + got));
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
-        for (const auto& needle : needles) {
-            for (std::size_t at = bytes.find(needle.second); at != std::string::npos;
-                 at = bytes.find(needle.second, at + 1)) {
-                hits.push_back({region.name, region.start + at, needle.first});
+        // A sanitizer's shadow memory: terabytes reserved, nothing of the program's in it.
+        if (region.end - region.start > (std::size_t{1} << 32)) continue;
+        for (unsigned long long at = region.start; at < region.end;) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<unsigned long long>(piece, region.end - at));
+            bytes.resize(want);
+            std::size_t got = 0;
+            while (got < want) {
+                const ssize_t n =
+                    ::pread(fd, &bytes[got], want - got, static_cast<off_t>(at + got));
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
             }
+            bytes.resize(got);
+            for (const auto& needle : needles) {
+                for (std::size_t found = bytes.find(needle.second); found != std::string::npos;
+                     found = bytes.find(needle.second, found + 1)) {
+                    // Found again in the overlap of the next piece: counted there only.
+                    if (at + want < region.end && found + overlap >= want) continue;
+                    hits.push_back({region.name, at + found, needle.first});
+                }
+            }
+            if (got < want || at + want >= region.end) break;
+            at += want - overlap;
         }
     }
     ::close(fd);
