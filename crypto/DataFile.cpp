@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "text/Wipe.h"
+
 namespace orvex {
 namespace detail {
 
@@ -49,10 +51,32 @@ DataFile::Opened DataFile::open(const char* path) {
     if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
         return Opened::notRegular;
     }
-    size_ = static_cast<std::uint64_t>(status.st_size);
+    if (!currentIdentity(opened_)) return Opened::notRegular;
+    size_ = opened_.size;
     // A cold file is read front to back once: let the kernel read ahead further.
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return Opened::ok;
+}
+
+bool DataFile::Identity::operator==(const Identity& other) const {
+    return size == other.size && modifiedSeconds == other.modifiedSeconds &&
+           modifiedNanoseconds == other.modifiedNanoseconds &&
+           changedSeconds == other.changedSeconds &&
+           changedNanoseconds == other.changedNanoseconds && inode == other.inode &&
+           device == other.device;
+}
+
+bool DataFile::currentIdentity(Identity& identity) const {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || status.st_size < 0) return false;
+    identity.size = static_cast<std::uint64_t>(status.st_size);
+    identity.modifiedSeconds = status.st_mtim.tv_sec;
+    identity.modifiedNanoseconds = status.st_mtim.tv_nsec;
+    identity.changedSeconds = status.st_ctim.tv_sec;
+    identity.changedNanoseconds = status.st_ctim.tv_nsec;
+    identity.inode = status.st_ino;
+    identity.device = status.st_dev;
+    return true;
 }
 
 bool DataFile::readFully(unsigned char* buffer, std::size_t length) {
@@ -76,13 +100,12 @@ bool DataFile::endsAtItsSize() const {
     do {
         count = ::pread(fd_, &probe, 1, static_cast<off_t>(size_));
     } while (count < 0 && errno == EINTR);
-    return count == 0 && sizeUnchanged();
+    return count == 0 && unchanged();
 }
 
-bool DataFile::sizeUnchanged() const {
-    struct stat status {};
-    return ::fstat(fd_, &status) == 0 && status.st_size >= 0 &&
-           static_cast<std::uint64_t>(status.st_size) == size_;
+bool DataFile::unchanged() const {
+    Identity now;
+    return currentIdentity(now) && now == opened_;
 }
 
 namespace {
@@ -94,7 +117,21 @@ std::atomic<bool> guardedFault{false};
 std::size_t guardedPageSize = 4096;
 struct sigaction previousBusAction {};
 
+// Keeps the errno of the interrupted code: the handler's own calls set it, and
+// the provider's code may be between a failing call and its test of errno.
+class KeepErrno {
+public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+
+private:
+    int saved_;
+};
+
 void onBusError(int, siginfo_t* info, void*) {
+    const KeepErrno keep;
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     const std::uintptr_t start = guardedStart.load(), end = guardedEnd.load();
     if (start != 0 && address >= start && address < end) {
@@ -156,12 +193,16 @@ bool FileMapping::map(const DataFile& file) {
 
 bool FileMapping::faulted() const { return guardedFault.load(); }
 
-void PageFree::operator()(unsigned char* bytes) const { std::free(bytes); }
+void PageFree::operator()(unsigned char* bytes) const {
+    secureWipe(bytes, size);
+    std::free(bytes);
+}
 
 PageBuffer allocatePages(std::size_t size) {
     const std::size_t page = pageSize();
-    return PageBuffer(
-        static_cast<unsigned char*>(std::aligned_alloc(page, roundUp(size ? size : 1, page))));
+    const std::size_t length = roundUp(size ? size : 1, page);
+    return PageBuffer(static_cast<unsigned char*>(std::aligned_alloc(page, length)),
+                      PageFree{length});
 }
 
 ContentBuffer::~ContentBuffer() {

@@ -4,8 +4,9 @@
 // ends (/dev/zero), a FIFO that blocks whoever opens it, a file another process
 // is still writing, a proc file whose size says nothing about its content. A
 // signer accepts only a regular file, signs exactly the bytes it held when it
-// was opened, and refuses it when its size changes before its content has been
-// hashed: a signature must never cover other bytes than the ones the page meant.
+// was opened, and refuses it when it changes (its size, or its content as its
+// times tell) before its content has been hashed and signed: a signature must
+// never cover other bytes than the ones the page meant.
 #pragma once
 
 #include <cstddef>
@@ -37,22 +38,37 @@ public:
     // or when the file ends first (it shrank).
     bool readFully(unsigned char* buffer, std::size_t length);
     // True when the file still ends at size() (nothing can be read there) and
-    // its size is still the one it had when it was opened.
+    // it is unchanged() since it was opened.
     bool endsAtItsSize() const;
-    // True while the file's size is the one it had when it was opened.
-    bool sizeUnchanged() const;
+    // True while the file is the one that was opened, as it was then: the same
+    // size, modification and change times, inode and device. A file rewritten in
+    // place keeps its size but not its times, even when it is restored after.
+    bool unchanged() const;
 
     int descriptor() const { return fd_; }
 
 private:
+    struct Identity {
+        std::uint64_t size = 0;
+        std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+        std::int64_t changedSeconds = 0, changedNanoseconds = 0;
+        std::uint64_t inode = 0, device = 0;
+        bool operator==(const Identity& other) const;
+    };
+    // The identity fstat gives now; false when it cannot be had.
+    bool currentIdentity(Identity& identity) const;
+
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    Identity opened_;
 };
 
 // Memory that starts on a page boundary: a read() into it copies at full speed,
 // where a buffer 16 bytes into a page (what new[] gives for large blocks) costs
 // the kernel's copy several times over.
+// The content read into it is zeroed before the memory goes back to the heap.
 struct PageFree {
+    std::size_t size = 0;
     void operator()(unsigned char* bytes) const;
 };
 using PageBuffer = std::unique_ptr<unsigned char[], PageFree>;

@@ -191,16 +191,22 @@ bool DataSigned::getListContainer(const std::wstring& providerAlias, std::wstrin
 
     std::wstring list;
     DWORD flag = CRYPT_FIRST;
+    const auto enumeration = CHECKED_STEP(description, L"CryptGetProvParam");
     for (;;) {
         DWORD length = size;
-        // Any failure ends the enumeration; normally it is ERROR_NO_MORE_ITEMS.
-        if (!CryptGetProvParam(context.get(), PP_ENUMCONTAINERS, name.get(), &length, flag)) break;
+        // Only ERROR_NO_MORE_ITEMS ends the list; any other failure would make
+        // a part of the list pass for all of it.
+        if (!CryptGetProvParam(context.get(), PP_ENUMCONTAINERS, name.get(), &length, flag)) {
+            if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
+            return enumeration.failed(L"CryptGetProvParam(PP_ENUMCONTAINERS)");
+        }
         // Bounded by the buffer in case a name comes without its NUL.
         const char* text = reinterpret_cast<const char*>(name.get());
         list += toUtf16(std::string(text, strnlen(text, size)));
         list += L';';
         flag = CRYPT_NEXT;
     }
+    enumeration.succeeded(L"(PP_ENUMCONTAINERS)");
     if (!list.empty()) list.pop_back();
     PLOGD << L"getListContainer result: " << list;
     containers += list;

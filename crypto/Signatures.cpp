@@ -381,9 +381,9 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
     }
     signing.succeeded();
     // A file cut short while it was hashed (its missing pages read as zeros), or
-    // one whose size changed meanwhile, was being rewritten while it was signed:
-    // the message would vouch for bytes the file never held.
-    if (mapping.faulted() || !file.sizeUnchanged()) {
+    // one written to meanwhile (its size or times changed), was being rewritten
+    // while it was signed: the message would vouch for bytes the file never held.
+    if (mapping.faulted() || !file.unchanged()) {
         return REFUSE(description, L"Error read file data", filePath);
     }
 

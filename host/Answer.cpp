@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "host/RequestFields.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -48,7 +49,45 @@ void setIfNotEmpty(PendingObject& object, const wchar_t* name, const std::wstrin
     if (!text.empty()) object.set(name, new JSONValue(text));
 }
 
+// The data members the answer sets itself; what the request has under these
+// names is replaced, so it does not count towards the echo.
+const wchar_t* const outputNames[] = {L"result",      L"description", L"signature",
+                                      L"certificate", L"containers",  L"handleProvider"};
+
+bool isOutputName(const std::wstring& name) {
+    for (const wchar_t* output : outputNames)
+        if (name == output) return true;
+    return false;
+}
+
 }  // namespace
+
+bool echoExceedsAnswerLimit(const JSONValue& request) {
+    // A lower bound of the answer's length: the echoed names and values, each
+    // counted only until the total passes the limit.
+    std::size_t length = JSONValue::StringUtf8Length(getContentId(request), MAX_ANSWER_SIZE);
+    for (const auto& entry : dataMembers(request)) {
+        if (length > MAX_ANSWER_SIZE) break;
+        if (entry.first == L"contentFile" || isOutputName(entry.first)) continue;
+        length += JSONValue::StringUtf8Length(entry.first, MAX_ANSWER_SIZE - length) + 1;
+        if (length > MAX_ANSWER_SIZE) break;
+        length += entry.second->Utf8Length(MAX_ANSWER_SIZE - length);
+    }
+    return length > MAX_ANSWER_SIZE;
+}
+
+std::wstring createOversizeAnswer(const JSONValue& request) {
+    PendingObject root;
+    PendingObject data;
+    std::wstring contentId = getContentId(request);
+    if (!contentId.empty()) root.set(L"contentId", new JSONValue(contentId));
+    data.set(L"result", new JSONValue(std::wstring(L"error")));
+    data.set(L"description", new JSONValue(std::wstring(ANSWER_TOO_LARGE)));
+    root.set(L"data", data.release());
+    std::unique_ptr<JSONValue> answer(root.release());
+    if (answer->Utf8Length(MAX_ANSWER_SIZE) > MAX_ANSWER_SIZE) return std::wstring();
+    return answer->Stringify(false, false);
+}
 
 std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
                           const std::wstring& description, const std::wstring& signature,
@@ -74,5 +113,9 @@ std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
 
     root.set(L"data", data.release());
     std::unique_ptr<JSONValue> answer(root.release());
+    if (answer->Utf8Length(MAX_ANSWER_SIZE) > MAX_ANSWER_SIZE) {
+        PLOGE << ANSWER_TOO_LARGE << L", answer not sent";
+        return createOversizeAnswer(request);
+    }
     return answer->Stringify(false, false);
 }

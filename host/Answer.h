@@ -1,16 +1,35 @@
 // Composition of the answer sent back to the page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "json/JSONValue.h"
 
+// The largest answer a browser takes from a native messaging host, in bytes of
+// UTF-8: it refuses a longer one and closes the port.
+constexpr std::size_t MAX_ANSWER_SIZE = std::size_t{1024} * 1024;
+
+// The description of an answer that would be longer than MAX_ANSWER_SIZE.
+constexpr wchar_t ANSWER_TOO_LARGE[] = L"Answer exceeds the 1 MiB limit of native messaging";
+
 // The answer text for a request whose root is an object: contentId, and in
 // "data" a copy of the request's data members (all but contentFile) with the
 // non-empty outputs set over them; handleProvider only after a successful
 // openCryptoProvider. Compact, non-ASCII characters written as themselves.
+// An answer that would exceed MAX_ANSWER_SIZE is createOversizeAnswer instead.
 std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
                           const std::wstring& description, const std::wstring& signature,
                           const std::wstring& certificate, const std::wstring& containers,
                           std::uint64_t handle);
+
+// True when what the answer would echo of the request is already longer than
+// MAX_ANSWER_SIZE, whatever the action gives: such a request is answered with
+// createOversizeAnswer before its action runs, and its answer is never built.
+bool echoExceedsAnswerLimit(const JSONValue& request);
+
+// The short answer in place of one too long to send: contentId, result "error"
+// and ANSWER_TOO_LARGE, nothing echoed. Empty when even that is too long (a
+// contentId of a megabyte).
+std::wstring createOversizeAnswer(const JSONValue& request);

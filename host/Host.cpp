@@ -63,6 +63,12 @@ std::wstring answerFor(std::unique_ptr<JSONValue> tree) {
         PLOGE << L"The root element is not an object";
         return std::wstring();
     }
+    // An answer the browser would refuse is not worth the action's work, nor
+    // the memory of building it.
+    if (echoExceedsAnswerLimit(*tree)) {
+        PLOGE << ANSWER_TOO_LARGE << L", request not processed";
+        return createOversizeAnswer(*tree);
+    }
     std::wstring result, description, signature, certificate, containers;
     std::uint64_t handle = 0;
     processingMessage(*tree, result, description, signature, certificate, containers, &handle);
@@ -112,9 +118,8 @@ std::optional<std::wstring> readMessage(std::uint32_t length, std::FILE* in) {
 void writeMessage(const std::wstring& answer, std::FILE* out) {
     // The length and the text go out in one write, from one buffer that is wiped
     // afterwards (the answer echoes the PIN the page sent).
-    std::string frameBytes(FRAME_HEADER_SIZE, '\0');
-    WipeOnExit<char> wipeFrame(frameBytes);
-    appendUtf8(frameBytes, answer);
+    SecretString frameBytes(FRAME_HEADER_SIZE, '\0');
+    appendUtf8(frameBytes, answer.data(), answer.size());
     const std::size_t length = frameBytes.size() - FRAME_HEADER_SIZE;
     if (length > UINT32_MAX) {
         PLOGE << L"Answer of " << length << L" bytes does not fit a frame, not sent";
@@ -142,7 +147,11 @@ int runMessageLoop(std::FILE* in, std::FILE* out) {
         }
         PLOGD << L"Read message size: " << size;
         std::optional<std::wstring> message = readMessage(size, in);
-        if (!message) continue;
+        if (!message) {
+            // What was converted of a refused body is on the stack too.
+            scrubStack();
+            continue;
+        }
         PLOGD << L"Read message: " << maskPassword(*message);
 
         std::wstring answer;
@@ -162,5 +171,8 @@ int runMessageLoop(std::FILE* in, std::FILE* out) {
         PLOGD << L"Send to browser: " << maskPassword(answer);
         writeMessage(answer, out);
         wipeString(answer);
+        // The frames of the request's work lie below this one: conversion
+        // buffers, the provider's and OpenSSL's locals with the PIN among them.
+        scrubStack();
     }
 }

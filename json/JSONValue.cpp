@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "json/JSON.h"
@@ -87,7 +88,9 @@ JSONValue::JSONValue(const JSONValue& source) : type(source.type), number_value(
             ArrayGuard copy;
             copy.store.reserve(source.array_value->size());
             for (const JSONValue* element : *source.array_value) {
-                copy.store.push_back(new JSONValue(*element));
+                std::unique_ptr<JSONValue> child(new JSONValue(*element));
+                copy.store.push_back(child.get());
+                static_cast<void>(child.release());
             }
             array_value = new JSONArray();
             array_value->swap(copy.store);
@@ -97,8 +100,9 @@ JSONValue::JSONValue(const JSONValue& source) : type(source.type), number_value(
             ObjectGuard copy;
             for (const auto& member : *source.object_value) {
                 // Insertion in key order: each new member goes at the end of the tree.
-                copy.store.emplace_hint(copy.store.end(), member.first,
-                                        new JSONValue(*member.second));
+                std::unique_ptr<JSONValue> child(new JSONValue(*member.second));
+                copy.store.emplace_hint(copy.store.end(), member.first, child.get());
+                static_cast<void>(child.release());
             }
             object_value = new JSONObject();
             object_value->swap(copy.store);
@@ -283,9 +287,11 @@ JSONValue* JSONValue::ParseArray(const wchar_t** data, std::size_t depth) {
             return value;
         }
 
-        JSONValue* element = Parse(data, depth);
-        if (element == nullptr) return nullptr;
-        array.store.push_back(element);
+        // Owned until the store has it: a push_back that throws frees (and wipes) it.
+        std::unique_ptr<JSONValue> element(Parse(data, depth));
+        if (!element) return nullptr;
+        array.store.push_back(element.get());
+        static_cast<void>(element.release());
 
         if (!JSON::SkipWhitespace(data)) return nullptr;
         if (**data == L']') {
@@ -321,16 +327,18 @@ JSONValue* JSONValue::ParseObject(const wchar_t** data, std::size_t depth) {
         ++(*data);
 
         if (!JSON::SkipWhitespace(data)) return nullptr;
-        JSONValue* member = Parse(data, depth);
-        if (member == nullptr) return nullptr;
+        // Owned until the store has it: an insertion that throws frees (and wipes) it.
+        std::unique_ptr<JSONValue> member(Parse(data, depth));
+        if (!member) return nullptr;
 
         // The last occurrence of a key wins.
         auto it = object.store.find(key);
         if (it != object.store.end()) {
             delete it->second;
-            it->second = member;
+            it->second = member.release();
         } else {
-            object.store.emplace(std::move(key), member);
+            object.store.emplace(std::move(key), member.get());
+            static_cast<void>(member.release());
         }
 
         if (!JSON::SkipWhitespace(data)) return nullptr;
@@ -360,24 +368,25 @@ constexpr std::size_t textGuess = 1024;
 }  // namespace
 
 std::wstring JSONValue::StringifyImpl(std::size_t indentDepth, bool asciiOnly) const {
-    std::wstring out;
+    SecretWString out;
     out.reserve(textGuess);
     AppendTo(out, indentDepth, asciiOnly);
-    return out;
+    // One block of the final size; the working buffer wipes itself as it goes.
+    return std::wstring(out.data(), out.size());
 }
 
 std::wstring JSONValue::StringifyString(const std::wstring& str, bool asciiOnly) {
-    std::wstring out;
+    SecretWString out;
     // The quotes and the characters themselves; escapes grow it further.
     out.reserve(str.size() + 2);
     AppendString(out, str, asciiOnly);
-    return out;
+    return std::wstring(out.data(), out.size());
 }
 
 std::wstring JSONValue::Indent(std::size_t depth) {
-    std::wstring out;
+    SecretWString out;
     AppendIndent(out, depth);
-    return out;
+    return std::wstring(out.data(), out.size());
 }
 
 namespace {
@@ -395,11 +404,11 @@ std::size_t formatNumber(double value, char (&buffer)[64]) {
 
 }  // namespace
 
-void JSONValue::AppendIndent(std::wstring& out, std::size_t depth) {
+void JSONValue::AppendIndent(SecretWString& out, std::size_t depth) {
     out.append(indentLength(depth), L' ');
 }
 
-void JSONValue::AppendNumber(std::wstring& out, double value) {
+void JSONValue::AppendNumber(SecretWString& out, double value) {
     char buffer[64];
     const std::size_t length = formatNumber(value, buffer);
     if (length == 0) {
@@ -413,7 +422,7 @@ namespace {
 
 const wchar_t hexDigits[] = L"0123456789ABCDEF";
 
-void appendUnitEscape(std::wstring& out, std::uint32_t codeUnit) {
+void appendUnitEscape(SecretWString& out, std::uint32_t codeUnit) {
     const wchar_t escape[6] = {L'\\',
                                L'u',
                                hexDigits[(codeUnit >> 12) & 0xF],
@@ -442,7 +451,7 @@ inline bool isVerbatim(wchar_t c, bool asciiOnly) {
 
 }  // namespace
 
-void JSONValue::AppendString(std::wstring& out, const std::wstring& str, bool asciiOnly) {
+void JSONValue::AppendString(SecretWString& out, const std::wstring& str, bool asciiOnly) {
     out.push_back(L'"');
     const wchar_t* p = str.data();
     const wchar_t* const end = p + str.size();
@@ -488,7 +497,77 @@ void JSONValue::AppendString(std::wstring& out, const std::wstring& str, bool as
     out.push_back(L'"');
 }
 
-void JSONValue::AppendTo(std::wstring& out, std::size_t indentDepth, bool asciiOnly) const {
+std::size_t JSONValue::StringUtf8Length(const std::wstring& str, std::size_t limit) {
+    std::size_t length = 2;  // the quotes
+    const std::size_t n = str.size();
+    for (std::size_t i = 0; i < n && length <= limit; ++i) {
+        const std::uint32_t u = unit(str[i]);
+        if (u < 0x7F && verbatim.ascii[u]) {
+            ++length;
+            continue;
+        }
+        if (u < 0x80) {
+            // The short escapes take two bytes, every other control character \uXXXX.
+            const bool shortEscape = u == '"' || u == '\\' || u == '/' || u == '\b' || u == '\f' ||
+                                     u == '\n' || u == '\r' || u == '\t';
+            length += shortEscape ? 2 : (u == 0x7F ? 1 : 6);
+            continue;
+        }
+        // Written as it is, and converted as appendUtf8 converts a UTF-16 unit (its
+        // low 16 bits): a lead surrogate followed by a trail one makes four bytes, a
+        // lone surrogate becomes U+FFFD.
+        const std::uint32_t cu = u & 0xFFFF;
+        if (cu < 0x80) {
+            length += 1;
+        } else if (cu < 0x800) {
+            length += 2;
+        } else if (cu >= 0xD800 && cu <= 0xDBFF && i + 1 < n && unit(str[i + 1]) >= 0x80 &&
+                   (unit(str[i + 1]) & 0xFFFF) >= 0xDC00 && (unit(str[i + 1]) & 0xFFFF) <= 0xDFFF) {
+            length += 4;
+            ++i;
+        } else {
+            length += 3;
+        }
+    }
+    return length;
+}
+
+std::size_t JSONValue::Utf8Length(std::size_t limit) const {
+    switch (type) {
+        case JSONType_Null:
+            return 4;
+        case JSONType_Bool:
+            return bool_value ? 4 : 5;
+        case JSONType_Number: {
+            char buffer[64];
+            const std::size_t length = formatNumber(number_value, buffer);
+            return length == 0 ? 4 : length;
+        }
+        case JSONType_String:
+            return StringUtf8Length(*string_value, limit);
+        case JSONType_Array: {
+            std::size_t length = 2 + (array_value->empty() ? 0 : array_value->size() - 1);
+            for (const JSONValue* element : *array_value) {
+                if (length > limit) break;
+                length += element->Utf8Length(limit - length);
+            }
+            return length;
+        }
+        case JSONType_Object: {
+            std::size_t length = 2 + (object_value->empty() ? 0 : object_value->size() - 1);
+            for (const auto& member : *object_value) {
+                if (length > limit) break;
+                length += StringUtf8Length(member.first, limit - length) + 1;
+                if (length > limit) break;
+                length += member.second->Utf8Length(limit - length);
+            }
+            return length;
+        }
+    }
+    return 0;
+}
+
+void JSONValue::AppendTo(SecretWString& out, std::size_t indentDepth, bool asciiOnly) const {
     const std::size_t childDepth = indentDepth != 0 ? indentDepth + 1 : 0;
     switch (type) {
         case JSONType_Null:

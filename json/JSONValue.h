@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "text/Wipe.h"
+
 class JSON;
 class JSONValue;
 
@@ -82,6 +84,13 @@ public:
 
     std::wstring StringifyImpl(std::size_t indentDepth, bool asciiOnly) const;
     static std::wstring StringifyString(const std::wstring& str, bool asciiOnly);
+
+    // The length in bytes of Stringify(false, false) once converted to UTF-8, counted
+    // without building the text. Counting stops once the length passes limit: the result
+    // is then some number above limit.
+    std::size_t Utf8Length(std::size_t limit = SIZE_MAX) const;
+    // The same for a string as AppendString writes it with asciiOnly off, quotes included.
+    static std::size_t StringUtf8Length(const std::wstring& str, std::size_t limit = SIZE_MAX);
     // 2 * (depth - 1) blanks; none for depth 0 and 1.
     static std::wstring Indent(std::size_t depth);
 
@@ -93,10 +102,11 @@ private:
 
     // Appending forms of the serializer, so nested values and long strings are written into
     // one buffer instead of being copied once per level.
-    void AppendTo(std::wstring& out, std::size_t indentDepth, bool asciiOnly) const;
-    static void AppendString(std::wstring& out, const std::wstring& str, bool asciiOnly);
-    static void AppendIndent(std::wstring& out, std::size_t depth);
-    static void AppendNumber(std::wstring& out, double value);
+    // The buffer wipes each block it gives up as it grows: the text echoes the PIN.
+    void AppendTo(SecretWString& out, std::size_t indentDepth, bool asciiOnly) const;
+    static void AppendString(SecretWString& out, const std::wstring& str, bool asciiOnly);
+    static void AppendIndent(SecretWString& out, std::size_t depth);
+    static void AppendNumber(SecretWString& out, double value);
 
     JSONType type;
     union {

@@ -21,6 +21,7 @@
 #include "staging/Base64.h"
 #include "staging/CrossProcessLock.h"
 #include "text/Utf.h"
+#include "text/Wipe.h"
 
 namespace {
 
@@ -258,7 +259,8 @@ void sweepStaleFiles(const std::string& directory) {
 // a UTF-8 copy of the text nor the whole decoded content is ever held.
 bool writeDecoded(int fd, const std::wstring& content) {
     constexpr std::size_t PIECE = std::size_t{64} * 1024;  // characters per piece
-    std::vector<unsigned char> buffer(PIECE / 4 * 3 + 3);
+    // The decoded content: wiped when it goes, on every way out.
+    SecretBytes buffer(PIECE / 4 * 3 + 3);
     orvex::Base64::Decoder decoder;
     for (std::size_t at = 0; at < content.size(); at += PIECE) {
         const std::size_t n = std::min(PIECE, content.size() - at);

@@ -94,6 +94,8 @@ bool appendUtf16(const unsigned char* p, std::size_t n, std::wstring& out) {
     // Converted through a small buffer, so the result is written once, into
     // storage reserved once, and never zero-filled first.
     wchar_t chunk[1024];
+    // The buffer holds request text: wiped on every way out, a failed append included.
+    const WipeArrayOnExit wipeChunk(chunk, sizeof chunk);
     std::size_t used = 0;
     bool ok = true;
     std::size_t i = 0;
@@ -126,8 +128,6 @@ bool appendUtf16(const unsigned char* p, std::size_t n, std::wstring& out) {
         }
     }
     out.append(chunk, used);
-    // The buffer held request text.
-    secureWipe(chunk, sizeof chunk);
     return ok;
 }
 
@@ -160,7 +160,8 @@ bool toUtf16Strict(const char* data, std::size_t size, std::wstring& out) {
 std::wstring toUtf16(const std::string& text) {
     std::wstring out;
     if (toUtf16Strict(text.data(), text.size(), out)) return out;
-    std::string fixed;
+    // Each bad byte may become three: the copy may grow, and wipes what it leaves.
+    SecretString fixed;
     fixed.reserve(text.size() + text.size() / 2);
     utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(fixed));
     out.reserve(fixed.size());
@@ -173,10 +174,36 @@ void appendUtf8(std::string& out, const std::wstring& text) {
     appendUtf8(out, text.data(), text.size());
 }
 
-void appendUtf8(std::string& out, const wchar_t* p, std::size_t n) {
-    // Room for the all-ASCII case at once; anything else grows it as needed.
-    out.reserve(out.size() + n);
+namespace {
+
+// The UTF-8 length of the units as appendUtf8 converts them.
+std::size_t utf8Length(const wchar_t* p, std::size_t n) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t cp = static_cast<std::uint32_t>(p[i]) & 0xFFFF;
+        if (cp < 0x80) {
+            length += 1;
+        } else if (cp < 0x800) {
+            length += 2;
+        } else if (isLead(cp) && i + 1 < n &&
+                   isTrail(static_cast<std::uint32_t>(p[i + 1]) & 0xFFFF)) {
+            length += 4;
+            ++i;
+        } else {
+            length += 3;
+        }
+    }
+    return length;
+}
+
+template <typename String>
+void appendUtf8To(String& out, const wchar_t* p, std::size_t n) {
+    // Room for all of it at once: the text never moves, so no partial copy of it
+    // is left behind in a block given up while it grew.
+    out.reserve(out.size() + utf8Length(p, n));
     char chunk[4096];
+    // The buffer holds answer text, which echoes the PIN.
+    const WipeArrayOnExit wipeChunk(chunk, sizeof chunk);
     std::size_t used = 0;
     std::size_t i = 0;
     while (i < n) {
@@ -224,8 +251,13 @@ void appendUtf8(std::string& out, const wchar_t* p, std::size_t n) {
         }
     }
     out.append(chunk, used);
-    secureWipe(chunk, sizeof chunk);
 }
+
+}  // namespace
+
+void appendUtf8(std::string& out, const wchar_t* p, std::size_t n) { appendUtf8To(out, p, n); }
+
+void appendUtf8(SecretString& out, const wchar_t* p, std::size_t n) { appendUtf8To(out, p, n); }
 
 std::string toUtf8(const std::wstring& text) {
     std::string out;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "text/Wipe.h"
+
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(const std::string& text);
 
@@ -23,5 +25,7 @@ std::string toUtf8(const std::wstring& text);
 // toUtf8 appended to what out already holds.
 void appendUtf8(std::string& out, const std::wstring& text);
 
-// The same for length code units from text.
+// The same for length code units from text. The output is reserved at its final
+// size first, so it never moves while it is written.
 void appendUtf8(std::string& out, const wchar_t* text, std::size_t length);
+void appendUtf8(SecretString& out, const wchar_t* text, std::size_t length);

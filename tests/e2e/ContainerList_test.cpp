@@ -121,9 +121,15 @@ TEST_F(ContainerList, injectedFailures_releaseTheContext) {
         {"CryptAcquireContextA:1:0x80090017", "error", "", "Error 0x80090017 - "},
         // The size query is the first CryptGetProvParam call.
         {"CryptGetProvParam:1:0x80090020", "error", "", "Error 0x80090020 - "},
-        // Calls 2 and 3 give the first two names; the fourth fails midway.
-        {"CryptGetProvParam:4:0x80090020", "success", names[0] + ";" + names[1], ""},
-        {"CryptGetProvParam:2:0x80090020", "success", "", ""},
+        // Calls 2, 3 and 4 give the names. A failure midway is the action's
+        // error, never a part of the list passed off as all of it.
+        {"CryptGetProvParam:2:0x80090020", "error", "", "Error 0x80090020 - "},
+        {"CryptGetProvParam:3:0x8009000D", "error", "", "Error 0x8009000D - "},
+        {"CryptGetProvParam:4:0x80090020", "error", "", "Error 0x80090020 - "},
+        // The fifth call would say ERROR_NO_MORE_ITEMS; another code there is
+        // an error too. Only the end of the list ends it quietly.
+        {"CryptGetProvParam:5:0x80090020", "error", "", "Error 0x80090020 - "},
+        {"CryptGetProvParam:3:0x103", "success", names[0], ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -142,6 +143,79 @@ TEST_F(SignedFiles, fileChangedWhileSigned_isRefused) {
             EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
             expectStillServing(host);
             std::filesystem::remove(file);
+        }
+    }
+}
+
+// Another process rewrites the file in place while it is signed and puts it
+// back: the middle overwritten for a moment, or the file cut and grown again to
+// its size. Size and content end as they began, so neither a size check nor a
+// check of the content afterwards sees it; the signature would still cover
+// bytes the file held only for a moment. The file's times tell, and every run
+// is refused. Several runs per case, since one run can only show the fault when
+// the change falls inside the hashing; the same file left alone still signs
+// and verifies.
+TEST_F(SignedFiles, fileRewrittenInPlaceWhileSigned_isRefused) {
+    const CspHome& csp = *csp_;
+    const std::string certificate = csp.exportCertificate("c1");
+    const std::uint64_t size = 64ull << 20;
+    const auto half = static_cast<off_t>(size / 2);
+    enum class Change { none, overwriteMiddle, cutAndRegrow };
+    constexpr int kRuns = 3;
+    for (const Change change : {Change::none, Change::overwriteMiddle, Change::cutAndRegrow}) {
+        for (const std::string signatureType : kSignatureTypes) {
+            // The unchanged file once: it is the control, verified with openssl.
+            for (int run = 0; run < (change == Change::none ? 1 : kRuns); ++run) {
+                SCOPED_TRACE(typeName(signatureType) +
+                             (change == Change::none              ? " unchanged"
+                              : change == Change::overwriteMiddle ? " middle overwritten"
+                                                                  : " cut and regrown") +
+                             ", run " + std::to_string(run));
+                const std::string file = writeSparseFile(csp.files(), "rewritten.bin", size);
+                // Made a while ago, as a downloaded file is: a write now gives it other
+                // times even where the clock of the file system is coarse.
+                const timespec past[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+                ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+                HostProcess host(csp.env());
+                ASSERT_TRUE(host.send(signRequest(file, signatureType)));
+                ASSERT_TRUE(waitUntilOpenedBy(host.pid(), file));
+                if (change != Change::none) {
+                    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                    ASSERT_GE(fd, 0);
+                    const std::string other(std::size_t{1} << 20, 'x');
+                    const std::string original(other.size(), '\0');
+                    if (change == Change::overwriteMiddle) {
+                        EXPECT_EQ(pwrite(fd, other.data(), other.size(), half),
+                                  static_cast<ssize_t>(other.size()));
+                    } else {
+                        EXPECT_EQ(ftruncate(fd, half), 0);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    if (change == Change::overwriteMiddle) {
+                        EXPECT_EQ(pwrite(fd, original.data(), original.size(), half),
+                                  static_cast<ssize_t>(original.size()));
+                    } else {
+                        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+                    }
+                    close(fd);
+                }
+                const auto answer = host.readFrame(kBound);
+                ASSERT_TRUE(answer.has_value()) << "no answer within the bound";
+                if (change == Change::none) {
+                    const std::string signature = answeredSignature(*answer);
+                    std::string details;
+                    EXPECT_TRUE(signatureType.empty()
+                                    ? verifyRawSignature(80, certificate, file, signature, &details)
+                                    : verifyCmsSignature(signature, file, certificate, &details))
+                        << details;
+                } else {
+                    expectSignatureError(*answer, "Error read file data");
+                }
+                EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+                host.closeInput();
+                EXPECT_EQ(host.waitExit(), 0);
+                std::filesystem::remove(file);
+            }
         }
     }
 }

@@ -41,7 +41,7 @@ TEST(FileMapping, fileTruncatedWhileMapped_readsZerosAndSaysSo) {
         EXPECT_EQ(touch(mapping.get() + 40000), 0);  // cut away: zeros, no crash
         EXPECT_EQ(touch(mapping.get() + std::ptrdiff_t{64} * 1024 - 1), 0);
         EXPECT_TRUE(mapping.faulted());
-        EXPECT_FALSE(file.sizeUnchanged());
+        EXPECT_FALSE(file.unchanged());
     }
     // The handling of SIGBUS is what it was before the mapping (the sanitizers
     // have a handler of their own).

@@ -6,6 +6,7 @@
 
 namespace {
 std::atomic<std::ptrdiff_t> live{0};
+std::atomic<std::ptrdiff_t> failIn{-1};
 
 void* allocate(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
@@ -22,7 +23,10 @@ void release(void* p) {
 
 std::ptrdiff_t liveAllocations() { return live.load(); }
 
+void failAllocationAfter(std::ptrdiff_t count) { failIn = count; }
+
 void* operator new(std::size_t size) {
+    if (failIn.load() >= 0 && failIn-- == 0) throw std::bad_alloc();
     void* p = allocate(size);
     if (p == nullptr) throw std::bad_alloc();
     return p;

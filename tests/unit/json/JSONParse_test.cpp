@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -260,3 +261,33 @@ TEST(JSONParse, NarrowText_isConvertedWithTheCurrentLocale) {
 }
 
 }  // namespace
+
+// Any allocation of a parse may fail, the one that stores a parsed child in its parent's
+// array or object among them: the parse then throws, and everything it had built is freed,
+// the child that was not stored yet included.
+TEST(JSONParse, AllocationFailingAnywhere_freesEverythingBuilt) {
+    const std::wstring documents[] = {
+        L"[\"a long enough string 1\",\"a long enough string 2\",\"a long enough string 3\","
+        L"\"a long enough string 4\",\"a long enough string 5\"]",
+        L"{\"k1\":\"a long enough string 1\",\"k2\":[\"a long enough string 2\"],"
+        L"\"k3\":{\"k4\":\"a long enough string 3\"}}",
+    };
+    for (const std::wstring& document : documents) {
+        bool completed = false;
+        for (std::ptrdiff_t failAt = 0; !completed && failAt < 1000; ++failAt) {
+            SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+            const std::ptrdiff_t before = liveAllocations();
+            try {
+                failAllocationAfter(failAt);
+                std::unique_ptr<JSONValue> tree(JSON::Parse(document.c_str()));
+                failAllocationAfter(-1);
+                completed = tree != nullptr;
+                ASSERT_TRUE(completed);
+            } catch (const std::bad_alloc&) {
+                failAllocationAfter(-1);
+            }
+            EXPECT_EQ(liveAllocations(), before);
+        }
+        EXPECT_TRUE(completed);
+    }
+}

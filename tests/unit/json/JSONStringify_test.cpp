@@ -12,6 +12,7 @@
 #include "json/JSONValue.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
+#include "text/Utf.h"
 
 namespace {
 
@@ -185,6 +186,51 @@ TEST(JSONStringify, LongString_isWrittenWhole) {
     for (int i = 0; i < 100000; ++i) expected += L"0123456789\\/\u00e9\\\"";
     expected += L"\"";
     EXPECT_EQ(JSONValue(content).Stringify(), expected);
+}
+
+// The counted length is the one the compact text has once converted to UTF-8,
+// for every kind of character the serializer treats apart; a limit stops the
+// count early with a result above it.
+TEST(JSONStringify, Utf8Length_isTheLengthOfTheCompactTextInUtf8) {
+    const std::wstring texts[] = {
+        L"",
+        L"plain ascii",
+        L"quote \" backslash \\ slash /",
+        L"\b\f\n\r\t and \x01\x1f",
+        L"\x7f del",
+        L"\u00e9\u07ff\u0800\uffff",
+        // A pair, a lone lead before ASCII, a lone lead at the end, a lone trail.
+        std::wstring{wchar_t(0xD83D), wchar_t(0xDE00), L'x', wchar_t(0xD800), L'y', wchar_t(0xDC00),
+                     wchar_t(0xD800)},
+        // A lead before an escaped character is alone too.
+        std::wstring{wchar_t(0xD800), L'"'},
+        // Elements beyond 16 bits count as their low 16 bits, as the converter takes them.
+        std::wstring{wchar_t(0x1D83D), wchar_t(0x1DE00), wchar_t(0x10041)},
+    };
+    for (const std::wstring& text : texts) {
+        SCOPED_TRACE(toNarrow(JSONValue(text).Stringify(false, true)));
+        const JSONValue value(text);
+        EXPECT_EQ(value.Utf8Length(), toUtf8(value.Stringify(false, false)).size());
+    }
+
+    JSONObject members;
+    members[L"k\u00e9y"] = new JSONValue(std::wstring(L"v\"al"));
+    members[L"n"] = new JSONValue(-2.5);
+    members[L"z"] = new JSONValue(std::numeric_limits<double>::infinity());
+    JSONArray elements;
+    elements.push_back(new JSONValue());
+    elements.push_back(new JSONValue(true));
+    elements.push_back(new JSONValue(false));
+    elements.push_back(new JSONValue(JSONObject()));
+    elements.push_back(new JSONValue(JSONArray()));
+    members[L"a"] = new JSONValue(elements);
+    const JSONValue tree(members);
+    EXPECT_EQ(tree.Utf8Length(), toUtf8(tree.Stringify(false, false)).size());
+
+    const JSONValue longString(std::wstring(100000, L'a'));
+    EXPECT_GT(longString.Utf8Length(10), 10u);
+    EXPECT_LT(longString.Utf8Length(10), 100u);
+    EXPECT_GT(tree.Utf8Length(5), 5u);
 }
 
 }  // namespace
