@@ -70,8 +70,7 @@ protected:
     // The handles of the objects of that class and CKA_ID the session sees.
     static std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE s, CK_OBJECT_CLASS objectClass,
                                               unsigned char id) {
-        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
-                                 {CKA_ID, &id, 1}};
+        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_ID, &id, 1}};
         std::vector<CK_OBJECT_HANDLE> found;
         EXPECT_EQ(p11_->C_FindObjectsInit(s, wanted, 2), CKR_OK);
         CK_OBJECT_HANDLE h = 0;
@@ -209,10 +208,14 @@ TEST_F(GostTokenSessions, Attributes_ofGostKeys_nameTypeCurveAndHash_privateValu
     };
     const Case cases[] = {
         // id-GostR3410-2001-CryptoPro-A-ParamSet, id-tc26-gost3411-12-256
-        {1, CKK_GOSTR3410, {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01},
+        {1,
+         CKK_GOSTR3410,
+         {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01},
          {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02}},
         // id-tc26-gost-3410-12-512-paramSetA, id-tc26-gost3411-12-512
-        {2, CKK_GOSTR3410_512, {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01},
+        {2,
+         CKK_GOSTR3410_512,
+         {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01},
          {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03}},
     };
     for (const Case& c : cases) {

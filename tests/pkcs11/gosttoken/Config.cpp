@@ -15,7 +15,8 @@ std::string trim(const std::string& s) {
 }
 
 Bytes parseHex(const std::string& hex) {
-    if (hex.empty() || hex.size() % 2 != 0) throw ConfigError("an id is an even count of hex digits");
+    if (hex.empty() || hex.size() % 2 != 0)
+        throw ConfigError("an id is an even count of hex digits");
     Bytes out;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         const std::string pair = hex.substr(i, 2);
@@ -71,7 +72,8 @@ TokenConfig readConfig(const std::string& path) {
             std::getline(fields, entry.label);
             entry.label = trim(entry.label);
             if (entry.certPath.empty())
-                throw ConfigError("line " + std::to_string(lineNo) + ": key <id> <key> <cert> <label>");
+                throw ConfigError("line " + std::to_string(lineNo) +
+                                  ": key <id> <key> <cert> <label>");
             entry.id = parseHex(id);
             entry.keyPath = resolve(folder, entry.keyPath);
             entry.certPath = resolve(folder, entry.certPath);
@@ -82,7 +84,8 @@ TokenConfig readConfig(const std::string& path) {
     }
     // The token info fields are blank-padded fixed arrays: longer text would be cut silently.
     if (config.label.empty() || config.label.size() > 32) throw ConfigError("label: 1 to 32 bytes");
-    if (config.serial.empty() || config.serial.size() > 16) throw ConfigError("serial: 1 to 16 bytes");
+    if (config.serial.empty() || config.serial.size() > 16)
+        throw ConfigError("serial: 1 to 16 bytes");
     if (config.pin.empty()) throw ConfigError("pin: not set");
     if (config.maxTries == 0) throw ConfigError("max-tries: at least 1");
     return config;

@@ -5,9 +5,8 @@
 // exists; deleting it is pulling the token out. The login state belongs to the
 // token and is shared by every session of the process, and the wrong-PIN count
 // is kept in a file, so that it outlives the process as a card's does.
-#include <sys/stat.h>
-
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -244,9 +243,9 @@ void pullOut(Module& m) {
 bool refresh(Module& m) {
     struct stat st {};
     const bool present = !m.confPath.empty() && stat(m.confPath.c_str(), &st) == 0;
-    if (m.token && (!present || st.st_ino != m.token->inode ||
-                    st.st_mtim.tv_sec != m.token->modified.tv_sec ||
-                    st.st_mtim.tv_nsec != m.token->modified.tv_nsec))
+    if (m.token &&
+        (!present || st.st_ino != m.token->inode || st.st_mtim.tv_sec != m.token->modified.tv_sec ||
+         st.st_mtim.tv_nsec != m.token->modified.tv_nsec))
         pullOut(m);
     if (!present) return false;
     if (!m.token) m.token = loadToken(m.confPath, st);
@@ -314,10 +313,10 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
         if (pInitArgs) {
             const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
             if (args->pReserved) return CKR_ARGUMENTS_BAD;
-            const bool someMutex = args->CreateMutex || args->DestroyMutex || args->LockMutex ||
-                                   args->UnlockMutex;
-            const bool allMutex = args->CreateMutex && args->DestroyMutex && args->LockMutex &&
-                                  args->UnlockMutex;
+            const bool someMutex =
+                args->CreateMutex || args->DestroyMutex || args->LockMutex || args->UnlockMutex;
+            const bool allMutex =
+                args->CreateMutex && args->DestroyMutex && args->LockMutex && args->UnlockMutex;
             if (someMutex && !allMutex) return CKR_ARGUMENTS_BAD;
             // Only the system's own locking is used: the caller's alone cannot be.
             if (someMutex && !(args->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
@@ -519,8 +518,8 @@ CK_RV login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
         const gosttoken::TokenConfig& config = m.token->config;
         const unsigned wrong = failures(m);
         if (wrong >= config.maxTries) throw Fail{CKR_PIN_LOCKED};
-        const bool right = ulPinLen == config.pin.size() &&
-                           CRYPTO_memcmp(pPin, config.pin.data(), ulPinLen) == 0;
+        const bool right =
+            ulPinLen == config.pin.size() && CRYPTO_memcmp(pPin, config.pin.data(), ulPinLen) == 0;
         if (!right) {
             gosttoken::writeFailures(config.triesPath, wrong + 1);
             throw Fail{CKR_PIN_INCORRECT};

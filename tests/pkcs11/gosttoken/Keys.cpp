@@ -78,7 +78,8 @@ Bytes der(const T* object, Encode encode) {
 }
 
 Bytes oidDer(const ASN1_OBJECT* oid) {
-    return der(oid, [](const ASN1_OBJECT* o, unsigned char** out) { return i2d_ASN1_OBJECT(o, out); });
+    return der(oid,
+               [](const ASN1_OBJECT* o, unsigned char** out) { return i2d_ASN1_OBJECT(o, out); });
 }
 
 Bytes oidDer(int nid) {
@@ -209,7 +210,8 @@ KeyMaterial loadKey(const KeyEntry& entry) {
         if (type != V_ASN1_SEQUENCE) throw KeyError(entry.keyPath + ": no GOST key parameters");
         gostParams(static_cast<const ASN1_STRING*>(params), key);
     }
-    key.key.reset(EVP_PKCS82PKEY_ex(p8.get(), key.kind == KeyKind::Rsa ? libctx : nullptr, nullptr));
+    key.key.reset(
+        EVP_PKCS82PKEY_ex(p8.get(), key.kind == KeyKind::Rsa ? libctx : nullptr, nullptr));
     if (!key.key) throw KeyError(openSslError(entry.keyPath));
 
     key.certificate = readFile(entry.certPath);
