@@ -95,9 +95,10 @@ Bytes boolBytes(bool v) { return Bytes{static_cast<unsigned char>(v ? CK_TRUE : 
 
 Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// PKCS#11 text fields are blank-padded, never NUL-terminated.
 void padded(unsigned char* field, std::size_t size, const std::string& text) {
-    std::memset(field, ' ', size);
-    std::memcpy(field, text.data(), std::min(size, text.size()));
+    std::fill(field, field + size, static_cast<unsigned char>(' '));
+    std::copy_n(text.begin(), std::min(size, text.size()), field);
 }
 
 CK_KEY_TYPE keyType(KeyKind kind) {
