@@ -20,8 +20,9 @@ for m in "$MODULE" "$proxy"; do
     out=$(pkcs11-tool --module "$m" -L 2>&1)
     grep -q "token label *: $LABEL$" <<<"$out" || fail "$m: no token $LABEL: $out"
     grep -q "serial num *: $SERIAL$" <<<"$out" || fail "$m: no serial $SERIAL: $out"
+    out=$(p11 -O --type cert)
+    grep -q "ID: *$ID$" <<<"$out" || fail "$m: no certificate $ID before login: $out"
     out=$(p11 -O)
-    grep -q '^Certificate Object' <<<"$out" || fail "$m: no certificate before login: $out"
     grep -q '^Private Key Object' <<<"$out" && fail "$m: a private key before login: $out"
     out=$(p11 --login --pin "$PIN" -O --type privkey)
     grep -q "ID: *$ID$" <<<"$out" || fail "$m: no private key $ID after login: $out"
