@@ -32,8 +32,8 @@ case $case in
 objects)
     # Before login: certificates and public keys, no private key.
     out=$(p11 -O)
-    [ "$(count '^Certificate Object' "$out")" = 3 ] || fail "three certificates expected: $out"
-    [ "$(count '^Public Key Object' "$out")" = 3 ] || fail "three public keys expected: $out"
+    [ "$(count '^Certificate Object' "$out")" = 4 ] || fail "four certificates expected: $out"
+    [ "$(count '^Public Key Object' "$out")" = 4 ] || fail "four public keys expected: $out"
     [ "$(count '^Private Key Object' "$out")" = 0 ] || fail "a private key before login: $out"
     grep -q 'Public Key Object; GOSTR3410-2012-256' <<<"$out" || fail "no 256-bit GOST key: $out"
     grep -q 'Public Key Object; GOSTR3410-2012-512' <<<"$out" || fail "no 512-bit GOST key: $out"
@@ -42,8 +42,8 @@ objects)
     cmp -s "$work/read.der" "$token/gost512.cert.der" || fail "certificate 02 differs from its file"
     # After login the private keys appear, with the ids of their certificates.
     out=$(p11 --login --pin 1234 -O --type privkey)
-    [ "$(count '^Private Key Object' "$out")" = 3 ] || fail "three private keys expected: $out"
-    for id in 01 02 03; do grep -q "ID: *$id$" <<<"$out" || fail "no private key $id: $out"; done
+    [ "$(count '^Private Key Object' "$out")" = 4 ] || fail "four private keys expected: $out"
+    for id in 01 02 03 04; do grep -q "ID: *$id$" <<<"$out" || fail "no private key $id: $out"; done
     out=$(p11 -L)
     grep -q 'token label *: Orvex GOST test$' <<<"$out" || fail "token label: $out"
     grep -q 'serial num *: GT0001$' <<<"$out" || fail "token serial: $out"
@@ -70,6 +70,7 @@ sign)
     done <<'TABLE'
 01 GOSTR3410 gost256 md_gost12_256
 02 GOSTR3410_512 gost512 md_gost12_512
+04 GOSTR3410 gost2001 md_gost94
 TABLE
     # RSA: the host hashes and encodes the DigestInfo; the token pads and signs it.
     { printf '\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20'

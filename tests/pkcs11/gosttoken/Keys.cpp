@@ -108,8 +108,8 @@ const unsigned char* tlv(const unsigned char* p, const unsigned char* end, unsig
 }
 
 // The GOST key parameters: SEQUENCE { curve OID, hash OID OPTIONAL }; a
-// 512-bit key usually names no hash, which then is the 512-bit one.
-void gostParams(const ASN1_STRING* params, KeyMaterial& key) {
+// 512-bit key usually names no hash, which then is the one of its size.
+void gostParams(const ASN1_STRING* params, int defaultDigest, KeyMaterial& key) {
     const unsigned char* p = ASN1_STRING_get0_data(params);
     const unsigned char* end = p + ASN1_STRING_length(params);
     std::size_t len = 0;
@@ -123,8 +123,7 @@ void gostParams(const ASN1_STRING* params, KeyMaterial& key) {
         p = tlv(p, end, 0x06, len) + len;
         key.digestParams.assign(oid, p);
     } else {
-        key.digestParams = oidDer(key.kind == KeyKind::Gost256 ? NID_id_GostR3411_2012_256
-                                                               : NID_id_GostR3411_2012_512);
+        key.digestParams = oidDer(defaultDigest);
     }
 }
 
@@ -190,25 +189,33 @@ KeyMaterial loadKey(const KeyEntry& entry) {
     const ASN1_OBJECT* algorithm = nullptr;
     const X509_ALGOR* algor = nullptr;
     PKCS8_pkey_get0(&algorithm, nullptr, nullptr, &algor, p8.get());
+    int defaultDigest = NID_undef;
     switch (OBJ_obj2nid(algorithm)) {
         case NID_rsaEncryption:
             key.kind = KeyKind::Rsa;
             break;
+        // A GOST R 34.10-2001 key is a 256-bit key for PKCS#11: same type, same mechanism.
+        case NID_id_GostR3410_2001:
+            key.kind = KeyKind::Gost256;
+            defaultDigest = NID_id_GostR3411_94_CryptoProParamSet;
+            break;
         case NID_id_GostR3410_2012_256:
             key.kind = KeyKind::Gost256;
+            defaultDigest = NID_id_GostR3411_2012_256;
             break;
         case NID_id_GostR3410_2012_512:
             key.kind = KeyKind::Gost512;
+            defaultDigest = NID_id_GostR3411_2012_512;
             break;
         default:
-            throw KeyError(entry.keyPath + ": neither RSA nor GOST R 34.10-2012");
+            throw KeyError(entry.keyPath + ": neither RSA nor GOST R 34.10");
     }
     if (key.kind != KeyKind::Rsa) {
         int type = 0;
         const void* params = nullptr;
         X509_ALGOR_get0(nullptr, &type, &params, algor);
         if (type != V_ASN1_SEQUENCE) throw KeyError(entry.keyPath + ": no GOST key parameters");
-        gostParams(static_cast<const ASN1_STRING*>(params), key);
+        gostParams(static_cast<const ASN1_STRING*>(params), defaultDigest, key);
     }
     key.key.reset(
         EVP_PKCS82PKEY_ex(p8.get(), key.kind == KeyKind::Rsa ? libctx : nullptr, nullptr));
