@@ -18,7 +18,10 @@
 ; The uninstaller (/S silent too) removes the keys and every file it installed,
 ; in the scope the installation was made in.
 
-Unicode true
+; A 64-bit installer for the 64-bit host: it runs where a 32-bit one cannot
+; (a 64-bit Wine without its 32-bit half) and sees the registry as the host's
+; browsers do, with no WOW64 redirection.
+Target amd64-unicode
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include x64.nsh
