@@ -16,8 +16,11 @@
 // With --hold it only waits: a process that lives through the whole lane keeps
 // Wine's own processes (services.exe and the like) from ending with each test
 // and starting again with the next, which would hand them that test's pipes.
-#include <wincrypt.h>
+// <windows.h> first: <wincrypt.h> uses its types without including it.
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>
