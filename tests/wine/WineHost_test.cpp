@@ -1,0 +1,298 @@
+// The Windows build of the host under Wine, against Wine's CryptoAPI (rsaenh,
+// crypt32, advapi32): the containers and certificates the setup program made in
+// the lane's prefix, every signature checked by the openssl command line.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/AnswerReader.h"
+#include "tests/e2e/support/HostProcess.h"
+#include "tests/e2e/support/Signing.h"
+#include "tests/support/CspHome.h"
+
+namespace {
+
+const char STRONG[] = "Microsoft Strong Cryptographic Provider";
+
+// What wine-prefix.sh wrote: the prefix, the certificates' folder, and the
+// setup program's containers.
+struct Lane {
+    std::string prefix;
+    std::string certs;
+    std::map<std::string, std::string> keySpecs;  // container -> AT_SIGNATURE | AT_KEYEXCHANGE
+};
+
+const Lane& lane() {
+    static const Lane read = [] {
+        Lane l;
+        std::ifstream state(ORVEX_WINE_STATE);
+        std::string line;
+        while (std::getline(state, line)) {
+            if (line.rfind("prefix=", 0) == 0) l.prefix = line.substr(7);
+            if (line.rfind("certs=", 0) == 0) l.certs = line.substr(6);
+            if (line.rfind("container ", 0) == 0) {
+                std::istringstream fields(line);
+                std::string word, type, name, spec;
+                fields >> word >> type >> name >> spec;
+                l.keySpecs[name] = spec;
+            }
+        }
+        return l;
+    }();
+    return read;
+}
+
+std::vector<std::string> wineEnv() {
+    return {"WINEPREFIX=" + lane().prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+}
+
+// The host under wine; wine's exit status is the program's.
+class WineHost : public HostProcess {
+public:
+    WineHost() : HostProcess("wine", {ORVEX_WINE_HOST_EXE}, wineEnv()) {}
+};
+
+// Wine maps Z: to the Linux root, so a Linux file reaches the host as Z:\...
+std::string windowsPath(const std::string& linuxPath) {
+    std::string path = "Z:" + linuxPath;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+std::string certificateOf(const std::string& container) {
+    return readFile(lane().certs + "/" + container + ".der");
+}
+
+class WineLane : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_FALSE(lane().prefix.empty())
+            << "no Wine prefix: the wine_prefix fixture did not run";
+        ASSERT_EQ(lane().keySpecs.size(), 3u) << "the setup program made no containers";
+    }
+
+    std::string dataFile(const std::string& name, const std::string& content) {
+        return files_.writeFile(name, content);
+    }
+
+    TempDir files_;
+};
+
+double openedHandle(WineHost& host, const std::string& container) {
+    const std::string opened = host.request(openProviderRequest(container, STRONG, ""));
+    EXPECT_EQ(dataString(opened, "result"), "success") << opened;
+    return dataNumber(opened, "handleProvider").value_or(0);
+}
+
+}  // namespace
+
+TEST_F(WineLane, listContainers_namesTheSetupsContainers) {
+    WineHost host;
+    const std::string answer =
+        host.request(request({{"requestAction", "getListContainer"}, {"providerName", STRONG}}));
+    EXPECT_EQ(dataString(answer, "result"), "success") << answer;
+    const std::string list = ";" + dataString(answer, "containers").value_or("") + ";";
+    for (const char* name : {"orvex-wine-strong", "orvex-wine-exchange"}) {
+        EXPECT_NE(list.find(std::string(";") + name + ";"), std::string::npos)
+            << name << ": " << answer;
+    }
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
+// Raw signatures of both containers (the exchange container's only key is an
+// exchange key), by path and by content, opened by the request or on a handle.
+TEST_F(WineLane, rawSignature_verifiesWithOpenssl) {
+    const std::string content = "Wine lane raw signature\r\nsecond line\x1a end";
+    const std::string path = dataFile("raw.txt", content);
+    const std::string base64 = "V2luZSBsYW5lIHJhdyBzaWduYXR1cmUNCnNlY29uZCBsaW5lGiBlbmQ=";
+    for (const char* container : {"orvex-wine-strong", "orvex-wine-exchange"}) {
+        for (bool onHandle : {false, true}) {
+            for (bool byContent : {false, true}) {
+                SCOPED_TRACE(std::string(container) + (onHandle ? " on a handle" : " by name") +
+                             (byContent ? ", content" : ", path"));
+                WineHost host;
+                const double handle = onHandle ? openedHandle(host, container) : 0;
+                const Member file = byContent ? Member("contentFile", base64)
+                                              : Member("fileDataPath", windowsPath(path));
+                const std::string body = onHandle ? request({{"requestAction", "getSignature"},
+                                                             {"providerName", STRONG},
+                                                             file,
+                                                             Member::num("handleProvider", handle)})
+                                                  : request({{"requestAction", "getSignature"},
+                                                             {"containerName", container},
+                                                             {"providerName", STRONG},
+                                                             file});
+                const std::string signature = answeredSignature(host.request(body));
+                std::string details;
+                EXPECT_TRUE(
+                    verifyRawSignature(1, certificateOf(container), path, signature, &details))
+                    << details;
+                if (onHandle) expectClosed(host, handle);
+            }
+        }
+    }
+}
+
+// Microsoft's providers keep no certificate on the key: the container's
+// certificate is the one in "MY" whose public key is the container's.
+TEST_F(WineLane, certificate_fromContainerAndFromMy_isTheSetupsCertificate) {
+    for (const char* container : {"orvex-wine-strong", "orvex-wine-exchange"}) {
+        for (const char* storage : {"", "STORAGE"}) {
+            SCOPED_TRACE(std::string(container) + " storageType \"" + storage + "\"");
+            WineHost host;
+            const std::string answer =
+                host.request(certificateRequest(container, STRONG, "", storage));
+            EXPECT_EQ(answeredCertificate(answer), certificateOf(container)) << answer;
+        }
+    }
+}
+
+// A certificate looked up in "MY" with the page's handle must leave that
+// handle open: the next signature on it still works.
+TEST_F(WineLane, certificateFromMyOnAHandle_leavesTheHandleUsable) {
+    const std::string path = dataFile("after-store.txt", "signed after the store lookup");
+    WineHost host;
+    const double handle = openedHandle(host, "orvex-wine-strong");
+    const std::string certificate = host.request(request({{"requestAction", "getCertificate"},
+                                                          {"providerName", STRONG},
+                                                          {"storageType", "STORAGE"},
+                                                          Member::num("handleProvider", handle)}));
+    EXPECT_EQ(answeredCertificate(certificate), certificateOf("orvex-wine-strong")) << certificate;
+    const std::string signature = answeredSignature(
+        host.request(signatureRequestOnHandle(handle, STRONG, windowsPath(path), "")));
+    std::string details;
+    EXPECT_TRUE(
+        verifyRawSignature(1, certificateOf("orvex-wine-strong"), path, signature, &details))
+        << details;
+    expectClosed(host, handle);
+}
+
+// PKCS#7 by path and by content, with the certificate from the container and
+// from "MY"; the Strong provider (PROV_RSA_FULL) has no SHA-2.
+TEST_F(WineLane, pkcs7Signature_verifiesWithOpenssl) {
+    const std::string content = "Wine lane PKCS#7\n";
+    const std::string path = dataFile("p7.txt", content);
+    const std::string base64 = "V2luZSBsYW5lIFBLQ1MjNwo=";
+    for (const char* storage : {"", "STORAGE"}) {
+        for (bool byContent : {false, true}) {
+            SCOPED_TRACE(std::string("storageType \"") + storage + "\"" +
+                         (byContent ? ", content" : ", path"));
+            WineHost host;
+            const std::string answer =
+                host.request(request({{"requestAction", "getSignature"},
+                                      {"containerName", "orvex-wine-strong"},
+                                      {"providerName", STRONG},
+                                      byContent ? Member("contentFile", base64)
+                                                : Member("fileDataPath", windowsPath(path)),
+                                      {"signatureType", "PKCS#7"},
+                                      {"storageType", storage}}));
+            const std::string message = answeredSignature(answer);
+            std::string details;
+            EXPECT_TRUE(
+                verifyCmsSignature(message, path, certificateOf("orvex-wine-strong"), &details))
+                << answer << "\n"
+                << details;
+        }
+    }
+}
+
+// Wine's providers take no PIN and set no error code when they refuse one: the
+// page must still learn that the PIN was refused, not "Success".
+TEST_F(WineLane, openWithPin_refusedPinIsAnError) {
+    WineHost host;
+    const std::string answer =
+        host.request(openProviderRequest("orvex-wine-strong", STRONG, "12345678"));
+    EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+    EXPECT_FALSE(dataHas(answer, "handleProvider")) << answer;
+    EXPECT_EQ(dataString(answer, "description").value_or("").rfind("Error 0x80004005", 0), 0u)
+        << answer;
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
+// A handle the page made up, or one it closed, signs nothing and the host goes
+// on answering; a closed handle must not name a context opened after it.
+TEST_F(WineLane, madeUpAndClosedHandles_signNothing) {
+    const std::string path = dataFile("handles.txt", "never signed");
+    for (double made : {1.0, 12345.0, 4294967296.0, 4503599627370495.0}) {
+        SCOPED_TRACE("handle " + std::to_string(made));
+        WineHost host;
+        const std::string answer =
+            host.request(signatureRequestOnHandle(made, STRONG, windowsPath(path), ""));
+        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+        EXPECT_FALSE(dataHas(answer, "signature")) << answer;
+        EXPECT_EQ(host.request(unknownRequest("after")), unknownAnswer("after"));
+        host.closeInput();
+        EXPECT_EQ(host.waitExit(), 0);
+    }
+    {
+        SCOPED_TRACE("a closed handle, with another container opened after it");
+        WineHost host;
+        const double closed = openedHandle(host, "orvex-wine-strong");
+        expectClosed(host, closed);
+        const double other = openedHandle(host, "orvex-wine-exchange");
+        const std::string answer =
+            host.request(signatureRequestOnHandle(closed, STRONG, windowsPath(path), ""));
+        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+        if (dataHas(answer, "signature")) {
+            const bool byTheOther =
+                verifyRawSignature(1, certificateOf("orvex-wine-exchange"), path,
+                                   base64Decode(dataString(answer, "signature").value_or("")));
+            ADD_FAILURE() << "the closed handle " << closed << " signed"
+                          << (byTheOther ? " with the key of the container opened after it" : "")
+                          << " (open handle " << other << ")";
+        }
+        expectClosed(host, other);
+        host.closeInput();
+        EXPECT_EQ(host.waitExit(), 0);
+    }
+}
+
+// Standard input and output carry frames, not text: a length byte of 0x0A,
+// 0x0D or 0x1A (LF, CR, and the end of a text file on Windows), in a request's
+// header or in an answer's, goes through unchanged.
+TEST_F(WineLane, framesOfEveryLengthByte_areAnsweredExactly) {
+    const std::size_t requestBase = unknownRequest("").size();
+    const std::size_t answerBase = unknownAnswer("").size();
+    struct Case {
+        const char* what;
+        std::size_t length;
+        bool ofTheAnswer;
+    };
+    const Case cases[] = {
+        {"request 0x10A", 0x10A, false},   {"request 0x10D", 0x10D, false},
+        {"request 0x11A", 0x11A, false},   {"request 0x0D0A", 0x0D0A, false},
+        {"request 0x0A0D", 0x0A0D, false}, {"request 0x1A1A", 0x1A1A, false},
+        {"answer 0x10A", 0x10A, true},     {"answer 0x10D", 0x10D, true},
+        {"answer 0x11A", 0x11A, true},     {"answer 0x0A0D", 0x0A0D, true},
+        {"answer 0x1A0A", 0x1A0A, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id(c.length - (c.ofTheAnswer ? answerBase : requestBase), 'x');
+        ASSERT_EQ((c.ofTheAnswer ? unknownAnswer(id) : unknownRequest(id)).size(), c.length);
+        WineHost host;
+        // The host answers within a second; a host that took part of the frame
+        // for something else waits for bytes that never come.
+        const auto wait = std::chrono::seconds(5);
+        const std::string answer = host.request(unknownRequest(id), wait);
+        if (answer != unknownAnswer(id)) {
+            // Out of step: nothing more to learn from this host.
+            ADD_FAILURE() << "an answer of " << answer.size() << " bytes instead of "
+                          << unknownAnswer(id).size() << ": " << answer.substr(0, 60);
+            continue;
+        }
+        // The stream is still in step after it.
+        EXPECT_EQ(host.request(unknownRequest("next"), wait), unknownAnswer("next"));
+        host.closeInput();
+        EXPECT_EQ(host.waitExit(), 0);
+    }
+}
