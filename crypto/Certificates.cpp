@@ -59,10 +59,18 @@ bool DataSigned::getCetificateFromContainer(HCRYPTPROV handleProvider, BYTE** ce
     *keySpec = spec;
 
     DWORD length = 0;
-    if (!CHECKED_CALL(description, L"CryptGetKeyParam(size)",
-                      CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &length, 0))) {
-        return false;
+    const auto sizeQuery = CHECKED_STEP(description, L"CryptGetKeyParam(size)");
+    if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &length, 0)) {
+        // Microsoft's software providers keep no certificate on a key and say so
+        // with NTE_BAD_TYPE: the key's certificate is then the one in "MY" that
+        // carries its public key. Any other failure is the container's answer.
+        if (GetLastError() != static_cast<DWORD>(NTE_BAD_TYPE)) return sizeQuery.failed();
+        PLOGD << L"CryptGetKeyParam(KP_CERTIFICATE) not supported, looking in the store...";
+        key.reset();
+        return getCetificateFromStorage(handleProvider, certificate, certificateLength, keySpec,
+                                        description);
     }
+    sizeQuery.succeeded();
     detail::Bytes bytes = detail::allocateBytes(length);
     if (!bytes) return REFUSE(description, L"Error alloc memory for certificate");
     if (!CHECKED_CALL(description, L"CryptGetKeyParam",
@@ -100,8 +108,10 @@ bool DataSigned::getCetificateFromStorage(HCRYPTPROV handleProvider, BYTE** cert
         return false;
     }
 
-    store.reset(CHECKED_CALL(description, L"CertOpenSystemStore",
-                             CertOpenSystemStoreA(handleProvider, "MY")));
+    // Without the provider handle: the parameter is documented as unused (NULL),
+    // and an implementation that takes it releases it when the store closes,
+    // which would close the page's context under it.
+    store.reset(CHECKED_CALL(description, L"CertOpenSystemStore", CertOpenSystemStoreA(0, "MY")));
     if (!store) return false;
 
     // Only the first match counts; nothing else about the certificate is looked at.

@@ -40,6 +40,9 @@ const DataProvider DataSigned::dataProviders[dataProvidersCount] = {
      "NTCrypto STB 1176.2pre Cryptographic Provider", 324, 0x8028, nullptr},
     {"Microsoft Strong Cryptographic Provider", "Microsoft Strong Cryptographic Provider", 1,
      0x8004, nullptr},
+    // PROV_RSA_AES: the RSA provider type that has SHA-2 (PROV_RSA_FULL has not).
+    {"Microsoft Enhanced RSA and AES Cryptographic Provider",
+     "Microsoft Enhanced RSA and AES Cryptographic Provider", 24, 0x800C, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

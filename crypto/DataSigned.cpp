@@ -35,7 +35,14 @@ const char* providerNameFor(const std::wstring& providerAlias, const wchar_t* ac
 }  // namespace
 
 std::wstring DataSigned::systemErrorMessage() {
-    const DWORD code = GetLastError();
+    DWORD code = GetLastError();
+    // Some providers fail a call without setting a last error (Wine's rsaenh
+    // refusing PP_SIGNATURE_PIN): such a failure must not read "Success".
+    if (code == ERROR_SUCCESS) code = unspecifiedFailure;
+    return errorMessage(code);
+}
+
+std::wstring DataSigned::errorMessage(DWORD code) {
     char prefix[256];
     std::snprintf(prefix, sizeof prefix, "Error 0x%X - ", static_cast<unsigned>(code));
     std::wstring message = toUtf16(prefix);
@@ -44,12 +51,15 @@ std::wstring DataSigned::systemErrorMessage() {
     // Only whether the provider allocated a text matters, not the returned length.
     FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
                    reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string systemText;
     if (text != nullptr) {
-        message += toUtf16(text);
+        systemText = text;
         LocalFree(text);
-    } else {
-        message += L"unknow error";
     }
+    // System texts end in "\r\n" on Windows; a description is one line.
+    const std::size_t end = systemText.find_last_not_of(" \t\r\n");
+    systemText.erase(end == std::string::npos ? 0 : end + 1);
+    message += systemText.empty() ? std::wstring(L"unknow error") : toUtf16(systemText);
     return message;
 }
 

@@ -19,6 +19,8 @@ namespace orvex {
 constexpr DWORD ENCODING_TYPE = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;  // 0x10001
 // Chunk size for streaming a file into a hash.
 constexpr DWORD BUFFERSIZE = 4096;
+// E_FAIL, "unspecified failure": what a failed call that set no last error reports.
+constexpr DWORD unspecifiedFailure = 0x80004005;
 
 // One known provider. alias and name hold the same text: the page sends the
 // provider's full name. algIdStr is the hash OID for PKCS#7, null for most rows.
@@ -32,8 +34,8 @@ struct DataProvider {
 
 class DataSigned {
 public:
-    // 19 provider rows and one all-null terminator row.
-    static constexpr std::size_t dataProvidersCount = 20;
+    // 20 provider rows and one all-null terminator row.
+    static constexpr std::size_t dataProvidersCount = 21;
     static const DataProvider dataProviders[dataProvidersCount];
 
     // Catalogue lookups by exact, case-sensitive alias; null or 0 when unknown.
@@ -43,8 +45,12 @@ public:
     static const char* checkHashAlgStr(const std::wstring& providerAlias);
 
     // "Error 0x%X - " and the provider's text for GetLastError(), or "unknow error".
-    // Call it right after the failing CryptoAPI call.
+    // Call it right after the failing CryptoAPI call. A failure that left the
+    // last error 0 is reported as E_FAIL.
     static std::wstring systemErrorMessage();
+    // The same for a given code: "Error 0x%X - " and the system's text for it,
+    // without its trailing line break, or "unknow error".
+    static std::wstring errorMessage(DWORD code);
     // Two lower-case hex digits per byte, no separators.
     static std::string hexStr(const unsigned char* data, int len);
 

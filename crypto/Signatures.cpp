@@ -30,21 +30,20 @@ constexpr DWORD signedMessageSize = 12288;
 // The raw signer reads this many bytes at a time, a whole number of hashing chunks.
 constexpr std::size_t readSize = std::size_t{64} * BUFFERSIZE;
 
-// The digest a new signature with a key of a known algorithm uses, by the OID
-// of the certificate's public key.
+// The digest a new signature with a GOST key uses, by the OID of the
+// certificate's public key. Each GOST provider type has its own hash.
 struct KeyDigest {
     const char* keyOid;
     const char* digestOid;
 };
 constexpr KeyDigest keyDigests[] = {
-    {"1.2.643.2.2.19", "1.2.643.2.2.9"},                 // GOST R 34.10-2001: GOST R 34.11-94
-    {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.2.2"},          // GOST R 34.10-2012 256: Streebog-256
-    {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.2.3"},          // GOST R 34.10-2012 512: Streebog-512
-    {"1.2.840.113549.1.1.1", "2.16.840.1.101.3.4.2.1"},  // RSA: SHA-256
+    {"1.2.643.2.2.19", "1.2.643.2.2.9"},         // GOST R 34.10-2001: GOST R 34.11-94
+    {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.2.2"},  // GOST R 34.10-2012 256: Streebog-256
+    {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.2.3"},  // GOST R 34.10-2012 512: Streebog-512
 };
 
-// Certificate signature algorithms whose digest a key of the named algorithm
-// can sign with. SHA-1 is not among them: a new RSA signature does not use it.
+// Certificate signature algorithms whose digest a GOST key of the named
+// algorithm can sign with.
 struct FittingSignature {
     const char* signatureOid;
     const char* keyOid;
@@ -53,10 +52,27 @@ constexpr FittingSignature fittingSignatures[] = {
     {"1.2.643.2.2.3", "1.2.643.2.2.19"},
     {"1.2.643.7.1.1.3.2", "1.2.643.7.1.1.1.1"},
     {"1.2.643.7.1.1.3.3", "1.2.643.7.1.1.1.2"},
-    {"1.2.840.113549.1.1.11", "1.2.840.113549.1.1.1"},  // SHA-256
-    {"1.2.840.113549.1.1.12", "1.2.840.113549.1.1.1"},  // SHA-384
-    {"1.2.840.113549.1.1.13", "1.2.840.113549.1.1.1"},  // SHA-512
 };
+
+// An RSA key's digest depends on its provider, not on its certificate: the
+// RSA provider types differ in their hashes (PROV_RSA_FULL has SHA-1 and MD5
+// but no SHA-2, PROV_RSA_AES adds SHA-256), and a digest the provider lacks
+// fails the message with NTE_BAD_ALGID.
+constexpr char rsaKeyOid[] = "1.2.840.113549.1.1.1";
+constexpr char sha256Oid[] = "2.16.840.1.101.3.4.2.1";
+// SHA-1, the hash of the catalogue's PROV_RSA_FULL row, which every RSA provider has.
+constexpr char sha1Oid[] = "1.3.14.3.2.26";
+
+// One entry of PP_ENUMALGS, laid out as PROV_ENUMALGS is documented.
+struct EnumeratedAlgorithm {
+    ALG_ID aiAlgid;
+    DWORD dwBitLen;
+    DWORD dwNameLen;
+    CHAR szName[20];
+};
+// More entries than any provider has: a provider that never ends its list
+// must not hold the host in a loop.
+constexpr int maxEnumeratedAlgorithms = 256;
 
 bool sameOid(const char* a, const char* b) {
     return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
@@ -64,9 +80,8 @@ bool sameOid(const char* a, const char* b) {
 
 // The certificate's signature algorithm is its issuer's, not its key's: a
 // GOST 2012-256 key certified by a 2012-512 or an RSA CA cannot sign with that
-// digest, and an RSA key certified by a SHA-1 CA should not. Such a key signs
-// with its own algorithm's digest; a key of an algorithm not known here keeps
-// the certificate's choice.
+// digest. Such a key signs with its own algorithm's digest; a key of an
+// algorithm not known here keeps the certificate's choice.
 LPSTR digestForCertificate(const CERT_INFO& info) {
     const char* signatureOid = info.SignatureAlgorithm.pszObjId;
     const char* keyOid = info.SubjectPublicKeyInfo.Algorithm.pszObjId;
@@ -191,11 +206,43 @@ const BYTE* fileContent(detail::DataFile& file, detail::FileMapping& mapping,
     return content;
 }
 
-// The catalogue's OID when it has one, else the certificate's signature
-// algorithm where it fits the key, else the key's own digest.
-LPSTR digestAlgorithm(LPSTR hashAlgOid, const CERT_CONTEXT& certificate) {
+// Whether the provider lists the algorithm among those it offers (PP_ENUMALGS,
+// CRYPT_FIRST then CRYPT_NEXT until ERROR_NO_MORE_ITEMS). A provider that
+// cannot enumerate its algorithms offers, as far as the host knows, none.
+bool providerOffers(HCRYPTPROV handleProvider, ALG_ID algorithm) {
+    EnumeratedAlgorithm entry{};
+    DWORD flag = CRYPT_FIRST;
+    for (int listed = 0; listed < maxEnumeratedAlgorithms; ++listed, flag = CRYPT_NEXT) {
+        DWORD length = sizeof entry;
+        if (!CryptGetProvParam(handleProvider, PP_ENUMALGS, reinterpret_cast<BYTE*>(&entry),
+                               &length, flag)) {
+            if (GetLastError() != ERROR_NO_MORE_ITEMS) {
+                PLOGD << L"CryptGetProvParam(PP_ENUMALGS): " << DataSigned::systemErrorMessage();
+            }
+            return false;
+        }
+        if (length >= sizeof entry.aiAlgid && entry.aiAlgid == algorithm) return true;
+    }
+    return false;
+}
+
+// SHA-256 where the provider offers it, else SHA-1.
+LPSTR rsaDigest(HCRYPTPROV handleProvider) {
+    const bool sha256 = providerOffers(handleProvider, CALG_SHA_256);
+    PLOGD << L"Provider offers CALG_SHA_256: " << (sha256 ? L"yes" : L"no");
+    return const_cast<LPSTR>(sha256 ? sha256Oid : sha1Oid);
+}
+
+// The catalogue's OID when it has one; for an RSA key the best hash its
+// provider offers; else the certificate's signature algorithm where it fits
+// the key, else the key's own digest.
+LPSTR digestAlgorithm(LPSTR hashAlgOid, const CERT_CONTEXT& certificate,
+                      HCRYPTPROV handleProvider) {
     if (hashAlgOid != nullptr) return hashAlgOid;
     if (certificate.pCertInfo != nullptr) {
+        if (sameOid(certificate.pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, rsaKeyOid)) {
+            return rsaDigest(handleProvider);
+        }
         if (LPSTR oid = digestForCertificate(*certificate.pCertInfo)) return oid;
     }
     return const_cast<LPSTR>(defaultDigestOid);
@@ -361,7 +408,7 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
     parameters.cbSize = sizeof parameters;
     parameters.dwMsgEncodingType = ENCODING_TYPE;
     parameters.pSigningCert = context.get();
-    parameters.HashAlgorithm.pszObjId = digestAlgorithm(hashAlgOid, *context);
+    parameters.HashAlgorithm.pszObjId = digestAlgorithm(hashAlgOid, *context, handleProvider);
     PLOGD << L"Digest algorithm to pkcs#7: " << parameters.HashAlgorithm.pszObjId;
     parameters.pvHashAuxInfo = nullptr;
     parameters.cMsgCert = 1;

@@ -1,6 +1,7 @@
 #include "host/Dispatch.h"
 
 #include "crypto/DataSigned.h"
+#include "host/HandleTable.h"
 #include "host/RequestFields.h"
 #include "log/Log.h"
 #include "staging/DataFile.h"
@@ -52,13 +53,27 @@ struct KeyFields {
     }
 };
 
+// The context behind the page's handleProvider, when the request has one. A
+// number the host did not hand out, or has closed, is refused as the CryptoAPI
+// refuses an invalid handle, before any call: the page cannot reach a context
+// by guessing its number, nor use one after closing it.
+bool pageContext(const JSONValue& request, HCRYPTPROV& context, Outputs& out) {
+    context = 0;
+    if (!hasHandleProvider(request)) return true;
+    const std::uint64_t id = getHandleProvider(request);
+    if (providerHandles().find(id, context)) return true;
+    out.description = orvex::DataSigned::errorMessage(ERROR_INVALID_HANDLE);
+    PLOGE << L"Handle provider " << id << L": " << out.description;
+    return false;
+}
+
 bool openCryptoProvider(const JSONValue& request, Outputs& out) {
     const KeyFields key(request);
     if (key.refusedForNul(L"openCryptoProvider", out)) return false;
     HCRYPTPROV handle = 0;
     bool ok = orvex::DataSigned::openProvider(key.containerName, key.providerName, key.password,
                                               out.description, &handle);
-    if (ok) *out.handle = handle;
+    if (ok) *out.handle = providerHandles().add(handle);
     return ok;
 }
 
@@ -74,7 +89,8 @@ bool getCertificate(const JSONValue& request, Outputs& out) {
     std::wstring storageType = getStorageType(request);
     if (key.refusedForNul(action, out) || refuseIfNul(storageType, L"storageType", action, out))
         return false;
-    HCRYPTPROV handle = getHandleProvider(request);
+    HCRYPTPROV handle = 0;
+    if (!pageContext(request, handle, out)) return false;
     bool useHandle = hasHandleProvider(request);
     return orvex::DataSigned::getCertificate(handle, key.containerName, key.providerName,
                                              key.password, storageType, useHandle, out.description,
@@ -105,11 +121,12 @@ bool getSignature(const JSONValue& request, Outputs& out) {
     if (refuseIfNul(getSignatureType(request), L"signatureType", action, out) ||
         refuseIfNul(getStorageType(request), L"storageType", action, out))
         return false;
+    HCRYPTPROV handle = 0;
+    if (!pageContext(request, handle, out)) return false;
     // The staged file, if any, lives until the handler returns or throws.
     FileToSign file = getFileDataPath(request);
     std::wstring signatureType = getSignatureType(request);
     std::wstring storageType = getStorageType(request);
-    HCRYPTPROV handle = getHandleProvider(request);
     bool useHandle = hasHandleProvider(request);
     bool ok = orvex::DataSigned::signData(handle, key.containerName, key.providerName, key.password,
                                           file.path, signatureType, storageType, useHandle,
@@ -129,7 +146,11 @@ bool closeCryptoProvider(const JSONValue& request, Outputs& out) {
         PLOGE << out.description;
         return false;
     }
-    HCRYPTPROV handle = getHandleProvider(request);
+    HCRYPTPROV handle = 0;
+    if (!pageContext(request, handle, out)) return false;
+    // The id dies with the request, whatever the release gives: the page has
+    // let go of it, and a retry could only meet a context in an unknown state.
+    providerHandles().remove(getHandleProvider(request));
     return orvex::DataSigned::closeProvider(handle, out.description);
 }
 
