@@ -121,12 +121,14 @@ bool getSignature(const JSONValue& request, Outputs& out) {
     if (refuseIfNul(getSignatureType(request), L"signatureType", action, out) ||
         refuseIfNul(getStorageType(request), L"storageType", action, out))
         return false;
-    HCRYPTPROV handle = 0;
-    if (!pageContext(request, handle, out)) return false;
     // The staged file, if any, lives until the handler returns or throws.
     FileToSign file = getFileDataPath(request);
     std::wstring signatureType = getSignatureType(request);
     std::wstring storageType = getStorageType(request);
+    // Without a file signData refuses the request before anything else, the
+    // handle included.
+    HCRYPTPROV handle = 0;
+    if (!file.path.empty() && !pageContext(request, handle, out)) return false;
     bool useHandle = hasHandleProvider(request);
     bool ok = orvex::DataSigned::signData(handle, key.containerName, key.providerName, key.password,
                                           file.path, signatureType, storageType, useHandle,

@@ -101,47 +101,32 @@ INSTANTIATE_TEST_SUITE_P(
             "closeWithHandleAtTheRoot_isABadParameter",
             R"({"handleProvider":3,"data":{"requestAction":"closeCryptoProvider"}})",
             R"({"data":{"description":"Bad parameter handleProvider in action closeCryptoProvider","requestAction":"closeCryptoProvider","result":"error"}})"},
+        // The page's handleProvider is an id the host handed out; with nothing
+        // opened every number names none, and none reaches the provider.
+        FieldCase{
+            "closeWithHandleNeverHandedOut_isAnInvalidHandle",
+            R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":1}})",
+            R"({"data":{"description":"Error 0x6 - The handle is invalid.","handleProvider":1,"requestAction":"closeCryptoProvider","result":"error"}})"},
+        FieldCase{
+            "closeWithHandle0_isAnInvalidHandle",
+            R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":0}})",
+            R"({"data":{"description":"Error 0x6 - The handle is invalid.","handleProvider":0,"requestAction":"closeCryptoProvider","result":"error"}})"},
+        FieldCase{
+            "closeWithNegativeHandle_isAnInvalidHandle",
+            R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":-5}})",
+            R"({"data":{"description":"Error 0x6 - The handle is invalid.","handleProvider":-5,"requestAction":"closeCryptoProvider","result":"error"}})"},
+        FieldCase{
+            "certificateOnHandleNeverHandedOut_isAnInvalidHandle",
+            R"({"data":{"requestAction":"getCertificate","handleProvider":12.9,"storageType":"STORAGE"}})",
+            R"({"data":{"description":"Error 0x6 - The handle is invalid.","handleProvider":12.9,"requestAction":"getCertificate","result":"error","storageType":"STORAGE"}})"},
+        FieldCase{
+            "signatureOnHandleNeverHandedOut_isAnInvalidHandle",
+            R"({"data":{"requestAction":"getSignature","handleProvider":4294967296,"fileDataPath":"/etc/hostname"}})",
+            R"({"data":{"description":"Error 0x6 - The handle is invalid.","fileDataPath":"\/etc\/hostname","handleProvider":4294967296,"requestAction":"getSignature","result":"error"}})"},
         FieldCase{
             "memberNamedLikeContentFileInOtherCase_isEchoed",
             R"({"data":{"requestAction":"x","ContentFile":"QUJD","contentfile":"RA=="}})",
             R"({"data":{"ContentFile":"QUJD","contentfile":"RA==","description":"Unknow request action x","requestAction":"x","result":"error"}})"}),
     [](const testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.what); });
-
-// closeCryptoProvider passes the handle it read to the provider; the call log
-// shows the number that arrived there.
-TEST(HostRequestFieldsHandle, numericHandle_reachesTheProviderAsUnsignedInteger) {
-    struct {
-        const char* json;
-        const char* handle;
-    } cases[] = {
-        {"12.9", "12"},   // the fraction is dropped
-        {"0", "0"},       // 0 is a handle like any other number
-        {"1e3", "1000"},  // any JSON number form
-        {"-5", "0"},      // no handle is negative
-        {"1e300", "0"},   // nor beyond 64 bits
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        ProviderScratch scratch;
-        std::string answer;
-        {
-            HostProcess host(scratch.env());
-            answer = host.request(
-                std::string(R"({"data":{"requestAction":"closeCryptoProvider","handleProvider":)") +
-                c.json + "}}");
-            host.closeInput();
-            EXPECT_EQ(host.waitExit(), 0);
-        }
-        // No context was opened, so releasing it fails with the provider's code.
-        EXPECT_EQ(dataString(answer, "result"), "error");
-        EXPECT_EQ(dataString(answer, "description").value_or("").rfind("Error 0x", 0), 0u)
-            << answer;
-        auto releases = scratch.calls("CryptReleaseContext");
-        ASSERT_EQ(releases.size(), 1u);
-        EXPECT_EQ(releases[0].rfind(std::string("CryptReleaseContext hProv=") + c.handle + " ", 0),
-                  0u)
-            << releases[0];
-    }
-}
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The digest of a PKCS#7 message when the catalogue names none. The rule takes
-// it from the certificate's signature algorithm, which is the issuer's choice:
-// where that digest does not fit the signer's key (another algorithm's CA) or is
-// SHA-1, the key signs with its own algorithm's digest. Checked through the real
+// The digest of a PKCS#7 message when the catalogue names none. For a GOST key
+// the rule takes it from the certificate's signature algorithm, which is the
+// issuer's choice: where that digest does not fit the signer's key (another
+// algorithm's CA), the key signs with its own algorithm's digest. An RSA key
+// signs with the best hash its provider offers. Checked through the real
 // host on keys certified by real CAs made with openssl: the message verifies
 // with the chain and openssl prints the digest it names.
 #include <gtest/gtest.h>
@@ -19,8 +20,7 @@ namespace {
 const char kGost94[] = "1.2.643.2.2.9";
 const char kStreebog256[] = "1.2.643.7.1.1.2.2";
 const char kStreebog512[] = "1.2.643.7.1.1.2.3";
-const char kSha256[] = "2.16.840.1.101.3.4.2.1";
-const char kSha512[] = "2.16.840.1.101.3.4.2.3";
+const char kSha1[] = "1.3.14.3.2.26";
 
 struct Case {
     int keyType;
@@ -36,12 +36,13 @@ const Case kCases[] = {
     {80, "rsa", "-sha256", kStreebog256, kStreebog256},
     {81, "gost2012_256", "", kStreebog512, kStreebog512},
     {75, "gost2012_256", "", kGost94, kGost94},
-    {1, "gost2012_256", "", kSha256, kSha256},
-    // SHA-1 fits an RSA key but is not used for a new signature.
-    {1, "rsa", "-sha1", kSha256, kSha256},
     // Where it fits, the certificate's algorithm goes to the encoder unchanged.
-    {1, "rsa", "-sha512", kSha512, "1.2.840.113549.1.1.13"},
     {81, "gost2012_512", "", kStreebog512, "1.2.643.7.1.1.3.3"},
+    // An RSA key's digest is the best its provider offers, whatever the
+    // certificate: PROV_RSA_FULL has SHA-1 and no SHA-2.
+    {1, "gost2012_256", "", kSha1, kSha1},
+    {1, "rsa", "-sha1", kSha1, kSha1},
+    {1, "rsa", "-sha512", kSha1, kSha1},
 };
 
 class Pkcs7Digest : public SharedHomeSuite {
@@ -138,6 +139,11 @@ TEST_F(Pkcs7Digest, keyCertifiedByAnotherAlgorithmsCa_signsWithTheKeysOwnDigest)
         ASSERT_EQ(signs.size(), 2u);
         EXPECT_EQ(signs[0].arg("hashOid"), c.hashOid);
         EXPECT_EQ(signs[1].arg("hashOid"), c.hashOid);
+        // An RSA key's digest came from the provider's list of algorithms.
+        std::size_t enumerations = 0;
+        for (const CspCall& call : csp.calls("CryptGetProvParam"))
+            enumerations += call.arg("param") == "0x1" && call.arg("flags") == "0x1";
+        EXPECT_EQ(enumerations, c.keyType == 1 ? 2u : 0u);
         host.closeInput();
         EXPECT_EQ(host.waitExit(), 0);
     }

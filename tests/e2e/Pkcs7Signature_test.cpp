@@ -18,20 +18,21 @@
 namespace {
 
 struct Algorithms {
-    const char* certificateSignature;  // the self-signed and the issued certificates alike
-    const char* digest;                // the digest that signature algorithm implies
+    const char* certificateSignature;  // what the host hands to CryptSignMessage
+    const char* digest;                // the digest the message names
 };
 
-// GOST certificates are signed with their own GOST algorithm, RSA ones with
-// sha256WithRSAEncryption. The digest follows the certificate's signature
-// algorithm, which is its issuer's: so the test CA of each type has a key of
-// that type, as a real CA of such certificates would.
+// GOST certificates are signed with their own GOST algorithm. A GOST key's
+// digest follows the certificate's signature algorithm, which is its issuer's:
+// so the test CA of each type has a key of that type, as a real CA would. An
+// RSA key signs with the best hash its provider offers: PROV_RSA_FULL has no
+// SHA-2, so SHA-1, whatever the certificate (sha256WithRSAEncryption) says.
 const std::map<int, Algorithms>& algorithms() {
     static const std::map<int, Algorithms> table = {
         {75, {"1.2.643.2.2.3", "1.2.643.2.2.9"}},
         {80, {"1.2.643.7.1.1.3.2", "1.2.643.7.1.1.2.2"}},
         {81, {"1.2.643.7.1.1.3.3", "1.2.643.7.1.1.2.3"}},
-        {1, {"1.2.840.113549.1.1.11", "2.16.840.1.101.3.4.2.1"}},
+        {1, {"1.3.14.3.2.26", "1.3.14.3.2.26"}},
     };
     return table;
 }
@@ -122,7 +123,7 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
             EXPECT_LE(signedAt, after + 2) << print;
 
             // No catalogue OID for the installed providers: the certificate's
-            // signature algorithm names the digest.
+            // signature algorithm (GOST) or the provider's hashes (RSA) name the digest.
             const auto signs = csp.calls("CryptSignMessage");
             ASSERT_EQ(signs.size(), 1u);
             EXPECT_EQ(signs[0].arg("hashOid"), algorithm.certificateSignature);

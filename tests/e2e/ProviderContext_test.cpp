@@ -8,11 +8,15 @@
 
 #include "tests/e2e/support/AnswerReader.h"
 #include "tests/e2e/support/HostProcess.h"
+#include "tests/e2e/support/Signing.h"
 #include "tests/support/CspHome.h"
 
 namespace {
 
 const std::string kGost2012 = providerName(80);
+// What the provider answers for an invalid handle, and so the host for a page's
+// handle it did not hand out.
+const char kInvalidHandle[] = "Error 0x6 - The handle is invalid.";
 
 std::string openRequest(const std::string& container, const std::string& provider,
                         const std::string& password) {
@@ -63,7 +67,7 @@ TEST_F(ProviderContext, open_withPin_returnsIntegerHandle_thatCloseReleases) {
     EXPECT_EQ(acquire[0].arg("provider"), kGost2012);
     EXPECT_EQ(acquire[0].arg("type"), "80");
     EXPECT_EQ(acquire[0].arg("flags"), "0x40");  // silent: the PIN comes with the request
-    EXPECT_EQ(acquire[0].output("hProv"), handle);
+    const std::string hProv = acquire[0].output("hProv");
     auto pin = csp.calls("CryptSetProvParam");
     ASSERT_EQ(pin.size(), 1u);
     EXPECT_EQ(pin[0].arg("param"), "0x21");
@@ -74,24 +78,79 @@ TEST_F(ProviderContext, open_withPin_returnsIntegerHandle_thatCloseReleases) {
     EXPECT_EQ(closed, "{\"contentId\":\"t1\",\"data\":{\"handleProvider\":" + handle +
                           ",\"requestAction\":\"closeCryptoProvider\",\"result\":\"success\"}}");
     EXPECT_TRUE(csp.openContexts().empty());
+    auto releases = csp.calls("CryptReleaseContext");
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].arg("hProv"), hProv);
 
-    // Closing it again, or a handle never opened, is an error and the host goes on.
-    const std::string again = host.request(closeRequest(std::stod(handle)));
-    EXPECT_EQ(dataString(again, "result"), "error") << again;
-    EXPECT_TRUE(startsWith(dataString(again, "description").value_or(""), "Error 0x")) << again;
-    const std::string never = host.request(closeRequest(987654321));
-    EXPECT_EQ(dataString(never, "result"), "error") << never;
-    EXPECT_TRUE(startsWith(dataString(never, "description").value_or(""), "Error 0x")) << never;
-    EXPECT_EQ(csp.calls("CryptReleaseContext").back().arg("hProv"), "987654321");
-
-    // Handle 0 goes to the CryptoAPI as it is.
-    const std::string zero = host.request(closeRequest(0));
-    EXPECT_EQ(dataString(zero, "result"), "error") << zero;
-    EXPECT_TRUE(startsWith(dataString(zero, "description").value_or(""), "Error 0x")) << zero;
-    EXPECT_EQ(csp.calls("CryptReleaseContext").back().arg("hProv"), "0");
+    // Closing it again, a handle never opened or 0 is an invalid handle, told
+    // by the host without a call, and the host goes on.
+    csp.clearCallLog();
+    for (double number : {std::stod(handle), 987654321.0, 0.0}) {
+        const std::string again = host.request(closeRequest(number));
+        EXPECT_EQ(dataString(again, "result"), "error") << again;
+        EXPECT_EQ(dataString(again, "description"), kInvalidHandle) << again;
+    }
+    EXPECT_TRUE(csp.calls().empty()) << csp.calls().front().line;
 
     const std::string stillThere = host.request(openRequest("c1", kGost2012, "1234"));
     EXPECT_EQ(dataString(stillThere, "result"), "success") << stillThere;
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
+// The page holds ids of the host's table, not provider handles: only an id the
+// host handed out and has not closed reaches the provider, as the context it
+// stands for. A closed id (whose number a provider may give to the next
+// context, another container's), a provider's own handle number, or a number
+// never handed out is refused before any call.
+TEST_F(ProviderContext, pageHandles_areHostIds_othersAreRefusedBeforeAnyCall) {
+    csp.createContainer("c1", 80, "1234");
+    csp.createContainer("c2", 80, "1234");
+    const std::string file = csp.files().writeRandomFile("data.bin", 1000);
+    HostProcess host(csp.env());
+
+    const double first = dataNumber(host.request(openRequest("c1", kGost2012, "1234")),
+                                    "handleProvider")
+                             .value_or(0);
+    ASSERT_NE(first, 0);
+    // Keys and hashes take provider numbers too, so the next context's number
+    // is not the next id.
+    ASSERT_EQ(dataString(host.request(signatureRequestOnHandle(first, kGost2012, file, "")),
+                         "result"),
+              "success");
+    csp.clearCallLog();
+    const double second = dataNumber(host.request(openRequest("c2", kGost2012, "1234")),
+                                     "handleProvider")
+                              .value_or(0);
+    ASSERT_NE(second, 0);
+    EXPECT_NE(second, first);
+    const std::string secondContext = csp.calls("CryptAcquireContextA").at(0).output("hProv");
+    ASSERT_NE(std::stod(secondContext), second);
+    ASSERT_EQ(dataString(host.request(closeRequest(first)), "result"), "success");
+
+    csp.clearCallLog();
+    for (double number : {first, std::stod(secondContext), 0.0, 987654321.0}) {
+        SCOPED_TRACE(number);
+        const std::string signed_ = host.request(signatureRequestOnHandle(number, kGost2012, file,
+                                                                          "PKCS#7"));
+        EXPECT_EQ(dataString(signed_, "result"), "error") << signed_;
+        EXPECT_EQ(dataString(signed_, "description"), kInvalidHandle) << signed_;
+        const std::string certificate = host.request(
+            request({{"requestAction", "getCertificate"}, {"providerName", kGost2012},
+                     Member::num("handleProvider", number)}));
+        EXPECT_EQ(dataString(certificate, "description"), kInvalidHandle) << certificate;
+    }
+    EXPECT_TRUE(csp.calls().empty()) << csp.calls().front().line;
+
+    // The id names its context whatever fraction the number carries.
+    const std::string signed_ =
+        host.request(signatureRequestOnHandle(second + 0.9, kGost2012, file, ""));
+    EXPECT_EQ(dataString(signed_, "result"), "success") << signed_;
+    EXPECT_EQ(csp.calls("CryptCreateHash").at(0).arg("hProv"), secondContext);
+    const std::string closed = host.request(closeRequest(second));
+    EXPECT_EQ(dataString(closed, "result"), "success") << closed;
+    EXPECT_EQ(csp.calls("CryptReleaseContext").at(0).arg("hProv"), secondContext);
+    EXPECT_TRUE(csp.openContexts().empty());
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);
 }

@@ -35,6 +35,9 @@ TEST(Catalogue, lookups_matchWholeCaseSensitiveAliasOnly) {
         {L"Avest CSP Bel", "Avest CSP Bel", 422, 0x8039, "1.2.112.0.2.0.34.101.31.81"},
         {L"Microsoft Strong Cryptographic Provider", "Microsoft Strong Cryptographic Provider", 1,
          0x8004, nullptr},
+        // The RSA provider type with SHA-2: SHA-256 for raw signatures.
+        {L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+         "Microsoft Enhanced RSA and AES Cryptographic Provider", 24, 0x800C, nullptr},
         // Unrecognised: letter case, blanks, prefixes, empty, non-ASCII, an embedded NUL.
         {L"crypto-pro GOST R 34.10-2012 Cryptographic Service Provider", nullptr, 0, 0, nullptr},
         {L" Avest CSP", nullptr, 0, 0, nullptr},
@@ -77,8 +80,8 @@ TEST(Catalogue, everyRow_resolvesToItselfAndIsUsable) {
         const std::wstring alias(row->alias, row->alias + std::strlen(row->alias));
         EXPECT_EQ(DataSigned::checkNameProv(alias), row->name);
     }
-    EXPECT_EQ(rows, 19u);
-    const auto& terminator = DataSigned::dataProviders[19];
+    EXPECT_EQ(rows, 20u);
+    const auto& terminator = DataSigned::dataProviders[20];
     EXPECT_EQ(terminator.name, nullptr);
     EXPECT_EQ(terminator.type, 0u);
     EXPECT_EQ(terminator.algId, 0u);

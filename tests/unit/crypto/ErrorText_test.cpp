@@ -27,14 +27,13 @@ std::string messageFor(DWORD code) {
 
 }  // namespace
 
-TEST(SystemErrorMessage, prefixesTheProvidersTextUnchanged) {
+TEST(SystemErrorMessage, prefixesTheProvidersText) {
     struct Case {
         DWORD code;
         const char* prefix;
     };
     const Case cases[] = {
         {ERROR_ACCESS_DENIED, "Error 0x5 - "},
-        {ERROR_SUCCESS, "Error 0x0 - "},
         {ERROR_NO_MORE_ITEMS, "Error 0x103 - "},
         // High bit set: all eight digits, upper case.
         {static_cast<DWORD>(NTE_BAD_KEYSET), "Error 0x80090016 - "},
@@ -44,9 +43,19 @@ TEST(SystemErrorMessage, prefixesTheProvidersTextUnchanged) {
         SCOPED_TRACE(c.prefix);
         const std::string text = providerText(c.code);
         ASSERT_FALSE(text.empty()) << "the provider has no text for this code";
-        // Nothing trimmed: a text ending in a line break keeps it.
         EXPECT_EQ(messageFor(c.code), c.prefix + text);
     }
+}
+
+// A provider that fails a call without setting a last error (as Wine's rsaenh
+// refuses PP_SIGNATURE_PIN) must not have the failure described as success.
+TEST(SystemErrorMessage, failureWithoutLastError_isUnspecifiedFailure) {
+    const std::string text = providerText(0x80004005);
+    const std::string expected = "Error 0x80004005 - " + (text.empty() ? "unknow error" : text);
+    EXPECT_EQ(messageFor(ERROR_SUCCESS), expected);
+    EXPECT_EQ(messageFor(ERROR_SUCCESS).find("Success"), std::string::npos);
+    // Given as a code, 0 is not rewritten.
+    EXPECT_EQ(toUtf8(DataSigned::errorMessage(ERROR_SUCCESS)), "Error 0x0 - " + providerText(0));
 }
 
 TEST(SystemErrorMessage, codeWithoutProviderText_saysUnknowError) {
