@@ -251,3 +251,80 @@ TEST_F(GetCertificateOwnHome, injectedFailures_reportTheStep_andReleaseEverythin
         EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
     }
 }
+
+// The store is opened without the page's context: an implementation that takes
+// a context given to CertOpenSystemStoreA releases it when the store closes
+// (the parameter is documented as unused), which would close the page's
+// context under it. The context stays usable and closes cleanly.
+TEST_F(GetCertificateOwnHome, storeWay_onPagesHandle_leavesTheContextUsable) {
+    csp.createContainer("c1", 80, "1234");
+    csp.installCertificate("c1");
+    const std::string der = csp.exportCertificate("c1");
+    const std::string file = csp.files().writeRandomFile("data.bin", 2000);
+    HostProcess host(csp.env());
+    const double handle =
+        dataNumber(host.request(openProviderRequest("c1", providerName(80), "1234")),
+                   "handleProvider")
+            .value_or(0);
+    ASSERT_NE(handle, 0);
+
+    csp.clearCallLog();
+    EXPECT_EQ(successBytes(host.request(certificateRequestOnHandle(handle, providerName(80),
+                                                                   "STORAGE")),
+                           "certificate"),
+              der);
+    const std::string message = answeredSignature(host.request(
+        signatureRequestOnHandle(handle, providerName(80), file, "PKCS#7", "STORAGE")));
+    std::string details;
+    EXPECT_TRUE(verifyCmsSignature(message, file, der, &details)) << details;
+    const auto stores = csp.calls("CertOpenSystemStoreA");
+    ASSERT_EQ(stores.size(), 2u);
+    for (const CspCall& store : stores) EXPECT_EQ(store.arg("hProv"), "0") << store.line;
+
+    EXPECT_FALSE(answeredSignature(host.request(
+                                       signatureRequestOnHandle(handle, providerName(80), file, "")))
+                     .empty());
+    expectClosed(host, handle);
+    EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
+// Microsoft's software providers keep no certificate on a key: KP_CERTIFICATE
+// is NTE_BAD_TYPE there. The container's certificate is then the one in "MY"
+// with the key's public key, for getCertificate and the PKCS#7 signer alike.
+// Any other failure of the key parameter stays the answer.
+TEST_F(GetCertificateOwnHome, keyWithoutCertificateParameter_takesTheCertificateFromMY) {
+    csp.createContainer("c1", 80, "1234");
+    csp.installCertificate("c1");
+    csp.createContainer("notInMY", 80, "1234");
+    const std::string der = csp.exportCertificate("c1");
+    const std::string file = csp.files().writeRandomFile("data.bin", 2000);
+    const std::string badType = "CryptGetKeyParam:*:0x8009000A";
+
+    HostProcess host(csp.env(badType));
+    EXPECT_EQ(answeredCertificate(host.request(certificateRequest("c1", providerName(80), "1234",
+                                                                  ""))),
+              der);
+    EXPECT_EQ(okCalls(csp, "CertFindCertificateInStore"), 1u);
+    const std::string message = answeredSignature(
+        host.request(signatureRequest("c1", providerName(80), "1234", file, "PKCS#7")));
+    std::string details;
+    EXPECT_TRUE(verifyCmsSignature(message, file, der, &details)) << details;
+    EXPECT_EQ(cmsCertificates(message), std::vector<std::string>{der});
+
+    // Not in "MY" either: the store's answer (CRYPT_E_NOT_FOUND).
+    const std::string missing =
+        host.request(certificateRequest("notInMY", providerName(80), "1234", ""));
+    EXPECT_EQ(dataString(missing, "description").value_or("").rfind("Error 0x80092004 - ", 0), 0u)
+        << missing;
+    EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
+
+    // Another code is the container's answer: the store is not looked at.
+    csp.clearCallLog();
+    HostProcess other(csp.env("CryptGetKeyParam:*:0x80090020"));
+    const std::string failed = other.request(certificateRequest("c1", providerName(80), "1234", ""));
+    EXPECT_EQ(dataString(failed, "description").value_or("").rfind("Error 0x80090020 - ", 0), 0u)
+        << failed;
+    EXPECT_EQ(csp.count("CertOpenSystemStoreA"), 0u);
+}
