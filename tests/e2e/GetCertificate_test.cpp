@@ -269,10 +269,10 @@ TEST_F(GetCertificateOwnHome, storeWay_onPagesHandle_leavesTheContextUsable) {
     ASSERT_NE(handle, 0);
 
     csp.clearCallLog();
-    EXPECT_EQ(successBytes(host.request(certificateRequestOnHandle(handle, providerName(80),
-                                                                   "STORAGE")),
-                           "certificate"),
-              der);
+    EXPECT_EQ(
+        successBytes(host.request(certificateRequestOnHandle(handle, providerName(80), "STORAGE")),
+                     "certificate"),
+        der);
     const std::string message = answeredSignature(host.request(
         signatureRequestOnHandle(handle, providerName(80), file, "PKCS#7", "STORAGE")));
     std::string details;
@@ -281,8 +281,8 @@ TEST_F(GetCertificateOwnHome, storeWay_onPagesHandle_leavesTheContextUsable) {
     ASSERT_EQ(stores.size(), 2u);
     for (const CspCall& store : stores) EXPECT_EQ(store.arg("hProv"), "0") << store.line;
 
-    EXPECT_FALSE(answeredSignature(host.request(
-                                       signatureRequestOnHandle(handle, providerName(80), file, "")))
+    EXPECT_FALSE(answeredSignature(
+                     host.request(signatureRequestOnHandle(handle, providerName(80), file, "")))
                      .empty());
     expectClosed(host, handle);
     EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
@@ -303,9 +303,9 @@ TEST_F(GetCertificateOwnHome, keyWithoutCertificateParameter_takesTheCertificate
     const std::string badType = "CryptGetKeyParam:*:0x8009000A";
 
     HostProcess host(csp.env(badType));
-    EXPECT_EQ(answeredCertificate(host.request(certificateRequest("c1", providerName(80), "1234",
-                                                                  ""))),
-              der);
+    EXPECT_EQ(
+        answeredCertificate(host.request(certificateRequest("c1", providerName(80), "1234", ""))),
+        der);
     EXPECT_EQ(okCalls(csp, "CertFindCertificateInStore"), 1u);
     const std::string message = answeredSignature(
         host.request(signatureRequest("c1", providerName(80), "1234", file, "PKCS#7")));
@@ -323,7 +323,8 @@ TEST_F(GetCertificateOwnHome, keyWithoutCertificateParameter_takesTheCertificate
     // Another code is the container's answer: the store is not looked at.
     csp.clearCallLog();
     HostProcess other(csp.env("CryptGetKeyParam:*:0x80090020"));
-    const std::string failed = other.request(certificateRequest("c1", providerName(80), "1234", ""));
+    const std::string failed =
+        other.request(certificateRequest("c1", providerName(80), "1234", ""));
     EXPECT_EQ(dataString(failed, "description").value_or("").rfind("Error 0x80090020 - ", 0), 0u)
         << failed;
     EXPECT_EQ(csp.count("CertOpenSystemStoreA"), 0u);

@@ -109,19 +109,19 @@ TEST_F(ProviderContext, pageHandles_areHostIds_othersAreRefusedBeforeAnyCall) {
     const std::string file = csp.files().writeRandomFile("data.bin", 1000);
     HostProcess host(csp.env());
 
-    const double first = dataNumber(host.request(openRequest("c1", kGost2012, "1234")),
-                                    "handleProvider")
-                             .value_or(0);
+    const double first =
+        dataNumber(host.request(openRequest("c1", kGost2012, "1234")), "handleProvider")
+            .value_or(0);
     ASSERT_NE(first, 0);
     // Keys and hashes take provider numbers too, so the next context's number
     // is not the next id.
-    ASSERT_EQ(dataString(host.request(signatureRequestOnHandle(first, kGost2012, file, "")),
-                         "result"),
-              "success");
+    ASSERT_EQ(
+        dataString(host.request(signatureRequestOnHandle(first, kGost2012, file, "")), "result"),
+        "success");
     csp.clearCallLog();
-    const double second = dataNumber(host.request(openRequest("c2", kGost2012, "1234")),
-                                     "handleProvider")
-                              .value_or(0);
+    const double second =
+        dataNumber(host.request(openRequest("c2", kGost2012, "1234")), "handleProvider")
+            .value_or(0);
     ASSERT_NE(second, 0);
     EXPECT_NE(second, first);
     const std::string secondContext = csp.calls("CryptAcquireContextA").at(0).output("hProv");
@@ -131,13 +131,14 @@ TEST_F(ProviderContext, pageHandles_areHostIds_othersAreRefusedBeforeAnyCall) {
     csp.clearCallLog();
     for (double number : {first, std::stod(secondContext), 0.0, 987654321.0}) {
         SCOPED_TRACE(number);
-        const std::string signed_ = host.request(signatureRequestOnHandle(number, kGost2012, file,
-                                                                          "PKCS#7"));
+        const std::string signed_ =
+            host.request(signatureRequestOnHandle(number, kGost2012, file, "PKCS#7"));
         EXPECT_EQ(dataString(signed_, "result"), "error") << signed_;
         EXPECT_EQ(dataString(signed_, "description"), kInvalidHandle) << signed_;
-        const std::string certificate = host.request(
-            request({{"requestAction", "getCertificate"}, {"providerName", kGost2012},
-                     Member::num("handleProvider", number)}));
+        const std::string certificate =
+            host.request(request({{"requestAction", "getCertificate"},
+                                  {"providerName", kGost2012},
+                                  Member::num("handleProvider", number)}));
         EXPECT_EQ(dataString(certificate, "description"), kInvalidHandle) << certificate;
     }
     EXPECT_TRUE(csp.calls().empty()) << csp.calls().front().line;
