@@ -15,6 +15,7 @@ import {
   register, systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper, writeScript,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
+import { answerConsent } from './support/consent.mjs';
 import { MESSAGE_LOG_SCRIPT, cancel, post, request, seenMessages, status } from './support/pagechannel.mjs';
 
 const PIN = '12345678';
@@ -75,8 +76,7 @@ async function withConsent(frame, body, button) {
   const w = await nextWindow('consent.html');
   const shown = { origin: await w.textContent('#origin'), top: await w.textContent('#top'),
                   topHidden: await w.isHidden('#top') };
-  if (button === 'close') await w.close();
-  else await clickClosing(w, `#${button}`);
+  await answerConsent(w, button);
   return { shown, response: await pending };
 }
 
@@ -186,7 +186,7 @@ test('requests of one site from two pages meet a single prompt', async () => {
     // The others wait for that answer instead of opening their own windows.
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(windowsOpened('consent.html'), prompts + 1);
-    await clickClosing(w, '#always');
+    await answerConsent(w, 'always');
     const rs = await Promise.all(pending);
     assert.deepEqual(rs.map(names), [ALL, ALL, ALL], JSON.stringify(rs));
     assert.equal(windowsOpened('consent.html'), prompts + 1);
@@ -209,7 +209,7 @@ test('"Allow once" holds for the page\'s life only', async () => {
   assert.equal(denied.code, 'CONSENT_DENIED');
 });
 
-test('"Deny" and a dismissed prompt reject with CONSENT_DENIED and start no host', async (t) => {
+test('"Deny" and a dismissed prompt reject with CONSENT_DENIED, start no host and hold across a reload', async (t) => {
   for (const button of ['deny', 'close']) {
     await t.test(button, async () => {
       await openAt(`${httpsOrigin(`refuse-${button}`)}/tests/blank.html`);
@@ -226,9 +226,9 @@ test('"Deny" and a dismissed prompt reject with CONSENT_DENIED and start no host
         assert.equal((await status(page)).status.site, 'denied');
       });
       assert.deepEqual(started, [], 'a host was started for a denied site');
-      // A reload asks again.
+      // A reload does not ask again: the denial holds for the origin for a while.
       await page.reload();
-      assert.equal((await status(page)).status.site, 'prompt');
+      assert.equal((await status(page)).status.site, 'denied');
     });
   }
 });
@@ -602,7 +602,9 @@ test('cancel ends a request where it is', async (t) => {
     const w = await nextWindow('consent.html');
     await cancel(page, 'waiting');
     assert.equal((await pending).code, 'CANCELLED');
-    await clickClosing(w, '#deny');
+    // Nothing waits for an answer any more: the window goes, and nothing was decided.
+    await waitFor(() => w.isClosed(), 10000, 'the consent window to close');
+    assert.equal((await status(page)).status.site, 'prompt');
   });
   await t.test('at the host: the host ends, the others of the frame fail', async () => {
     register(world, mute);
