@@ -32,7 +32,7 @@ let world, server, hostStarts;
 const startsSoFar = () => (fs.existsSync(hostStarts) ? fs.readFileSync(hostStarts, 'utf8').split('\n').length - 1 : 0);
 
 before(async () => {
-  world = makeWorld('boundary');
+  world = makeWorld('consent-boundary');
   createContainer(world, 'alpha', PIN);
   hostStarts = path.join(world.root, 'host-starts');
   const wrapper = writeHostWrapper(world);
@@ -120,6 +120,7 @@ describe('Chromium', () => {
         expression: `new Promise((resolve) => {
           const active = navigator.userActivation.isActive;
           const id = 'unprompted-' + Math.random();
+          setTimeout(() => resolve({ active, noResponse: true }), 5000);
           addEventListener('message', (e) => {
             if (e.data?.id === id && e.data.type === 'orvex-data-signed-response') resolve({ active, ...e.data });
           });
@@ -369,8 +370,8 @@ describe('Chromium', () => {
                    await context.waitForEvent('serviceworker');
     // What a compromised renderer can do: write the extension's storage.local.
     const forged = httpsOrigin('forged');
-    await worker.evaluate((origin) => chrome.storage.local.set({ [`site:${origin}`]: { allowedAt: 1, lastUsed: null } }),
-                          forged);
+    await worker.evaluate((origin) => chrome.storage.local.set({
+      [`site:${origin}`]: { allowedAt: 1, lastUsed: null } }), forged);
     await openAt(`${forged}/tests/blank.html`);
     assert.equal((await status(page)).status.site, 'prompt');
     const pending = post(page, list());
@@ -439,8 +440,8 @@ describe('Chromium', () => {
       return;
     }
     removeStalePolicies();
-    const policy = writeSystemPolicy({ '3rdparty': { extensions: { [EXT]: {
-      blockedSites: ['https://blocked.test', 'https://OLD.intranet.test.', `https://ported.test:${server.port}`] } } } });
+    const blockedSites = ['https://blocked.test', 'https://OLD.intranet.test.', `https://ported.test:${server.port}`];
+    const policy = writeSystemPolicy({ '3rdparty': { extensions: { [EXT]: { blockedSites } } } });
     if (policy.reason) {
       t.skip(policy.reason);
       return;
@@ -592,7 +593,7 @@ describe('Firefox', () => {
     assert.equal(await siteOf(ASKING), 'prompt');
   });
 
-  test('Firefox: a click as the window comes back takes nothing; "Remember", then "Allow", allows for good', async () => {
+  test('Firefox: a click as the window comes back takes nothing; "Remember" and "Allow" allow for good', async () => {
     await ask(ASKING, list());
     await marionette.switchToWindow(consentUrl);
     await waitFor(() => marionette.run('return document.body.dataset.armed === "true";'), 10000, 'the window');
