@@ -420,7 +420,8 @@ describe('Chromium', () => {
     try {
       const p = await openAt(`${ALLOWED}/tests/blank.html`, await ctx.newPage());
       const [frame] = await frames(p, [`${httpsOrigin('framed')}/tests/blank.html`]);
-      const pending = post(frame, list());
+      // Settled by the browser's closing when a check below fails.
+      const pending = post(frame, list()).catch((e) => ({ error: e.message }));
       const w = await waitFor(() => ctx.pages().find((x) => x.url().startsWith(extUrl('consent.html'))), 20000,
                               'the consent window');
       await w.waitForSelector('body[data-ready="true"]');
