@@ -321,7 +321,9 @@ describe('Chromium', () => {
     let w = await nextWindow('consent.html');
     await w.waitForSelector('body[data-armed="true"]');
     for (const [away, back] of [['blur', 'focus'], ['hidden', 'visible']]) {
-      await w.evaluate(([away, back]) => {
+      // The window goes behind (or out of sight) and comes back, and the user's clicks
+      // land on it at once: on the box, then on "Allow". In one go, however busy the machine.
+      const answered = await w.evaluate(([away, back]) => {
         const visibility = (state) => {
           Object.defineProperty(document, 'visibilityState', { value: state, configurable: true });
           document.dispatchEvent(new Event('visibilitychange'));
@@ -330,13 +332,13 @@ describe('Chromium', () => {
         else visibility(away);
         if (back === 'focus') window.dispatchEvent(new FocusEvent('focus'));
         else visibility(back);
+        document.getElementById('remember').click();
+        document.getElementById('allow').click();
+        return document.getElementById('remember').checked || document.body.dataset.armed === 'true';
       }, [away, back]);
-      // The user's click lands at once on the window that came back.
-      await w.click('#remember', { force: true, timeout: 1000 });
-      await w.click('#allow', { force: true, noWaitAfter: true, timeout: 1000 });
+      assert.equal(answered, false, `a click right after ${back} was taken`);
       await new Promise((r) => setTimeout(r, 100));
       assert.equal(w.isClosed(), false, `a click right after ${back} answered the prompt`);
-      assert.equal(await w.isChecked('#remember'), false);
       await w.waitForSelector('body[data-armed="true"]');
     }
     // One click on "Allow", without the box: this page only.
