@@ -51,20 +51,113 @@ function randomId() {
 }
 
 // ---------------------------------------------------------------------------
-// Stored decisions. "Always allow" lives in storage.local; what holds for one
-// page's life (allow once, a denial) and the wrong-PIN counters live in
-// storage.session, which outlives a stopped service worker but not the browser.
+// Stored decisions. "Always allow" lives in the background's own IndexedDB:
+// storage.local can be written from the content scripts' world, so a
+// compromised renderer could allow its own origin there. What holds for one
+// page's life (allow once), a denial (ten minutes, for the origin) and the
+// wrong-PIN counters live in storage.session, which content scripts cannot
+// reach and which outlives a stopped service worker but not the browser.
 
 const SITE_PREFIX = 'site:';
+const DB_NAME = 'orvex-grants';
+const SITES = 'sites';
+const META = 'meta';
+
+function idbResult(request) {
+  return new Promise((resolve, reject) => {
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+let dbOpening = null;
+
+function openDb() {
+  dbOpening ??= new Promise((resolve, reject) => {
+    const req = indexedDB.open(DB_NAME, 1);
+    req.onupgradeneeded = () => {
+      req.result.createObjectStore(SITES, { keyPath: 'origin' });
+      req.result.createObjectStore(META);
+    };
+    req.onsuccess = () => {
+      const db = req.result;
+      // Deleted or upgraded elsewhere: the next use opens it again.
+      db.onversionchange = () => { db.close(); dbOpening = null; };
+      db.onclose = () => { dbOpening = null; };
+      resolve(db);
+    };
+    req.onerror = () => reject(req.error);
+  }).then(migrateGrants).catch((e) => {
+    dbOpening = null;
+    throw e;
+  });
+  return dbOpening;
+}
+
+/** Runs `work(sites, meta)` in one transaction; resolves with its value once committed. */
+async function inGrants(mode, work) {
+  const db = await openDb();
+  const t = db.transaction([SITES, META], mode);
+  const done = new Promise((resolve, reject) => {
+    t.oncomplete = resolve;
+    t.onerror = () => reject(t.error);
+    t.onabort = () => reject(t.error ?? new Error('The transaction was aborted.'));
+  });
+  const value = await work(t.objectStore(SITES), t.objectStore(META));
+  await done;
+  return value;
+}
+
+// The grants an earlier version kept in storage.local are taken over once;
+// what appears there afterwards is never read (it is removed).
+async function migrateGrants(db) {
+  const all = await api.storage.local.get(null);
+  const old = Object.entries(all).filter(([k]) => k.startsWith(SITE_PREFIX));
+  const t = db.transaction([SITES, META], 'readwrite');
+  const done = new Promise((resolve, reject) => {
+    t.oncomplete = resolve;
+    t.onerror = () => reject(t.error);
+    t.onabort = () => reject(t.error);
+  });
+  const meta = t.objectStore(META);
+  const sites = t.objectStore(SITES);
+  meta.get('migrated').onsuccess = (e) => {
+    if (e.target.result) return;
+    meta.put(true, 'migrated');
+    for (const [k, v] of old) {
+      const origin = k.slice(SITE_PREFIX.length);
+      if (!C.isEligibleOrigin(origin)) continue;
+      sites.put({ origin, allowedAt: typeof v?.allowedAt === 'number' ? v.allowedAt : Date.now(),
+                  lastUsed: typeof v?.lastUsed === 'number' ? v.lastUsed : null });
+    }
+  };
+  await done;
+  if (old.length) await api.storage.local.remove(old.map(([k]) => k));
+  return db;
+}
+
+function sitesChanged() {
+  // The options page, when it is open, shows the list again.
+  Promise.resolve(api.runtime.sendMessage({ kind: 'sites-changed' })).catch(() => {});
+}
 
 async function getSite(origin) {
-  const key = SITE_PREFIX + origin;
-  return (await api.storage.local.get(key))[key] ?? null;
+  const site = await inGrants('readonly', (sites) => idbResult(sites.get(origin)));
+  return site ? { allowedAt: site.allowedAt, lastUsed: site.lastUsed } : null;
 }
 
 async function allowSite(origin) {
-  const now = Date.now();
-  await api.storage.local.set({ [SITE_PREFIX + origin]: { allowedAt: now, lastUsed: null } });
+  await inGrants('readwrite', (sites) => { sites.put({ origin, allowedAt: Date.now(), lastUsed: null }); });
+  sitesChanged();
+}
+
+async function removeSite(origin) {
+  await inGrants('readwrite', (sites) => { sites.delete(origin); });
+  sitesChanged();
+}
+
+function listSites() {
+  return inGrants('readonly', (sites) => idbResult(sites.getAll()));
 }
 
 const lastUseWritten = new Map(); // origin -> time last written
@@ -73,8 +166,25 @@ async function noteUse(origin) {
   const now = Date.now();
   if (now - (lastUseWritten.get(origin) ?? 0) < LAST_USE_STEP_MS) return;
   lastUseWritten.set(origin, now);
-  const site = await getSite(origin);
-  if (site) await api.storage.local.set({ [SITE_PREFIX + origin]: { ...site, lastUsed: now } });
+  await inGrants('readwrite', async (sites) => {
+    const site = await idbResult(sites.get(origin));
+    if (site) sites.put({ ...site, lastUsed: now });
+  });
+}
+
+// Denied (or the window dismissed): no new prompt for the origin, in any page,
+// for this long.
+const DENIAL_MS = 10 * 60 * 1000;
+const denialKey = (origin) => `denied:${origin}`;
+
+async function deniedUntil(origin) {
+  const key = denialKey(origin);
+  const until = (await api.storage.session.get(key))[key];
+  return typeof until === 'number' && until > Date.now() ? until : 0;
+}
+
+function noteDenial(origin) {
+  return api.storage.session.set({ [denialKey(origin)]: Date.now() + DENIAL_MS });
 }
 
 function pageKey(tabId, topToken) {
@@ -82,13 +192,23 @@ function pageKey(tabId, topToken) {
 }
 
 async function getPage(key) {
-  return (await api.storage.session.get(key))[key] ?? { once: [], denied: [] };
+  const page = (await api.storage.session.get(key))[key];
+  return { once: [], prompted: [], ...page };
 }
 
-async function updatePage(key, change) {
-  const page = await getPage(key);
-  change(page);
-  await api.storage.session.set({ [key]: page });
+// One change of a page's record at a time: two prompts of one page must not
+// each write back what they read before the other wrote.
+const pageUpdates = new Map(); // key -> promise of the last update
+
+function updatePage(key, change) {
+  const run = (pageUpdates.get(key) ?? Promise.resolve()).catch(() => {}).then(async () => {
+    const page = await getPage(key);
+    change(page);
+    await api.storage.session.set({ [key]: page });
+  });
+  pageUpdates.set(key, run);
+  run.finally(() => { if (pageUpdates.get(key) === run) pageUpdates.delete(key); }).catch(() => {});
+  return run;
 }
 
 async function forgetTab(tabId, keepKey = null) {
@@ -114,11 +234,12 @@ async function managedPolicy() {
 async function siteState(origin, key) {
   if (!origin || !C.isEligibleOrigin(origin)) return 'refused';
   const policy = await managedPolicy();
-  if (policy.blocked.some((e) => C.matchesPolicyEntry(origin, e))) return 'refused';
+  // A blocked host stays blocked on every port, unless the entry names one.
+  if (policy.blocked.some((e) => C.matchesPolicyEntry(origin, e, { anyPort: true }))) return 'refused';
   if (policy.allowed.some((e) => C.matchesPolicyEntry(origin, e))) return 'allowed';
   if (await getSite(origin)) return 'allowed';
+  if (await deniedUntil(origin)) return 'denied';
   const page = await getPage(key);
-  if (page.denied.includes(origin)) return 'denied';
   if (page.once.includes(origin)) return 'allowed';
   return 'prompt';
 }
@@ -157,23 +278,68 @@ const ACTION_WORDS = {
   getSignature: 'sign a file with a key container',
 };
 
-// One prompt at a time per origin; requests of other pages wait for it and
-// are then looked at again.
+// One prompt at a time per origin, and one consent window at a time per tab.
+// A request of the prompt's own page waits for its answer; requests of other
+// pages, or of other origins in that tab, wait for it to go and are then
+// looked at again. A prompt lives only as long as some request waits for it:
+// when the last one goes (cancelled, or its page navigated away or closed),
+// the window closes and nothing is stored, so an answer can never apply to a
+// page that is no longer there.
 const prompts = new Map(); // origin -> prompt
 const promptsById = new Map();
+const tabPrompts = new Map(); // tab id -> prompt
+// Origins other than the top page's own that may open a prompt in one page:
+// an ad frame hopping subdomains gets no more windows than this.
+const MAX_FRAME_ORIGINS_PROMPTING = 2;
 
-async function askConsent(session, action) {
+/**
+ * What the user decided for `entry`'s request: 'allowed', 'denied', 'refused',
+ * 'inactive' (a prompt was needed, but the asking frame had no user
+ * activation), 'capped' (too many origins prompted in this page), or 'gone'
+ * (the request or its page went first).
+ */
+async function askConsent(session, entry, action, activated) {
   for (;;) {
+    if (session.closed || entry.done) return 'gone';
     const state = await siteState(session.origin, session.pageKey);
     if (state !== 'prompt') return state;
+    const page = await getPage(session.pageKey);
+    if (session.closed || entry.done) return 'gone';
+    // From here to startPrompt nothing waits, so no other request slips in between.
     const open = prompts.get(session.origin);
-    if (open && open.pageKey !== session.pageKey) {
-      await open.done.catch(() => {});
+    if (open && open.pageKey === session.pageKey) return joinPrompt(open, entry);
+    const inTab = tabPrompts.get(session.tabId);
+    if (open || inTab) {
+      await (open ?? inTab).done;
       continue;
     }
-    const prompt = open ?? startPrompt(session, action);
-    return prompt.done;
+    if (!activated) return 'inactive';
+    const foreign = page.prompted.filter((o) => o !== session.topOrigin);
+    if (session.origin !== session.topOrigin && !foreign.includes(session.origin) &&
+        foreign.length >= MAX_FRAME_ORIGINS_PROMPTING) {
+      return 'capped';
+    }
+    const prompt = startPrompt(session, action);
+    updatePage(session.pageKey, (p) => {
+      if (!p.prompted.includes(session.origin)) p.prompted.push(session.origin);
+    }).catch(() => {});
+    return joinPrompt(prompt, entry);
   }
+}
+
+function joinPrompt(prompt, entry) {
+  prompt.waiting.add(entry);
+  entry.prompt = prompt;
+  return prompt.done;
+}
+
+/** `entry` waits no more (cancelled, failed, its page gone); the last one to go takes the prompt with it. */
+function leavePrompt(entry) {
+  const prompt = entry.prompt;
+  if (!prompt) return;
+  entry.prompt = null;
+  prompt.waiting.delete(entry);
+  if (prompt.waiting.size === 0) decide(prompt, 'gone');
 }
 
 function startPrompt(session, action) {
@@ -182,40 +348,61 @@ function startPrompt(session, action) {
     origin: session.origin,
     topOrigin: session.topOrigin,
     pageKey: session.pageKey,
+    tabId: session.tabId,
     action,
+    waiting: new Set(),
     windowId: null,
     settled: false,
   };
   prompt.done = new Promise((resolve) => { prompt.resolve = resolve; });
   prompts.set(prompt.origin, prompt);
   promptsById.set(prompt.id, prompt);
-  openWindow('consent.html', { prompt: prompt.id }, { width: 520, height: 420 },
+  tabPrompts.set(prompt.tabId, prompt);
+  openWindow('consent.html', { prompt: prompt.id }, { width: 520, height: 460 },
              () => decide(prompt, 'dismissed'))
     .then((id) => {
       prompt.windowId = id;
       if (prompt.settled) closeWindow(id);
-    }, () => decide(prompt, 'dismissed'));
+    }, () => decide(prompt, 'failed'));
   return prompt;
 }
 
 async function decide(prompt, decision) {
   if (prompt.settled) return;
   prompt.settled = true;
+  // Closed before anything is stored: a click arriving meanwhile finds no prompt.
+  if (prompts.get(prompt.origin) === prompt) prompts.delete(prompt.origin);
+  if (tabPrompts.get(prompt.tabId) === prompt) tabPrompts.delete(prompt.tabId);
+  promptsById.delete(prompt.id);
+  closeWindow(prompt.windowId);
+  let result = 'gone';
   try {
     if (decision === 'always') {
       await allowSite(prompt.origin);
+      result = 'allowed';
     } else if (decision === 'once') {
       await updatePage(prompt.pageKey, (p) => { if (!p.once.includes(prompt.origin)) p.once.push(prompt.origin); });
-    } else {
-      // Denied or dismissed: no new prompt for this origin until the page reloads.
-      await updatePage(prompt.pageKey, (p) => { if (!p.denied.includes(prompt.origin)) p.denied.push(prompt.origin); });
+      result = 'allowed';
+    } else if (decision === 'deny' || decision === 'dismissed') {
+      result = 'denied';
+      await noteDenial(prompt.origin);
     }
   } finally {
-    prompts.delete(prompt.origin);
-    promptsById.delete(prompt.id);
-    closeWindow(prompt.windowId);
-    prompt.resolve(decision === 'always' || decision === 'once' ? 'allowed' : 'denied');
+    prompt.resolve(result);
   }
+}
+
+// What a page wrote, to be shown in the extension's own window: labelled there
+// as the site's words, without control and direction-changing characters
+// (which could reorder what the user reads) and cut short, so it cannot pass
+// for the extension's own text.
+const SITE_TEXT_MAX = 80;
+
+function siteText(value) {
+  if (typeof value !== 'string') return '';
+  const text = value.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]+/gu, ' ').replace(/\s+/g, ' ').trim();
+  const chars = [...text];
+  return chars.length > SITE_TEXT_MAX ? `${chars.slice(0, SITE_TEXT_MAX - 1).join('')}…` : text;
 }
 
 // PIN prompts, by request.
@@ -225,8 +412,7 @@ function askPin(session, entry, data) {
   return new Promise((resolve, reject) => {
     const id = randomId();
     const p = { id, origin: session.origin, topOrigin: session.topOrigin,
-                providerName: typeof data.providerName === 'string' ? data.providerName : '',
-                containerName: typeof data.containerName === 'string' ? data.containerName : '',
+                providerName: siteText(data.providerName), containerName: siteText(data.containerName),
                 windowId: null, settled: false };
     const finish = (pin) => {
       if (p.settled) return;
@@ -436,8 +622,11 @@ class PageSession {
       origin = null;
     }
     this.origin = origin;
+    // The browser's word for whether this is the top frame, not the script's:
+    // a compromised frame could claim to be the page itself.
+    const isTop = sender.frameId === 0;
     let top = null;
-    if (msg.top) {
+    if (isTop) {
       top = { origin, token: msg.token };
     } else {
       try {
@@ -447,7 +636,7 @@ class PageSession {
     this.topOrigin = top?.origin ?? (typeof msg.ancestor === 'string' ? msg.ancestor : null);
     this.pageKey = pageKey(this.tabId, top?.token ?? null);
     // A new top document ends what was decided for the one before it.
-    if (msg.top) await forgetTab(this.tabId, this.pageKey).catch(() => {});
+    if (isTop) await forgetTab(this.tabId, this.pageKey).catch(() => {});
     this.markReady();
   }
 
@@ -469,7 +658,9 @@ class PageSession {
       this.pieces.delete(msg.seq);
       const upload = this.uploads.get(msg.seq) ?? null;
       this.dropUpload(msg.seq);
-      this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {}, upload);
+      // Whether the frame had the user's activation when its page asked, as its
+      // content script saw it: only this frame's own port carries it.
+      this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {}, upload, msg.activation === true);
     } else if (msg.kind === 'cancel') {
       if (this.uploads.has(msg.seq)) this.dropUpload(msg.seq);
       else this.cancel(msg.seq);
@@ -521,8 +712,12 @@ class PageSession {
   }
 
   async status() {
-    const [host, site] = await Promise.all([probeHost(), siteState(this.origin, this.pageKey)]);
-    const status = { extensionVersion: api.runtime.getManifest().version, host: host.host, site };
+    const site = await siteState(this.origin, this.pageKey);
+    const status = { extensionVersion: api.runtime.getManifest().version, site };
+    // A site that may not use the host learns nothing of it, and starts none.
+    if (site === 'refused' || site === 'denied') return status;
+    const host = await probeHost();
+    status.host = host.host;
     if (host.hostMessage) status.hostMessage = host.hostMessage;
     return status;
   }
@@ -553,7 +748,7 @@ class PageSession {
     this.finish(entry, { kind: 'error', code, message });
   }
 
-  async start(seq, text, timeoutMs, options, upload) {
+  async start(seq, text, timeoutMs, options, upload, activated = false) {
     const entry = this.newEntry(seq, timeoutMs);
     let releaseGate = null;
     try {
@@ -573,12 +768,21 @@ class PageSession {
       }
       if (state === 'denied') throw denied(this.origin);
       if (state === 'prompt') {
+        if (!activated && !prompts.has(this.origin)) throw notActivated(this.origin);
         entry.progress('consent');
-        entry.onCancel = () => this.fail(entry, 'CANCELLED', 'The request was cancelled.');
-        const decision = await askConsent(this, data?.requestAction);
+        // Cancelled, failed or its page gone: the prompt waits for it no more.
+        entry.onCancel = () => leavePrompt(entry);
+        const decision = await askConsent(this, entry, data?.requestAction, activated);
+        leavePrompt(entry);
         entry.onCancel = null;
-        if (entry.done) return;
+        if (entry.done || this.closed) return;
         if (decision === 'refused') throw new RequestError('SITE_REFUSED', `${this.origin} may not use the signing host.`);
+        if (decision === 'inactive') throw notActivated(this.origin);
+        if (decision === 'capped') {
+          throw new RequestError('CONSENT_DENIED', `${this.origin} may not ask: ${MAX_FRAME_ORIGINS_PROMPTING} ` +
+                                 'other sites have asked in this page already.');
+        }
+        if (decision === 'gone') throw new RequestError('EXTENSION_ERROR', 'The consent window could not be shown.');
         if (decision !== 'allowed') throw denied(this.origin);
       }
       if (!this.nativePort && liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
@@ -858,7 +1062,14 @@ class PageSession {
 
 function denied(origin) {
   return new RequestError('CONSENT_DENIED', `The user did not allow ${origin} to use the signing ` +
-                          'host (reload the page to be asked again).');
+                          `host; it is not asked again for ${DENIAL_MS / 60000} minutes.`);
+}
+
+// A page cannot open windows at will: the consent window opens only for a
+// request made while the user acts in the asking frame (a click, a key).
+function notActivated(origin) {
+  return new RequestError('CONSENT_DENIED', `${origin} is not allowed yet, and the consent window opens ` +
+                          'only for a request made as the user acts in the page (a click or a key).');
 }
 
 function tooManyHosts() {
@@ -964,7 +1175,7 @@ async function onOwnPageMessage(msg) {
     }
     case 'revoke': {
       if (typeof msg.origin !== 'string') return { ok: false };
-      await api.storage.local.remove(SITE_PREFIX + msg.origin);
+      await removeSite(msg.origin);
       const all = await api.storage.session.get(null);
       const changed = {};
       for (const [k, v] of Object.entries(all)) {
@@ -976,6 +1187,8 @@ async function onOwnPageMessage(msg) {
       for (const s of [...sessions]) s.revoke(msg.origin);
       return { ok: true };
     }
+    case 'sites':
+      return { sites: (await listSites()).map(({ origin, allowedAt, lastUsed }) => ({ origin, allowedAt, lastUsed })) };
     case 'keepalive':
       return { ok: true };
     default:

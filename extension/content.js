@@ -62,7 +62,7 @@
 
   function connect() {
     port = api.runtime.connect({ name: 'orvex-page' });
-    port.postMessage({ kind: 'hello', token, top: isTop, origin: self.origin,
+    port.postMessage({ kind: 'hello', token, origin: self.origin,
                        ancestor: location.ancestorOrigins?.[location.ancestorOrigins.length - 1] ?? null });
     port.onMessage.addListener((msg) => {
       if (msg?.kind === 'host') {
@@ -189,6 +189,9 @@
   };
 
   function forward(id, request, timeoutMs, options) {
+    // The browser's own record of the user acting in this frame, read as the
+    // page asks: a page can post messages, but not make this true.
+    const activation = navigator.userActivation?.isActive === true;
     // The pieces sent ahead under this id belong to this request, or to none.
     const upload = uploads.get(id) ?? null;
     dropUpload(id);
@@ -236,7 +239,7 @@
       messages.push({ kind: 'piece', seq, text: text.slice(i, i + PIECE_CHARS) });
     }
     messages.push({ kind: 'send', seq, timeoutMs: typeof timeoutMs === 'number' ? timeoutMs : null,
-                    options: opts });
+                    options: opts, activation });
     if (!post(messages)) unreachable(seq);
   }
 
