@@ -450,6 +450,7 @@ function downloadFile(entry, url, { origin, limit }) {
       .then((newId) => {
         id = newId;
         ownDownloads.add(newId);
+        noteDownload(newId, url);
         entry.downloadId = newId;
         if (entry.done) {
           discardDownload(newId);
@@ -532,6 +533,10 @@ async function fetchFile(entry, url, origin, limit) {
       if (tooLarge) throw fileTooLarge(limit);
       throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded: ${e?.message ?? e}`);
     }
+  } catch (e) {
+    // Whatever refused the file, the rest of it is not read.
+    abort.abort();
+    throw e;
   } finally {
     entry.onCancel = null;
   }
@@ -543,23 +548,44 @@ async function discardDownload(id) {
   try { await api.downloads.removeFile(id); } catch { /* never written, or gone */ }
   try { await api.downloads.erase({ id }); } catch { /* gone */ }
   ownDownloads.delete(id);
+  api.storage.local.remove(DOWNLOAD_KEY + id).catch(() => {});
+}
+
+// Each download of ours is on record until it is discarded, in storage that
+// outlives the browser: its id with what tells it from another download that
+// might get the same id later (Firefox counts ids anew at each start).
+const DOWNLOAD_KEY = 'download:';
+
+async function noteDownload(id, url) {
+  try {
+    const [item] = await api.downloads.search({ id });
+    if (ownDownloads.has(id)) {
+      await api.storage.local.set({ [DOWNLOAD_KEY + id]: { url, startTime: item?.startTime ?? null } });
+    }
+  } catch { /* the name is the fallback */ }
 }
 
 // A browser killed while we downloaded, or while the host signed, leaves our
 // files behind (a partial one of any size): they go when we start again.
 async function removeLeftoverDownloads() {
-  let items;
   try {
-    items = await api.downloads.search({ filenameRegex: DOWNLOAD_PREFIX });
-  } catch {
-    return;
-  }
-  for (const item of items) {
-    if (ownDownloads.has(item.id)) continue;
-    if (item.byExtensionId && item.byExtensionId !== api.runtime.id) continue;
-    if (!DOWNLOAD_NAME.test(String(item.filename).split(/[\\/]/).pop())) continue;
-    await discardDownload(item.id);
-  }
+    const all = await api.storage.local.get(null);
+    for (const [key, record] of Object.entries(all)) {
+      if (!key.startsWith(DOWNLOAD_KEY)) continue;
+      const id = Number(key.slice(DOWNLOAD_KEY.length));
+      if (ownDownloads.has(id)) continue;
+      const [item] = await api.downloads.search({ id });
+      if (item && item.url === record?.url && item.startTime === record?.startTime) await discardDownload(id);
+      else await api.storage.local.remove(key);
+    }
+    // Those the record missed (killed as they started) go by their name.
+    for (const item of await api.downloads.search({ filenameRegex: DOWNLOAD_PREFIX })) {
+      if (ownDownloads.has(item.id)) continue;
+      if (item.byExtensionId && item.byExtensionId !== api.runtime.id) continue;
+      if (!DOWNLOAD_NAME.test(String(item.filename).split(/[\\/]/).pop())) continue;
+      await discardDownload(item.id);
+    }
+  } catch { /* the next start tries again */ }
 }
 
 removeLeftoverDownloads();
@@ -859,17 +885,19 @@ class PageSession {
         }
         if (entry.done) return;
       }
-      if (verifiesPin(data)) {
-        entry.carriesPin = true;
-        releaseGate = await passPinGate(this.origin, entry);
-        if (entry.done) return;
-      }
       if (options.fileUrlResolved) {
         entry.progress('downloading');
         const item = await this.download(entry, options.fileUrlResolved);
         if (entry.done) return;
         data.fileDataPath = item.filename;
         entry.downloaded = true;
+      }
+      // After the download: the gate holds the origin's other PINs back until
+      // the host has answered, and a slow file must not hold them too.
+      if (verifiesPin(data)) {
+        entry.carriesPin = true;
+        releaseGate = await passPinGate(this.origin, entry);
+        if (entry.done) return;
       }
       // Checked again: a PIN and a path were added to what the page sent.
       if (requestBytes(request, entry.content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
