@@ -361,7 +361,7 @@ describe('Firefox', () => {
 
   const at = (origin) => ff.marionette.navigate(`${origin}/tests/blank.html`);
 
-  test('Firefox signs a file of the page\'s own origin by URL, with the page\'s cookies', async (t) => {
+  test('Firefox fetches a file by URL with the page\'s own cookies and follows no redirect', async (t) => {
     await at(SIGNING);
     await t.test('a plain file, both ways', async () => {
       for (const type of ['RAW', 'PKCS#7']) {
@@ -382,21 +382,21 @@ describe('Firefox', () => {
       const checked = verifySignatures(world, { certDer, content: Buffer.from('document of session=bob-1234\n'),
                                                 rawB64: r.answer.data.signature });
       assert.ok(checked.raw.ok, checked.raw.output);
+      await waitFor(() => filesIn(downloadsDir).length === 0, 10000, 'the downloaded file to go');
     });
-  });
-
-  test('Firefox: a file URL redirected to another origin is refused before that origin is asked', async () => {
-    // The other origin's own page gives it a session, as a site the user is logged in to would.
-    await at(FOREIGN);
-    await ff.marionette.run('document.cookie = "session=alice-4711; path=/";');
-    await at(SIGNING);
-    const before = seen.requests.length;
-    const to = `${FOREIGN}/dl/statement`;
-    const r = await page.post(sign({ signatureType: 'PKCS#7' },
-                                   { options: { fileUrl: `/redirect?to=${encodeURIComponent(to)}` } }));
-    assert.equal(r.code, 'URL_REFUSED', JSON.stringify(r));
-    assert.deepEqual(seen.requests.slice(before).filter((q) => q.path === '/dl/statement'), []);
-    await waitFor(() => filesIn(downloadsDir).length === 0, 10000, 'no file to be left');
+    await t.test('redirected to another origin: refused before that origin is asked', async () => {
+      // The other origin's own page gives it a session, as a site the user is logged in to would.
+      await at(FOREIGN);
+      await ff.marionette.run('document.cookie = "session=alice-4711; path=/";');
+      await at(SIGNING);
+      const before = seen.requests.length;
+      const to = `${FOREIGN}/dl/statement`;
+      const r = await page.post(sign({ signatureType: 'PKCS#7' },
+                                     { options: { fileUrl: `/redirect?to=${encodeURIComponent(to)}` } }));
+      assert.equal(r.code, 'URL_REFUSED', JSON.stringify(r));
+      assert.deepEqual(seen.requests.slice(before).filter((q) => q.path === '/dl/statement'), []);
+      await waitFor(() => filesIn(downloadsDir).length === 0, 10000, 'no file to be left');
+    });
   });
 
   test('Firefox: a file above the administrator\'s size limit is refused, and nothing is left', async (t) => {
