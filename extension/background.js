@@ -642,6 +642,7 @@ class PageSession {
     // sends no answer at all for some requests. A late answer, of a request
     // that timed out or was dropped, matches nothing and is dropped.
     this.queue = [];
+    this.hostSeq = 0; // the last contentId given to the host, a count: short, and never used twice
     // The file pieces, requests and cancels of uploads, one after the other:
     // a piece is kept only once the origin is known to be allowed.
     this.contentChain = Promise.resolve();
@@ -899,7 +900,12 @@ class PageSession {
         releaseGate = await passPinGate(this.origin, entry);
         if (entry.done) return;
       }
-      // Checked again: a PIN and a path were added to what the page sent.
+      // The host echoes contentId: the answer is matched by one of ours, and
+      // the page's own is put back into it.
+      entry.pageContentId = Object.hasOwn(request, 'contentId') ? { value: request.contentId } : null;
+      entry.hostId = String(++this.hostSeq);
+      request.contentId = entry.hostId;
+      // Checked again: a PIN, a path and our contentId were put in what the page sent.
       if (requestBytes(request, entry.content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
       if (await siteState(this.origin, this.pageKey) !== 'allowed') {
         throw new RequestError('CONSENT_REVOKED', `${this.origin} is no longer allowed.`);
@@ -1039,10 +1045,6 @@ class PageSession {
     }
     entry.releaseGate = releaseGate;
     entry.requestAction = request.data?.requestAction;
-    // The host echoes contentId: the page's own is put back into the answer.
-    entry.pageContentId = Object.hasOwn(request, 'contentId') ? { value: request.contentId } : null;
-    entry.hostId = `orvex-${randomId()}`;
-    request.contentId = entry.hostId;
     this.stopClock(entry);
     port.postMessage(request);
     entry.sent = true;
