@@ -239,7 +239,7 @@ describe('Chromium', () => {
   });
 });
 
-describe('Chromium, restarted', () => {
+describe('Chromium, profiles of their own', () => {
   let world, server, browser, downloadsDir, userDataDir;
 
   before(async () => {
@@ -261,8 +261,8 @@ describe('Chromium, restarted', () => {
     await browser.consent('always');
     await waitFor(async () => (await seenMessages(page)).some((m) => m.includes('"loaded"')), 20000,
                   'the download to make progress');
-    // The browser's download list is written now and then: the item must be in it before the kill.
-    await new Promise((r) => setTimeout(r, 12000));
+    // A moment for the browser to write the download into its list (the extension finds it there).
+    await new Promise((r) => setTimeout(r, 1000));
     assert.notDeepEqual(filesIn(downloadsDir), []);
     const main = processesUsing(`--user-data-dir=${userDataDir}`).filter((pid) => {
       try {
