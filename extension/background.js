@@ -731,13 +731,15 @@ class PageSession {
     if (!upload) {
       // Pieces of a dropped upload (cancelled, idle, spoilt) or of a request already started.
       if (index !== 0 || this.entries.has(seq) || this.closed) return;
+      // Not even a note is kept of uploads beyond the most a frame may have:
+      // their requests find no pieces and are refused.
+      if (this.uploads.size >= MAX_UPLOADS) return;
       upload = { pieces: [], chars: 0, bad: null, timer: null };
       await this.ready;
       // Content is kept for an origin that may use the host now, not for any
       // page at all, nor for one that might be allowed later.
-      if (this.uploads.size >= MAX_UPLOADS) upload.bad = 'many';
-      else if (await siteState(this.origin, this.pageKey) !== 'allowed') upload.bad = 'site';
-      if (this.closed) return;
+      if (await siteState(this.origin, this.pageKey) !== 'allowed') upload.bad = 'site';
+      if (this.closed || this.uploads.size >= MAX_UPLOADS) return;
       this.uploads.set(seq, upload);
       upload.timer = setTimeout(() => this.dropUpload(seq), C.UPLOAD_IDLE_MS);
     }
@@ -973,16 +975,14 @@ class PageSession {
       throw new RequestError('TOO_LARGE', `The frames of this tab sent more than ${MAX_TAB_UPLOAD_CHARS} ` +
                              'characters of file content at once; send one file after the other.');
     }
-    if (content.bad === 'many') {
-      throw new RequestError('BAD_REQUEST', `A page may send at most ${MAX_UPLOADS} files at once.`);
-    }
     if (content.bad) {
       throw new RequestError('BAD_REQUEST', 'The file content came in pieces that were out of order ' +
                              'or not Base64 text.');
     }
     if (content.pieces.length !== count) {
       throw new RequestError('BAD_REQUEST', `The request names ${count} pieces of file content, ` +
-                             `${content.pieces.length} arrived.`);
+                             `${content.pieces.length} arrived (a frame may send at most ${MAX_UPLOADS} ` +
+                             'files at once, each within a minute of its last piece).');
     }
     if (requestBytes(request, content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
     return content;
