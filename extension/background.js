@@ -32,7 +32,24 @@ const STATUS_PROBE_MS = 900;
 const LAST_USE_STEP_MS = 60 * 1000;
 // A page may send at most this many files ahead of their requests at once.
 const MAX_UPLOADS = 8;
+// All the frames of one tab together may hold at most this much file content
+// ahead of its requests: two requests of the largest size.
+const MAX_TAB_UPLOAD_CHARS = 2 * 64 * 1024 * 1024;
 const PASSWORD_ACTIONS = new Set(['openCryptoProvider', 'getCertificate', 'getSignature']);
+// The host's JSON reader gives up on text nested deeper than this (the root
+// object is level 1) and then sends no answer at all.
+const MAX_JSON_DEPTH = 512;
+// A file signed by URL may have at most this many bytes, unless the
+// administrator's policy (maxDownloadBytes) says otherwise.
+const DEFAULT_MAX_DOWNLOAD_BYTES = 2 * 1024 * 1024 * 1024;
+// Downloads of one origin at once; the others wait for their turn.
+const MAX_DOWNLOADS_PER_ORIGIN = 2;
+// How often a running download is looked at (size limit, progress).
+const DOWNLOAD_POLL_MS = 100;
+const PROGRESS_STEP_MS = 500;
+// The name every file we download gets, so that what a killed browser left behind can be found.
+const DOWNLOAD_PREFIX = 'orvex-data-signed-';
+const DOWNLOAD_NAME = /^orvex-data-signed-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.bin$/;
 
 class RequestError extends Error {
   constructor(code, message) {
@@ -446,11 +463,24 @@ async function pinRecord(origin) {
   return (await api.storage.session.get(key))[key] ?? { count: 0, last: 0 };
 }
 
+/** Counts a wrong PIN, or clears the record once a PIN was verified (`wrong` false). */
 async function notePinResult(origin, wrong) {
   const key = `pin:${origin}`;
   const r = await pinRecord(origin);
   if (wrong) await api.storage.session.set({ [key]: { count: r.count + 1, last: Date.now() } });
   else if (r.count) await api.storage.session.remove(key);
+}
+
+/**
+ * Whether the host opens the container with the request's password, so that
+ * its answer tells a right PIN from a wrong one. Other actions, and requests
+ * on a context the page opened before (handleProvider), succeed whatever the
+ * password says: they may neither clear the record nor pass the gate for free.
+ */
+function verifiesPin(data) {
+  if (!data || !PASSWORD_ACTIONS.has(data.requestAction)) return false;
+  if (typeof data.password !== 'string' || data.password === '') return false;
+  return data.requestAction === 'openCryptoProvider' || typeof data.handleProvider !== 'number';
 }
 
 function pinDelay(count) {
@@ -481,13 +511,83 @@ async function passPinGate(origin, entry) {
 }
 
 // ---------------------------------------------------------------------------
-// Downloads: a page names a URL of its own origin; the browser's download
-// manager fetches it into the download directory and the host gets that path.
+// Downloads: a page names a URL of its own origin, and the host gets the path
+// of that file in the download directory. Where the browser says where a
+// download ended up (Chromium's finalUrl), its download manager fetches the
+// URL. Where it does not (Firefox), a redirect could hand the page a foreign
+// origin's file, fetched with that origin's cookies: there the background
+// fetches the URL itself, following no redirect, and gives the bytes to the
+// download manager to write.
 
-function downloadFile(entry, url, origin) {
+const CAN_SAVE_BLOBS = typeof URL.createObjectURL === 'function';
+// Downloads this background started: the others of ours were left by an earlier one.
+const ownDownloads = new Set();
+
+/** The most bytes a file signed by URL may have: the administrator's figure, or 2 GiB. */
+async function downloadLimit() {
+  try {
+    const { maxDownloadBytes } = await api.storage.managed.get('maxDownloadBytes');
+    // A number, not an integer, in the schema: Chromium's policy integers end at 2^31 - 1.
+    if (Number.isFinite(maxDownloadBytes) && maxDownloadBytes >= 1) return Math.floor(maxDownloadBytes);
+  } catch { /* no policy installed */ }
+  return DEFAULT_MAX_DOWNLOAD_BYTES;
+}
+
+function fileTooLarge(limit) {
+  return new RequestError('TOO_LARGE', `The file is larger than ${limit} bytes, the most the signing ` +
+                          'extension downloads.');
+}
+
+const downloadTurns = new Map(); // origin -> { running, waiting: [start] }
+
+/**
+ * Waits until the origin runs fewer than MAX_DOWNLOADS_PER_ORIGIN downloads;
+ * resolves with the function that ends the turn, or with null when the
+ * request ended while it waited.
+ */
+function downloadTurn(origin, entry) {
+  let turns = downloadTurns.get(origin);
+  if (!turns) {
+    turns = { running: 0, waiting: [] };
+    downloadTurns.set(origin, turns);
+  }
+  const take = () => {
+    turns.running++;
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      turns.running--;
+      const next = turns.waiting.shift();
+      if (next) next();
+      else if (turns.running === 0 && downloadTurns.get(origin) === turns) downloadTurns.delete(origin);
+    };
+  };
+  if (turns.running < MAX_DOWNLOADS_PER_ORIGIN) return Promise.resolve(take());
+  return new Promise((resolve) => {
+    const start = () => {
+      entry.onCancel = null;
+      resolve(take());
+    };
+    turns.waiting.push(start);
+    entry.onCancel = () => {
+      const i = turns.waiting.indexOf(start);
+      if (i >= 0) turns.waiting.splice(i, 1);
+      resolve(null);
+    };
+  });
+}
+
+/**
+ * Lets the download manager fetch `url`; resolves with the finished item.
+ * With `origin`, the download must have ended at that origin; without, `url`
+ * is one of our own blob: URLs.
+ */
+function downloadFile(entry, url, { origin, limit }) {
   return new Promise((resolve, reject) => {
     let id = null;
     let poll = null;
+    let lastProgress = 0;
     const done = (err, item) => {
       api.downloads.onChanged.removeListener(onChanged);
       clearInterval(poll);
@@ -495,19 +595,31 @@ function downloadFile(entry, url, origin) {
       if (err) reject(err);
       else resolve(item);
     };
+    const tooLarge = (item) => item && (item.bytesReceived > limit || item.totalBytes > limit ||
+                                        item.fileSize > limit);
     const onChanged = (delta) => {
       if (delta.id !== id || !delta.state) return;
       if (delta.state.current === 'complete') {
         api.downloads.search({ id }).then(([item]) => {
-          // A redirect to another origin would hand a foreign origin's bytes
-          // (fetched with its cookies) to this page.
-          if (item?.finalUrl && C.originOf(item.finalUrl) !== origin) {
-            done(new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.'));
-          } else if (!item?.filename) {
-            done(new RequestError('DOWNLOAD_FAILED', 'The downloaded file has no path.'));
-          } else {
-            done(null, item);
+          if (origin !== null) {
+            // A redirect to another origin would hand a foreign origin's bytes
+            // (fetched with its cookies) to this page; where the browser does
+            // not say where the download ended, that cannot be ruled out.
+            if (!item?.finalUrl) {
+              done(new RequestError('URL_REFUSED', 'The browser does not tell where the download came from.'));
+              return;
+            }
+            if (C.originOf(item.finalUrl) !== origin) {
+              done(new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.'));
+              return;
+            }
+          } else if (item?.url !== url) {
+            done(new RequestError('DOWNLOAD_FAILED', 'The download is not the file that was fetched.'));
+            return;
           }
+          if (tooLarge(item)) done(fileTooLarge(limit));
+          else if (!item?.filename) done(new RequestError('DOWNLOAD_FAILED', 'The downloaded file has no path.'));
+          else done(null, item);
         }, (e) => done(new RequestError('DOWNLOAD_FAILED', String(e?.message ?? e))));
       } else if (delta.state.current === 'interrupted') {
         const why = delta.error?.current ?? 'interrupted';
@@ -520,25 +632,100 @@ function downloadFile(entry, url, origin) {
       done(new RequestError('CANCELLED', 'The request was cancelled.'));
     };
     api.downloads.download({ url, saveAs: false, conflictAction: 'uniquify',
-                             filename: `orvex-data-signed-${randomId()}.bin` })
+                             filename: `${DOWNLOAD_PREFIX}${randomId()}.bin` })
       .then((newId) => {
         id = newId;
+        ownDownloads.add(newId);
+        noteDownload(newId, url);
         entry.downloadId = newId;
         if (entry.done) {
           discardDownload(newId);
           return;
         }
+        // The download manager tells neither the bytes so far nor the size as
+        // they change: looked at often enough that a file cannot grow far past the limit.
         poll = setInterval(() => {
           api.downloads.search({ id }).then(([item]) => {
-            if (item && item.state === 'in_progress') {
-              entry.progress('downloading', item.bytesReceived,
-                             item.totalBytes > 0 ? item.totalBytes : undefined);
+            if (!item || item.state !== 'in_progress' || entry.done) return;
+            if (tooLarge(item)) {
+              api.downloads.cancel(id).catch(() => {});
+              done(fileTooLarge(limit));
+              return;
+            }
+            if (origin !== null && Date.now() - lastProgress >= PROGRESS_STEP_MS) {
+              lastProgress = Date.now();
+              entry.progress('downloading', item.bytesReceived, item.totalBytes > 0 ? item.totalBytes : undefined);
             }
           }, () => {});
-        }, 500);
+        }, DOWNLOAD_POLL_MS);
       }, (e) => done(new RequestError('DOWNLOAD_FAILED',
                                       `The file could not be downloaded: ${e?.message ?? e}`)));
   });
+}
+
+/**
+ * Fetches `url` of `origin` in the background: with the origin's own
+ * credentials (the URL is of the page's origin, and no redirect is followed
+ * to another), at most `limit` bytes. Resolves with the file as a Blob, which
+ * the browser keeps in a temporary file when it is large.
+ */
+async function fetchFile(entry, url, origin, limit) {
+  const abort = new AbortController();
+  entry.onCancel = () => abort.abort();
+  let tooLarge = false;
+  try {
+    let response;
+    try {
+      response = await fetch(url, { credentials: 'include', redirect: 'manual', cache: 'no-store',
+                                    signal: abort.signal });
+    } catch (e) {
+      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded: ${e?.message ?? e}`);
+    }
+    // A redirect is not followed, so its target never sees a request.
+    if (response.type === 'opaqueredirect' || (response.status >= 300 && response.status < 400)) {
+      throw new RequestError('URL_REFUSED', 'The file URL is redirected; only a file of the page\'s ' +
+                             'own origin, without a redirect, can be signed by URL.');
+    }
+    if (C.originOf(response.url) !== origin) {
+      throw new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.');
+    }
+    if (!response.ok) {
+      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded (HTTP ${response.status}).`);
+    }
+    const declared = Number(response.headers.get('Content-Length'));
+    const total = Number.isSafeInteger(declared) && declared >= 0 ? declared : undefined;
+    if (total > limit) throw fileTooLarge(limit);
+    let loaded = 0;
+    let lastProgress = 0;
+    const counted = response.body.pipeThrough(new TransformStream({
+      transform(chunk, stream) {
+        loaded += chunk.byteLength;
+        if (loaded > limit) {
+          tooLarge = true;
+          abort.abort();
+          stream.error(fileTooLarge(limit));
+          return;
+        }
+        if (Date.now() - lastProgress >= PROGRESS_STEP_MS) {
+          lastProgress = Date.now();
+          entry.progress('downloading', loaded, total);
+        }
+        stream.enqueue(chunk);
+      },
+    }));
+    try {
+      return await new Response(counted).blob();
+    } catch (e) {
+      if (tooLarge) throw fileTooLarge(limit);
+      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded: ${e?.message ?? e}`);
+    }
+  } catch (e) {
+    // Whatever refused the file, the rest of it is not read.
+    abort.abort();
+    throw e;
+  } finally {
+    entry.onCancel = null;
+  }
 }
 
 /** Removes a downloaded file and its entry in the download list. */
@@ -546,7 +733,48 @@ async function discardDownload(id) {
   try { await api.downloads.cancel(id); } catch { /* finished already */ }
   try { await api.downloads.removeFile(id); } catch { /* never written, or gone */ }
   try { await api.downloads.erase({ id }); } catch { /* gone */ }
+  ownDownloads.delete(id);
+  api.storage.local.remove(DOWNLOAD_KEY + id).catch(() => {});
 }
+
+// Each download of ours is on record until it is discarded, in storage that
+// outlives the browser: its id with what tells it from another download that
+// might get the same id later (Firefox counts ids anew at each start).
+const DOWNLOAD_KEY = 'download:';
+
+async function noteDownload(id, url) {
+  try {
+    const [item] = await api.downloads.search({ id });
+    if (ownDownloads.has(id)) {
+      await api.storage.local.set({ [DOWNLOAD_KEY + id]: { url, startTime: item?.startTime ?? null } });
+    }
+  } catch { /* the name is the fallback */ }
+}
+
+// A browser killed while we downloaded, or while the host signed, leaves our
+// files behind (a partial one of any size): they go when we start again.
+async function removeLeftoverDownloads() {
+  try {
+    const all = await api.storage.local.get(null);
+    for (const [key, record] of Object.entries(all)) {
+      if (!key.startsWith(DOWNLOAD_KEY)) continue;
+      const id = Number(key.slice(DOWNLOAD_KEY.length));
+      if (ownDownloads.has(id)) continue;
+      const [item] = await api.downloads.search({ id });
+      if (item && item.url === record?.url && item.startTime === record?.startTime) await discardDownload(id);
+      else await api.storage.local.remove(key);
+    }
+    // Those the record missed (killed as they started) go by their name.
+    for (const item of await api.downloads.search({ filenameRegex: DOWNLOAD_PREFIX })) {
+      if (ownDownloads.has(item.id)) continue;
+      if (item.byExtensionId && item.byExtensionId !== api.runtime.id) continue;
+      if (!DOWNLOAD_NAME.test(String(item.filename).split(/[\\/]/).pop())) continue;
+      await discardDownload(item.id);
+    }
+  } catch { /* the next start tries again */ }
+}
+
+removeLeftoverDownloads();
 
 // ---------------------------------------------------------------------------
 
@@ -595,10 +823,15 @@ class PageSession {
     // Joined once, when the request goes to the host.
     this.uploads = new Map();
     this.entries = new Map(); // seq -> entry not yet settled
-    // The host answers every request exactly once and strictly in order, so
-    // answers are matched to requests by position. A request whose wait timed
-    // out or was dropped keeps its place, and its late answer is dropped.
+    // Requests at the host, in the order sent. Answers are matched by the
+    // contentId the extension gave each request, never by position: the host
+    // sends no answer at all for some requests. A late answer, of a request
+    // that timed out or was dropped, matches nothing and is dropped.
     this.queue = [];
+    this.hostSeq = 0; // the last contentId given to the host, a count: short, and never used twice
+    // The file pieces, requests and cancels of uploads, one after the other:
+    // a piece is kept only once the origin is known to be allowed.
+    this.contentChain = Promise.resolve();
     this.closed = false;
     this.ready = new Promise((resolve) => { this.markReady = resolve; });
     sessions.add(this);
@@ -652,18 +885,25 @@ class PageSession {
       list.push(msg.text);
       this.pieces.set(msg.seq, list);
     } else if (msg.kind === 'content') {
-      this.onContent(msg);
+      this.afterContent(() => this.onContent(msg));
     } else if (msg.kind === 'send') {
       const text = (this.pieces.get(msg.seq) ?? []).join('');
       this.pieces.delete(msg.seq);
-      const upload = this.uploads.get(msg.seq) ?? null;
-      this.dropUpload(msg.seq);
+      const startedAt = Date.now();
       // Whether the frame had the user's activation when its page asked, as its
       // content script saw it: only this frame's own port carries it.
-      this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {}, upload, msg.activation === true);
+      const activated = msg.activation === true;
+      this.afterContent(() => {
+        const upload = this.uploads.get(msg.seq) ?? null;
+        this.dropUpload(msg.seq);
+        this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {}, upload, startedAt,
+                   activated);
+      });
     } else if (msg.kind === 'cancel') {
-      if (this.uploads.has(msg.seq)) this.dropUpload(msg.seq);
-      else this.cancel(msg.seq);
+      this.afterContent(() => {
+        if (this.uploads.has(msg.seq)) this.dropUpload(msg.seq);
+        else this.cancel(msg.seq);
+      });
     } else if (msg.kind === 'status') {
       this.ready.then(() => this.status()).then(
         (status) => this.send({ kind: 'status', seq: msg.seq, status }),
@@ -671,30 +911,44 @@ class PageSession {
     }
   }
 
+  /** Runs `step` after the upload messages before it (see contentChain). */
+  afterContent(step) {
+    this.contentChain = this.contentChain.then(step).catch(() => {});
+  }
+
   // One piece of a file's Base64, in order. A bad piece frees what came
   // before and spoils the upload; the request that names it is refused.
-  onContent(msg) {
+  async onContent(msg) {
     const { seq, index, text } = msg;
     let upload = this.uploads.get(seq);
     if (!upload) {
       // Pieces of a dropped upload (cancelled, idle, spoilt) or of a request already started.
-      if (index !== 0 || this.entries.has(seq)) return;
-      if (this.uploads.size >= MAX_UPLOADS) {
-        upload = { pieces: [], chars: 0, bad: 'many', timer: null };
-        this.uploads.set(seq, upload);
-      } else {
-        upload = { pieces: [], chars: 0, bad: null, timer: null };
-        this.uploads.set(seq, upload);
-      }
+      if (index !== 0 || this.entries.has(seq) || this.closed) return;
+      // Not even a note is kept of uploads beyond the most a frame may have:
+      // their requests find no pieces and are refused.
+      if (this.uploads.size >= MAX_UPLOADS) return;
+      upload = { pieces: [], chars: 0, bad: null, timer: null };
+      await this.ready;
+      // Content is kept for an origin that may use the host now, not for any
+      // page at all, nor for one that might be allowed later.
+      if (await siteState(this.origin, this.pageKey) !== 'allowed') upload.bad = 'site';
+      if (this.closed || this.uploads.size >= MAX_UPLOADS) return;
+      this.uploads.set(seq, upload);
+      upload.timer = setTimeout(() => this.dropUpload(seq), C.UPLOAD_IDLE_MS);
     }
-    clearTimeout(upload.timer);
-    upload.timer = setTimeout(() => this.dropUpload(seq), C.UPLOAD_IDLE_MS);
     if (upload.bad) return;
     if (index !== upload.pieces.length) upload.bad = 'order';
     else if (typeof text !== 'string' || text.length > C.MAX_PIECE_CHARS || !C.isBase64Piece(text)) upload.bad = 'text';
     // Padding ends the text: a piece after a padded one would make no Base64.
     else if (upload.pieces.length > 0 && upload.pieces.at(-1).endsWith('=')) upload.bad = 'text';
     else if (upload.chars + text.length >= C.MAX_REQUEST_BYTES) upload.bad = 'size';
+    else if (tabUploadChars(this.tabId) + text.length > MAX_TAB_UPLOAD_CHARS) upload.bad = 'tab';
+    if (!upload.bad && text.length > 0) {
+      // Only a piece that brings content keeps an upload alive: empty ones cost
+      // nothing to send and would hold what came before for ever.
+      clearTimeout(upload.timer);
+      upload.timer = setTimeout(() => this.dropUpload(seq), C.UPLOAD_IDLE_MS);
+    }
     if (upload.bad) {
       upload.pieces = [];
       upload.chars = 0;
@@ -722,9 +976,11 @@ class PageSession {
     return status;
   }
 
-  newEntry(seq, timeoutMs) {
+  newEntry(seq, timeoutMs, startedAt) {
     const entry = {
-      seq, timeoutMs, done: false, sent: false, timer: null, onCancel: null, downloadId: null,
+      seq, timeoutMs, done: false, sent: false, onCancel: null, downloadId: null,
+      // What is left of timeoutMs, and while it runs, since when and its timer.
+      timeLeft: timeoutMs - (Date.now() - startedAt), clockAt: 0, timer: null,
       progress: (phase, loaded, total) => {
         if (!entry.done) this.send({ kind: 'progress', seq, phase, loaded, total });
       },
@@ -733,12 +989,46 @@ class PageSession {
     return entry;
   }
 
+  // A request's timeoutMs counts from its arrival to the host's answer, but
+  // not while the user is asked (consent, PIN) nor while the request waits
+  // behind the frame's earlier ones at the host, so that a long signing does
+  // not make the requests queued after it fail.
+  runClock(entry) {
+    if (entry.done || entry.timer !== null) return;
+    entry.clockAt = Date.now();
+    entry.timer = setTimeout(() => this.timeOut(entry), Math.max(0, entry.timeLeft));
+  }
+
+  stopClock(entry) {
+    if (entry.timer === null) return;
+    clearTimeout(entry.timer);
+    entry.timer = null;
+    entry.timeLeft -= Date.now() - entry.clockAt;
+  }
+
+  timeOut(entry) {
+    entry.timer = null;
+    const seconds = Math.round(entry.timeoutMs / 1000);
+    const at = this.queue.indexOf(entry);
+    if (at >= 0) this.queue.splice(at, 1);
+    const hook = entry.onCancel;
+    entry.onCancel = null;
+    this.fail(entry, 'TIMEOUT', entry.sent
+      ? `The signing host sent no answer within ${seconds} s.`
+      : `The request did not reach the signing host within ${seconds} s (the file's download, ` +
+        'or the wait after wrong PINs, took longer).');
+    hook?.();
+    this.releaseEntry(entry);
+    this.startTimers();
+  }
+
   // Settles an entry once: the page gets exactly one answer or error per request.
   finish(entry, msg) {
     if (entry.done) return;
     entry.done = true;
     entry.content = null;
     clearTimeout(entry.timer);
+    entry.timer = null;
     this.entries.delete(entry.seq);
     if (entry.downloadId !== null) discardDownload(entry.downloadId);
     this.send({ seq: entry.seq, ...msg });
@@ -748,9 +1038,10 @@ class PageSession {
     this.finish(entry, { kind: 'error', code, message });
   }
 
-  async start(seq, text, timeoutMs, options, upload, activated = false) {
-    const entry = this.newEntry(seq, timeoutMs);
+  async start(seq, text, timeoutMs, options, upload, startedAt, activated = false) {
+    const entry = this.newEntry(seq, timeoutMs, startedAt);
     let releaseGate = null;
+    this.runClock(entry);
     try {
       await this.ready;
       const request = this.check(text, options);
@@ -772,8 +1063,10 @@ class PageSession {
         entry.progress('consent');
         // Cancelled, failed or its page gone: the prompt waits for it no more.
         entry.onCancel = () => leavePrompt(entry);
+        this.stopClock(entry);
         const decision = await askConsent(this, entry, data?.requestAction, activated);
         leavePrompt(entry);
+        this.runClock(entry);
         entry.onCancel = null;
         if (entry.done || this.closed) return;
         if (decision === 'refused') throw new RequestError('SITE_REFUSED', `${this.origin} may not use the signing host.`);
@@ -785,26 +1078,42 @@ class PageSession {
         if (decision === 'gone') throw new RequestError('EXTENSION_ERROR', 'The consent window could not be shown.');
         if (decision !== 'allowed') throw denied(this.origin);
       }
+      if (entry.content?.bad === 'site') {
+        throw new RequestError('BAD_REQUEST', 'The file content came before this site was allowed and ' +
+                               'was not kept; send the request again.');
+      }
       if (!this.nativePort && liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
 
       if (options.askPin) {
         entry.progress('pin');
-        data.password = await askPin(this, entry, data);
-        if (entry.done) return;
-      }
-      if (typeof data?.password === 'string' && data.password !== '') {
-        entry.carriesPin = true;
-        releaseGate = await passPinGate(this.origin, entry);
+        this.stopClock(entry);
+        try {
+          data.password = await askPin(this, entry, data);
+        } finally {
+          this.runClock(entry);
+        }
         if (entry.done) return;
       }
       if (options.fileUrlResolved) {
         entry.progress('downloading');
-        const item = await downloadFile(entry, options.fileUrlResolved, this.origin);
+        const item = await this.download(entry, options.fileUrlResolved);
         if (entry.done) return;
         data.fileDataPath = item.filename;
         entry.downloaded = true;
       }
-      // Checked again: a PIN and a path were added to what the page sent.
+      // After the download: the gate holds the origin's other PINs back until
+      // the host has answered, and a slow file must not hold them too.
+      if (verifiesPin(data)) {
+        entry.carriesPin = true;
+        releaseGate = await passPinGate(this.origin, entry);
+        if (entry.done) return;
+      }
+      // The host echoes contentId: the answer is matched by one of ours, and
+      // the page's own is put back into it.
+      entry.pageContentId = Object.hasOwn(request, 'contentId') ? { value: request.contentId } : null;
+      entry.hostId = String(++this.hostSeq);
+      request.contentId = entry.hostId;
+      // Checked again: a PIN, a path and our contentId were put in what the page sent.
       if (requestBytes(request, entry.content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
       if (await siteState(this.origin, this.pageKey) !== 'allowed') {
         throw new RequestError('CONSENT_REVOKED', `${this.origin} is no longer allowed.`);
@@ -821,6 +1130,27 @@ class PageSession {
       else this.fail(entry, 'EXTENSION_ERROR', e?.message || String(e));
     } finally {
       releaseGate?.();
+    }
+  }
+
+  /** Puts the file at `url` in the download directory; resolves with its item (null when the request ended). */
+  async download(entry, url) {
+    const endTurn = await downloadTurn(this.origin, entry);
+    if (!endTurn) return null;
+    try {
+      const limit = await downloadLimit();
+      if (entry.done) return null;
+      if (!CAN_SAVE_BLOBS) return await downloadFile(entry, url, { origin: this.origin, limit });
+      const blob = await fetchFile(entry, url, this.origin, limit);
+      if (entry.done) return null;
+      const blobUrl = URL.createObjectURL(blob);
+      try {
+        return await downloadFile(entry, blobUrl, { origin: null, limit });
+      } finally {
+        URL.revokeObjectURL(blobUrl);
+      }
+    } finally {
+      endTurn();
     }
   }
 
@@ -844,9 +1174,12 @@ class PageSession {
                              'contentPieces goes only with getSignature, without contentFile and fileUrl.');
     }
     const content = upload ?? { pieces: [], chars: 0, bad: null };
+    // Refused once the user had the chance to allow the site (start).
+    if (content.bad === 'site') return content;
     if (content.bad === 'size') throw tooLarge();
-    if (content.bad === 'many') {
-      throw new RequestError('BAD_REQUEST', `A page may send at most ${MAX_UPLOADS} files at once.`);
+    if (content.bad === 'tab') {
+      throw new RequestError('TOO_LARGE', `The frames of this tab sent more than ${MAX_TAB_UPLOAD_CHARS} ` +
+                             'characters of file content at once; send one file after the other.');
     }
     if (content.bad) {
       throw new RequestError('BAD_REQUEST', 'The file content came in pieces that were out of order ' +
@@ -854,7 +1187,8 @@ class PageSession {
     }
     if (content.pieces.length !== count) {
       throw new RequestError('BAD_REQUEST', `The request names ${count} pieces of file content, ` +
-                             `${content.pieces.length} arrived.`);
+                             `${content.pieces.length} arrived (a frame may send at most ${MAX_UPLOADS} ` +
+                             'files at once, each within a minute of its last piece).');
     }
     if (requestBytes(request, content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
     return content;
@@ -871,6 +1205,10 @@ class PageSession {
     }
     if (!request || typeof request !== 'object' || Array.isArray(request)) {
       throw new RequestError('BAD_REQUEST', 'The request must be a JSON object.');
+    }
+    if (nestingDepth(request) > MAX_JSON_DEPTH) {
+      throw new RequestError('BAD_REQUEST', `The request nests arrays and objects more than ${MAX_JSON_DEPTH} ` +
+                             'levels deep, more than the signing host reads.');
     }
     const data = request.data;
     const isData = data && typeof data === 'object' && !Array.isArray(data);
@@ -913,6 +1251,7 @@ class PageSession {
     }
     entry.releaseGate = releaseGate;
     entry.requestAction = request.data?.requestAction;
+    this.stopClock(entry);
     port.postMessage(request);
     entry.sent = true;
     this.queue.push(entry);
@@ -921,22 +1260,12 @@ class PageSession {
     this.startTimers();
   }
 
-  // Times the first request still waiting for the host. A request waiting
-  // behind others is not timed yet, so a long signing does not make the
-  // requests queued after it fail; once a request has timed out, the next one
-  // is timed too, so a hung host fails them all in turn.
+  // Times the first request still waiting for the host; the ones behind it
+  // wait untimed. Once a request has timed out it leaves the queue and the
+  // next one is timed, so a hung host fails them all in turn.
   startTimers() {
-    for (const entry of this.queue) {
-      if (entry.timer === null && !entry.done) {
-        entry.timer = setTimeout(() => {
-          this.fail(entry, 'TIMEOUT', 'The signing host sent no answer within ' +
-                    Math.round(entry.timeoutMs / 1000) + ' s.');
-          this.releaseEntry(entry);
-          this.startTimers();
-        }, entry.timeoutMs);
-      }
-      if (!entry.done) return;
-    }
+    const first = this.queue.find((entry) => !entry.done);
+    if (first) this.runClock(first);
   }
 
   releaseEntry(entry) {
@@ -970,10 +1299,13 @@ class PageSession {
   }
 
   async onAnswer(answer) {
-    const entry = this.queue.shift();
-    if (!entry) return;
-    clearTimeout(entry.timer);
+    const at = this.queue.findIndex((e) => e.hostId === answer?.contentId);
+    if (at < 0) return;
+    const [entry] = this.queue.splice(at, 1);
+    this.stopClock(entry);
     this.startTimers();
+    if (entry.pageContentId) answer.contentId = entry.pageContentId.value;
+    else delete answer.contentId;
     removePasswords(answer);
     // The download's path is the extension's business, and it names the user's home.
     if (entry.downloaded && answer?.data && typeof answer.data === 'object') delete answer.data.fileDataPath;
@@ -1086,6 +1418,31 @@ function requestBytes(request, content) {
   if (!content) return C.utf8Length(JSON.stringify(request));
   const data = { ...request.data, contentFile: '' };
   return C.utf8Length(JSON.stringify({ ...request, data })) + content.chars;
+}
+
+/** How deep arrays and objects nest in `value` (an object is 1), counted up to just past the limit. */
+function nestingDepth(value) {
+  let deepest = 0;
+  const stack = [[value, 1]];
+  while (stack.length) {
+    const [v, depth] = stack.pop();
+    if (depth > deepest) deepest = depth;
+    if (deepest > MAX_JSON_DEPTH) break;
+    for (const child of Object.values(v)) {
+      if (child !== null && typeof child === 'object') stack.push([child, depth + 1]);
+    }
+  }
+  return deepest;
+}
+
+/** Base64 characters the frames of a tab hold ahead of their requests. */
+function tabUploadChars(tabId) {
+  let chars = 0;
+  for (const s of sessions) {
+    if (s.tabId !== tabId) continue;
+    for (const upload of s.uploads.values()) chars += upload.chars;
+  }
+  return chars;
 }
 
 function tooLarge() {

@@ -150,19 +150,24 @@
     const { id, index, text } = msg;
     if (typeof id !== 'string' && typeof id !== 'number') return;
     let upload = uploads.get(id);
+    const idle = () => {
+      clearTimeout(upload.timer);
+      upload.timer = setTimeout(() => {
+        post([{ kind: 'cancel', seq: upload.seq }]);
+        dropUpload(id);
+      }, C.UPLOAD_IDLE_MS);
+    };
     if (!upload) {
       // A piece of an upload dropped (cancelled, spoilt, idle) or of a request already sent.
       if (index !== 0 || seqOf.has(id)) return;
       upload = { seq: nextSeq++, count: 0, chars: 0, bad: null, timer: null };
       uploads.set(id, upload);
       updateKeepalive();
+      idle();
     }
     if (upload.bad) return;
-    clearTimeout(upload.timer);
-    upload.timer = setTimeout(() => {
-      post([{ kind: 'cancel', seq: upload.seq }]);
-      dropUpload(id);
-    }, C.UPLOAD_IDLE_MS);
+    // Only a piece that brings content keeps the upload alive (empty ones would for ever).
+    if (typeof text === 'string' && text.length > 0) idle();
     let bad = null;
     if (index !== upload.count) bad = 'order';
     // Only what costs nothing here, on the page's thread: the background

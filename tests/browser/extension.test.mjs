@@ -111,6 +111,9 @@ test('the managed schema and the policy examples agree on the members', () => {
   for (const data of [Object.values(chromium['3rdparty'].extensions)[0],
                       firefox.policies['3rdparty'].Extensions['data-signed@orvex.org'], storage.data]) {
     assert.deepEqual(Object.keys(data).sort(), members);
-    for (const m of members) assert.ok(data[m].every((e) => typeof e === 'string'));
+    for (const m of members) {
+      if (schema.properties[m].type === 'array') assert.ok(data[m].every((e) => typeof e === 'string'));
+      else assert.equal(typeof data[m], schema.properties[m].type);
+    }
   }
 });
