@@ -160,3 +160,38 @@ test('a folder where a link belongs stops the configuration; once it is gone the
   }
   assert.ok(fs.lstatSync(path.join(at, 'etc/opt/chrome/native-messaging-hosts', HOST)).isSymbolicLink());
 });
+
+test('built without a packing key: Firefox\'s policy and .xpi but no .crx; an administrator\'s Firefox policy is kept and named', () => {
+  const at = emptyRoot(path.join(work, 'admin-root'));
+  const admin = path.join(at, 'etc/firefox/policies/policies.json');
+  fs.mkdirSync(path.dirname(admin), { recursive: true });
+  const theirs = '{ "policies": { "DisableTelemetry": true } }\n';
+  fs.writeFileSync(admin, theirs);
+  const r = spawnSync('dpkg', dpkgArgs(at, ['-i', deb]), { encoding: 'utf8', timeout: 300000 });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(fs.readFileSync(admin, 'utf8'), theirs);
+  assert.match(r.stderr, /Firefox reads \/etc\/firefox\/policies\/policies\.json instead of \/usr\/share\/firefox-esr\/distribution\/policies\.json/);
+
+  const policy = JSON.parse(fs.readFileSync(path.join(at, 'usr/share/firefox-esr/distribution/policies.json'), 'utf8'));
+  const entry = policy.policies.ExtensionSettings['data-signed@orvex.org'];
+  assert.equal(entry.installation_mode, 'force_installed');
+  assert.equal(entry.install_url, 'file:///usr/share/orvex-data-signed/firefox/orvex-data-signed.xpi');
+  // Unsigned: only with signature checks off does Firefox install it.
+  assert.deepEqual(policy.policies.Preferences, { 'xpinstall.signatures.required': { Value: false, Status: 'locked' } });
+  // cmake (beside cpack) lists a zip's members.
+  const cmake = path.join(path.dirname(required('ORVEX_CPACK')), 'cmake');
+  const xpi = run(cmake, ['-E', 'tar', 'tf', path.join(at, 'usr/share/orvex-data-signed/firefox/orvex-data-signed.xpi')])
+    .split('\n');
+  for (const f of ['manifest.json', 'background.js', 'content.js']) assert.ok(xpi.includes(f), xpi.join(' '));
+  // No key, no .crx: nothing tells Chromium to install a file that is not there, and the id stays the manifest's.
+  assert.equal(fs.existsSync(path.join(at, 'usr/share/chromium')), false);
+  assert.equal(fs.existsSync(path.join(at, 'usr/share/orvex-data-signed/chromium')), false);
+  const host = readManifest(at, '/usr/share/orvex-data-signed/manifests/chromium/org.orvex.data_signed.json');
+  assert.deepEqual(host.allowed_origins, ['chrome-extension://kjgikcajiljmjjjinjghohilbfacoaad/']);
+
+  // Once the administrator's policy names the extension, nothing is said.
+  fs.writeFileSync(admin, JSON.stringify({ policies: { ExtensionSettings: { 'data-signed@orvex.org': entry } } }));
+  const again = spawnSync('dpkg', dpkgArgs(at, ['-i', deb]), { encoding: 'utf8', timeout: 300000 });
+  assert.equal(again.status, 0, again.stderr);
+  assert.doesNotMatch(again.stderr, /Firefox reads/);
+});
