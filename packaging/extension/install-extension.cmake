@@ -44,10 +44,13 @@ function(orvex_install_text file text)
   set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} "${at}" PARENT_SCOPE)
 endfunction()
 
+# Replaces each @NAME@ of a template with ${fill_NAME}. (cmake_install.cmake
+# runs under CMake's oldest policies, where a quoted "@NAME@" would read a
+# variable NAME: none is called so.)
 function(orvex_fill template out)
   file(READ "${here}/${template}" text)
   foreach(name IN ITEMS CHROMIUM_EXTENSION_ID GECKO_EXTENSION_ID CRX_PATH XPI_PATH VERSION UNSIGNED_PREFERENCES)
-    string(REPLACE "@${name}@" "${${name}}" text "${text}")
+    string(REPLACE "@${name}@" "${fill_${name}}" text "${text}")
   endforeach()
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
@@ -96,17 +99,17 @@ if(NOT ORVEX_CRX_KEY STREQUAL "")
   file(WRITE "${register}" "${text}")
 endif()
 
-set(CHROMIUM_EXTENSION_ID "${ORVEX_CHROMIUM_EXTENSION_ID}")
-set(GECKO_EXTENSION_ID "${ORVEX_GECKO_EXTENSION_ID}")
-set(VERSION "${version}")
+set(fill_CHROMIUM_EXTENSION_ID "${ORVEX_CHROMIUM_EXTENSION_ID}")
+set(fill_GECKO_EXTENSION_ID "${ORVEX_GECKO_EXTENSION_ID}")
+set(fill_VERSION "${version}")
 
 # Every file of the installed folder, in a fixed order, for the archives.
 file(GLOB_RECURSE ext_files RELATIVE "${ext_dir}" "${ext_dir}/*")
 list(SORT ext_files)
 
 # Firefox: the .xpi and the policy that installs it.
-set(XPI_PATH "${share}/firefox/orvex-data-signed.xpi")
-get_filename_component(xpi_dir "$ENV{DESTDIR}${XPI_PATH}" DIRECTORY)
+set(fill_XPI_PATH "${share}/firefox/orvex-data-signed.xpi")
+get_filename_component(xpi_dir "$ENV{DESTDIR}${fill_XPI_PATH}" DIRECTORY)
 orvex_make_directory("${xpi_dir}")
 if(NOT ORVEX_XPI STREQUAL "")
   # A signed .xpi must be this extension: its manifest names the id the host allows.
@@ -122,12 +125,12 @@ if(NOT ORVEX_XPI STREQUAL "")
     file(REMOVE_RECURSE "${scratch}")
     message(FATAL_ERROR "ORVEX_XPI=${ORVEX_XPI} is not the ${ORVEX_GECKO_EXTENSION_ID} extension ${err}")
   endif()
-  message(STATUS "Installing: $ENV{DESTDIR}${XPI_PATH} (from ${ORVEX_XPI})")
-  file(COPY_FILE "${ORVEX_XPI}" "$ENV{DESTDIR}${XPI_PATH}")
-  set(UNSIGNED_PREFERENCES "")
+  message(STATUS "Installing: $ENV{DESTDIR}${fill_XPI_PATH} (from ${ORVEX_XPI})")
+  file(COPY_FILE "${ORVEX_XPI}" "$ENV{DESTDIR}${fill_XPI_PATH}")
+  set(fill_UNSIGNED_PREFERENCES "")
 else()
-  message(STATUS "Installing: $ENV{DESTDIR}${XPI_PATH}")
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "$ENV{DESTDIR}${XPI_PATH}" --format=zip
+  message(STATUS "Installing: $ENV{DESTDIR}${fill_XPI_PATH}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "$ENV{DESTDIR}${fill_XPI_PATH}" --format=zip
                           --mtime=1980-01-02 ${ext_files}
                   WORKING_DIRECTORY "${ext_dir}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -136,13 +139,13 @@ else()
   # Firefox installs no unsigned add-on while it checks signatures; ESR lets a
   # policy turn the check off (for every add-on), and locked so that a force-
   # installed add-on is not disabled by a change in about:config.
-  set(UNSIGNED_PREFERENCES [=[,
+  set(fill_UNSIGNED_PREFERENCES [=[,
     "Preferences": {
       "xpinstall.signatures.required": { "Value": false, "Status": "locked" }
     }]=])
 endif()
-file(CHMOD "$ENV{DESTDIR}${XPI_PATH}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${XPI_PATH}")
+file(CHMOD "$ENV{DESTDIR}${fill_XPI_PATH}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${fill_XPI_PATH}")
 if(ORVEX_SYSTEM_EXTENSION)
   orvex_fill(firefox-policies.json.in text)
   orvex_install_text("${ORVEX_FIREFOX_POLICY_DIR}/policies.json" "${text}")
@@ -165,13 +168,13 @@ if(NOT ORVEX_CRX_KEY STREQUAL "")
     file(REMOVE_RECURSE "${scratch}")
     message(FATAL_ERROR "${ORVEX_PACK_CHROMIUM} did not pack the extension (${rc}): ${out}")
   endif()
-  set(CRX_PATH "${share}/chromium/orvex-data-signed.crx")
-  message(STATUS "Installing: $ENV{DESTDIR}${CRX_PATH}")
-  get_filename_component(crx_dir "$ENV{DESTDIR}${CRX_PATH}" DIRECTORY)
+  set(fill_CRX_PATH "${share}/chromium/orvex-data-signed.crx")
+  message(STATUS "Installing: $ENV{DESTDIR}${fill_CRX_PATH}")
+  get_filename_component(crx_dir "$ENV{DESTDIR}${fill_CRX_PATH}" DIRECTORY)
   orvex_make_directory("${crx_dir}")
-  file(COPY_FILE "${pack_dir}.crx" "$ENV{DESTDIR}${CRX_PATH}")
-  file(CHMOD "$ENV{DESTDIR}${CRX_PATH}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${CRX_PATH}")
+  file(COPY_FILE "${pack_dir}.crx" "$ENV{DESTDIR}${fill_CRX_PATH}")
+  file(CHMOD "$ENV{DESTDIR}${fill_CRX_PATH}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${fill_CRX_PATH}")
   orvex_fill(chromium-updates.xml.in text)
   orvex_install_text("${share}/chromium/updates.xml" "${text}")
   if(ORVEX_SYSTEM_EXTENSION)
