@@ -186,6 +186,8 @@ before(async () => {
   }
   fs.writeFileSync(path.join(root, 'var/lib/dpkg/status'), '');
   fs.writeFileSync(path.join(root, 'var/lib/dpkg/available'), '');
+  // A profile that was used before the package came.
+  await chromium(profile('chromium-existing'), (ctx, page) => page.goto('about:blank'));
   dpkg(['-i', deb]);
 
 
@@ -209,7 +211,7 @@ after(async () => {
 
 const skip = !canMount && 'no private mount namespace here (needs root, or CAP_SYS_ADMIN)';
 
-test('Chromium: a new profile runs the extension packed with the given key, and it starts the installed host',
+test('Chromium: new and existing profiles run the extension packed with the given key, and it starts the installed host',
      { skip }, async () => {
   // Everything that names the extension names the packing key's id.
   const manifest = JSON.parse(fs.readFileSync(
@@ -218,13 +220,16 @@ test('Chromium: a new profile runs the extension packed with the given key, and 
   const external = JSON.parse(fs.readFileSync(path.join(root, `usr/share/chromium/extensions/${id}.json`), 'utf8'));
   assert.equal(external.external_crx, '/usr/share/orvex-data-signed/chromium/orvex-data-signed.crx');
 
-  await chromium(profile('chromium'), async (ctx, page) => {
-    const r = await chromiumStatus(page, 30000);
-    assert.equal(r.status?.host, 'ok', JSON.stringify(r));
-    assert.equal(r.status.extensionVersion, external.external_version);
-    assert.ok(workers(ctx).includes(`chrome-extension://${id}/background.js`), workers(ctx).join(' '));
-  });
-  assert.ok(fs.existsSync(path.join(work, 'profiles/chromium/Default/Extensions', id)), 'installed in the profile');
+  // A new profile, and one used before the package was installed.
+  for (const name of ['chromium', 'chromium-existing']) {
+    await chromium(profile(name), async (ctx, page) => {
+      const r = await chromiumStatus(page, 30000);
+      assert.equal(r.status?.host, 'ok', `${name}: ${JSON.stringify(r)}`);
+      assert.equal(r.status.extensionVersion, external.external_version);
+      assert.ok(workers(ctx).includes(`chrome-extension://${id}/background.js`), workers(ctx).join(' '));
+    });
+    assert.ok(fs.existsSync(path.join(work, 'profiles', name, 'Default/Extensions', id)), `installed in ${name}`);
+  }
 
   // orvex-register, as installed, allows the same id for a user's own registration.
   const home = path.join(work, 'register-home');
