@@ -89,7 +89,7 @@ async function chromium(profileDir, fn) {
     args: ['--no-first-run', '--disable-background-networking', '--disable-component-update',
            '--disable-sync', '--disable-gpu'],
     // Playwright turns extensions off, and --disable-default-apps turns off the
-    // external extensions of /usr/share/chromium/extensions as well; a user's browser has neither.
+    // external extension files as well; a user's browser has neither.
     ignoreDefaultArgs: ['--disable-extensions', '--disable-component-extensions-with-background-pages',
                         '--disable-default-apps'],
     headless: true,
@@ -186,8 +186,10 @@ before(async () => {
   }
   fs.writeFileSync(path.join(root, 'var/lib/dpkg/status'), '');
   fs.writeFileSync(path.join(root, 'var/lib/dpkg/available'), '');
-  // A profile that was used before the package came.
+  // A profile that was used before the package came, and the folder a
+  // Chromium run as root makes then (0700).
   await chromium(profile('chromium-existing'), (ctx, page) => page.goto('about:blank'));
+  fs.mkdirSync(path.join(root, 'usr/lib/chromium/extensions'), { recursive: true, mode: 0o700 });
   dpkg(['-i', deb]);
 
 
@@ -217,8 +219,13 @@ test('Chromium: new and existing profiles run the extension packed with the give
   const manifest = JSON.parse(fs.readFileSync(
     path.join(root, 'usr/share/orvex-data-signed/manifests/chromium/org.orvex.data_signed.json'), 'utf8'));
   assert.deepEqual(manifest.allowed_origins, [`chrome-extension://${id}/`]);
-  const external = JSON.parse(fs.readFileSync(path.join(root, `usr/share/chromium/extensions/${id}.json`), 'utf8'));
+  const external = JSON.parse(fs.readFileSync(path.join(root, `usr/lib/chromium/extensions/${id}.json`), 'utf8'));
   assert.equal(external.external_crx, '/usr/share/orvex-data-signed/chromium/orvex-data-signed.crx');
+  // Every user's Chromium can read the external extension file.
+  assert.equal((fs.statSync(path.join(root, 'usr/lib/chromium/extensions')).mode & 0o777).toString(8), '755');
+  // Debian's launcher hands every entry of /usr/share/chromium/extensions to
+  // --load-extension as an unpacked extension: the package puts nothing there.
+  assert.equal(fs.existsSync(path.join(root, 'usr/share/chromium')), false);
 
   // A new profile, and one used before the package was installed.
   for (const name of ['chromium', 'chromium-existing']) {
@@ -258,7 +265,7 @@ test('Firefox ESR: a new profile gets the extension from the installed policy, a
 test('removed with dpkg: new profiles have no extension, and the Chromium profile that had it loses it',
      { skip }, async () => {
   dpkg(['-r', 'orvex-data-signed']);
-  for (const f of [`usr/share/chromium/extensions/${id}.json`, 'usr/share/firefox-esr/distribution/policies.json',
+  for (const f of [`usr/lib/chromium/extensions/${id}.json`, 'usr/share/firefox-esr/distribution/policies.json',
                    'usr/share/orvex-data-signed']) {
     assert.equal(fs.existsSync(path.join(root, f)), false, `${f} is left`);
   }

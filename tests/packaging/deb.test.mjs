@@ -184,7 +184,7 @@ test('built without a packing key: Firefox\'s policy and .xpi but no .crx; an ad
     .split('\n');
   for (const f of ['manifest.json', 'background.js', 'content.js']) assert.ok(xpi.includes(f), xpi.join(' '));
   // No key, no .crx: nothing tells Chromium to install a file that is not there, and the id stays the manifest's.
-  assert.equal(fs.existsSync(path.join(at, 'usr/share/chromium')), false);
+  assert.equal(fs.existsSync(path.join(at, 'usr/lib/chromium')), false);
   assert.equal(fs.existsSync(path.join(at, 'usr/share/orvex-data-signed/chromium')), false);
   const host = readManifest(at, '/usr/share/orvex-data-signed/manifests/chromium/org.orvex.data_signed.json');
   assert.deepEqual(host.allowed_origins, ['chrome-extension://kjgikcajiljmjjjinjghohilbfacoaad/']);

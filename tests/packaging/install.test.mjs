@@ -149,7 +149,7 @@ test('a packing key names the id everywhere, and a signed .xpi ships as given wi
     // CRX3: the magic "Cr24", then the format version 3.
     assert.equal(crx.subarray(0, 4).toString('latin1'), 'Cr24');
     assert.equal(crx.readUInt32LE(4), 3);
-    const external = json(path.join(dest, '/usr/share/chromium/extensions', `${id}.json`));
+    const external = json(path.join(dest, '/usr/lib/chromium/extensions', `${id}.json`));
     assert.equal(external.external_crx, crxPath);
     assert.match(fs.readFileSync(path.join(share, 'chromium', 'updates.xml'), 'utf8'),
                  new RegExp(`appid='${id}'[\\s\\S]*codebase='file://${crxPath}'`));
