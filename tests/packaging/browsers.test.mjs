@@ -82,16 +82,23 @@ async function statusWithin(ms, load, ask) {
   }
 }
 
-async function chromium(profileDir, fn) {
+/**
+ * Runs fn(context, page) in Debian's Chromium (its launcher, /etc/chromium.d
+ * included) on `profileDir`. `updates`: the extension updater runs, as it does
+ * in a user's browser (it fetches what a policy forces, file: URLs too).
+ */
+async function chromium(profileDir, fn, { updates = false } = {}) {
   const { chromium: pw } = loadPlaywright();
+  // Playwright turns extensions off, and --disable-default-apps turns off the
+  // external extension files as well; a user's browser has neither.
+  const ignore = ['--disable-extensions', '--disable-component-extensions-with-background-pages',
+                  '--disable-default-apps'];
+  if (updates) ignore.push('--disable-background-networking');
   const ctx = await pw.launchPersistentContext(profileDir, {
     executablePath: inPackageView(findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser'])),
-    args: ['--no-first-run', '--disable-background-networking', '--disable-component-update',
+    args: ['--no-first-run', ...(updates ? [] : ['--disable-background-networking']), '--disable-component-update',
            '--disable-sync', '--disable-gpu'],
-    // Playwright turns extensions off, and --disable-default-apps turns off the
-    // external extension files as well; a user's browser has neither.
-    ignoreDefaultArgs: ['--disable-extensions', '--disable-component-extensions-with-background-pages',
-                        '--disable-default-apps'],
+    ignoreDefaultArgs: ignore,
     headless: true,
     env: browserEnv(),
     timeout: 60000,
@@ -236,6 +243,30 @@ test('Chromium: new and existing profiles run the extension packed with the give
       assert.ok(workers(ctx).includes(`chrome-extension://${id}/background.js`), workers(ctx).join(' '));
     });
     assert.ok(fs.existsSync(path.join(work, 'profiles', name, 'Default/Extensions', id)), `installed in ${name}`);
+  }
+
+  // What the README has an organisation do to force it: its own policy naming
+  // the shipped update manifest. With the external file set aside, only the
+  // policy can have installed it, and Chromium records it as the policy's.
+  const externalFile = path.join(root, `usr/lib/chromium/extensions/${id}.json`);
+  const managed = path.join(root, 'etc/chromium/policies/managed');
+  fs.renameSync(externalFile, `${externalFile}.aside`);
+  fs.mkdirSync(managed, { recursive: true });
+  fs.writeFileSync(path.join(managed, 'admin.json'), JSON.stringify({
+    ExtensionInstallForcelist: [`${id};file:///usr/share/orvex-data-signed/chromium/updates.xml`] }));
+  try {
+    await chromium(profile('chromium-forced'), async (ctx, page) => {
+      const r = await chromiumStatus(page, 30000);
+      assert.equal(r.status?.host, 'ok', JSON.stringify(r));
+    }, { updates: true });
+    const prefs = ['Preferences', 'Secure Preferences']
+      .map((f) => path.join(work, 'profiles/chromium-forced/Default', f)).filter((f) => fs.existsSync(f))
+      .map((f) => JSON.parse(fs.readFileSync(f, 'utf8')).extensions?.settings?.[id]).find(Boolean);
+    // 7: installed from a policy's update manifest.
+    assert.equal(prefs?.location, 7, JSON.stringify(prefs));
+  } finally {
+    fs.rmSync(path.join(root, 'etc/chromium/policies'), { recursive: true, force: true });
+    fs.renameSync(`${externalFile}.aside`, externalFile);
   }
 
   // orvex-register, as installed, allows the same id for a user's own registration.
