@@ -3,8 +3,10 @@
 # installs by itself.
 #  - Firefox ESR: an .xpi (the signed one given in ORVEX_XPI, or one zipped from
 #    the folder), and a policies.json in Firefox's distribution folder that
-#    force-installs it; an unsigned .xpi needs the policy to turn signature
-#    checks off as well.
+#    force-installs it. Firefox installs no unsigned add-on while it checks
+#    signatures, and turning the checks off turns them off for every add-on of
+#    that Firefox: so an unsigned .xpi gets a policy only when the packager
+#    asks for that (ORVEX_FIREFOX_UNSIGNED), and then the policy turns them off.
 #  - Chromium, when a packing key is given (ORVEX_CRX_KEY, a PEM RSA key; the
 #    environment wins over the cache): a .crx packed with that key by Chromium
 #    itself, an external extension file that makes every profile install it,
@@ -14,7 +16,7 @@
 #    manifests and orvex-register allow) becomes its id.
 # Set by the caller: ORVEX_EXTENSION_SRC, ORVEX_DATADIR_FULL, ORVEX_BINDIR_FULL,
 # ORVEX_GECKO_EXTENSION_ID, ORVEX_CHROMIUM_EXTENSION_ID, ORVEX_CRX_KEY, ORVEX_XPI,
-# ORVEX_PACK_CHROMIUM, ORVEX_SYSTEM_EXTENSION, ORVEX_CHROMIUM_EXTERNAL_DIR,
+# ORVEX_FIREFOX_UNSIGNED, ORVEX_PACK_CHROMIUM, ORVEX_SYSTEM_EXTENSION, ORVEX_CHROMIUM_EXTERNAL_DIR,
 # ORVEX_FIREFOX_POLICY_DIR; orvex_make_directory() from install-common.cmake.
 
 get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
@@ -25,6 +27,19 @@ if(DEFINED ENV{ORVEX_CRX_KEY})
 endif()
 if(DEFINED ENV{ORVEX_XPI})
   set(ORVEX_XPI "$ENV{ORVEX_XPI}")
+endif()
+if(DEFINED ENV{ORVEX_FIREFOX_UNSIGNED})
+  set(ORVEX_FIREFOX_UNSIGNED "$ENV{ORVEX_FIREFOX_UNSIGNED}")
+endif()
+# It lowers the browser's security: only a plain yes turns it on, and a value
+# that is neither yes nor no stops the install rather than be guessed at.
+string(TOUPPER "${ORVEX_FIREFOX_UNSIGNED}" unsigned)
+if(unsigned MATCHES "^(ON|YES|TRUE|Y|1)$")
+  set(ORVEX_FIREFOX_UNSIGNED ON)
+elseif(unsigned MATCHES "^(OFF|NO|FALSE|N|0|)$")
+  set(ORVEX_FIREFOX_UNSIGNED OFF)
+else()
+  message(FATAL_ERROR "ORVEX_FIREFOX_UNSIGNED=${ORVEX_FIREFOX_UNSIGNED} is neither ON nor OFF")
 endif()
 if(DEFINED ENV{ORVEX_CHROMIUM})
   set(ORVEX_PACK_CHROMIUM "$ENV{ORVEX_CHROMIUM}")
@@ -128,6 +143,10 @@ if(NOT ORVEX_XPI STREQUAL "")
   message(STATUS "Installing: $ENV{DESTDIR}${fill_XPI_PATH} (from ${ORVEX_XPI})")
   file(COPY_FILE "${ORVEX_XPI}" "$ENV{DESTDIR}${fill_XPI_PATH}")
   set(fill_UNSIGNED_PREFERENCES "")
+  set(firefox_policy ON)
+  if(ORVEX_FIREFOX_UNSIGNED)
+    message(STATUS "ORVEX_FIREFOX_UNSIGNED is ignored: ORVEX_XPI is signed, Firefox's signature checks stay on")
+  endif()
 else()
   message(STATUS "Installing: $ENV{DESTDIR}${fill_XPI_PATH}")
   execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "$ENV{DESTDIR}${fill_XPI_PATH}" --format=zip
@@ -136,17 +155,25 @@ else()
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "could not zip ${ext_dir}")
   endif()
-  # Firefox installs no unsigned add-on while it checks signatures; ESR lets a
-  # policy turn the check off (for every add-on), and locked so that a force-
-  # installed add-on is not disabled by a change in about:config.
-  set(fill_UNSIGNED_PREFERENCES [=[,
+  if(ORVEX_FIREFOX_UNSIGNED)
+    # ESR lets a policy turn the check off (for every add-on), and locked so
+    # that a force-installed add-on is not disabled by a change in about:config.
+    set(fill_UNSIGNED_PREFERENCES [=[,
     "Preferences": {
       "xpinstall.signatures.required": { "Value": false, "Status": "locked" }
     }]=])
+    set(firefox_policy ON)
+    message(STATUS "ORVEX_FIREFOX_UNSIGNED: Firefox's policy turns signature checks off for every add-on")
+  else()
+    # A force-installed unsigned add-on would only fail to install: no policy.
+    set(firefox_policy OFF)
+    message(STATUS "The .xpi is unsigned: no Firefox policy installs it "
+                   "(ORVEX_XPI=<signed .xpi>, or ORVEX_FIREFOX_UNSIGNED=ON)")
+  endif()
 endif()
 file(CHMOD "$ENV{DESTDIR}${fill_XPI_PATH}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${fill_XPI_PATH}")
-if(ORVEX_SYSTEM_EXTENSION)
+if(ORVEX_SYSTEM_EXTENSION AND firefox_policy)
   orvex_fill(firefox-policies.json.in text)
   orvex_install_text("${ORVEX_FIREFOX_POLICY_DIR}/policies.json" "${text}")
 endif()

@@ -1,5 +1,7 @@
 // The extension as the Debian package installs it: packed at package build
-// time with a throwaway key, installed with dpkg into a scratch root, then
+// time with a throwaway key (and, for Firefox, the unsigned .xpi with the
+// policy a packager opts into for a managed test machine, signature checks
+// off), installed with dpkg into a scratch root, then
 // Debian's Chromium and Firefox ESR with new profiles run it without any
 // developer switch, and its background starts the installed host through the
 // installed host manifest. Once dpkg removes the package the extension is gone.
@@ -185,7 +187,7 @@ before(async () => {
 
   const out = path.join(work, 'deb');
   run(required('ORVEX_CPACK'), ['-G', 'DEB', '-D', 'CPACK_PACKAGING_INSTALL_PREFIX=/usr', '-B', out],
-      { cwd: required('ORVEX_BUILD_DIR'), env: { ...process.env, ORVEX_CRX_KEY: key } });
+      { cwd: required('ORVEX_BUILD_DIR'), env: { ...process.env, ORVEX_CRX_KEY: key, ORVEX_FIREFOX_UNSIGNED: 'ON' } });
   [deb] = fs.readdirSync(out).filter((f) => f.endsWith('.deb')).map((f) => path.join(out, f));
   root = path.join(work, 'root');
   for (const d of ['var/lib/dpkg/info', 'var/lib/dpkg/updates', 'var/lib/dpkg/triggers', 'usr', 'etc']) {

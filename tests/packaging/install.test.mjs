@@ -110,6 +110,8 @@ test('the packing inputs: what is not a key or not this extension stops the inst
       [{ ORVEX_CRX_KEY: path.join(dir, 'missing.pem') }, /is not a readable\s+private key/],
       [{ ORVEX_XPI: xpiNaming(dir, 'other@example.org') }, /is not the\s+data-signed@orvex\.org\s+extension/],
       [{ ORVEX_XPI: path.join(dir, 'missing.xpi') }, /is not the\s+data-signed@orvex\.org\s+extension/],
+      // It turns Firefox's signature checks off: a slip of the keyboard must not be read as yes.
+      [{ ORVEX_FIREFOX_UNSIGNED: 'of' }, /ORVEX_FIREFOX_UNSIGNED=of is neither ON nor OFF/],
     ]) {
       const { r, dest } = installWith(env);
       fs.rmSync(dest, { recursive: true, force: true });
@@ -121,7 +123,7 @@ test('the packing inputs: what is not a key or not this extension stops the inst
   }
 });
 
-test('a packing key names the id everywhere, and a signed .xpi ships as given with signature checks left on',
+test('a packing key names the id everywhere, and a signed .xpi ships as given with signature checks left on, even with ORVEX_FIREFOX_UNSIGNED',
      { skip: !haveChromium && 'chromium packs the .crx and is not installed' }, () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-inputs-'));
   const key = path.join(dir, 'key.pem');
@@ -134,8 +136,9 @@ test('a packing key names the id everywhere, and a signed .xpi ships as given wi
     const id = [...hex].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
     const signed = xpiNaming(dir, 'data-signed@orvex.org');
     let r;
-    ({ r, dest } = installWith({ ORVEX_CRX_KEY: key, ORVEX_XPI: signed }));
+    ({ r, dest } = installWith({ ORVEX_CRX_KEY: key, ORVEX_XPI: signed, ORVEX_FIREFOX_UNSIGNED: 'ON' }));
     assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stdout, /ORVEX_FIREFOX_UNSIGNED is ignored: ORVEX_XPI is signed/);
     const prefix = required('ORVEX_INSTALL_PREFIX');
     const share = path.join(dest, prefix, required('ORVEX_INSTALL_DATADIR'), 'orvex-data-signed');
     const json = (f) => JSON.parse(fs.readFileSync(f, 'utf8'));
