@@ -346,6 +346,34 @@ TEST_F(WineHost, hostKilledWhileContentIsStaged_leavesNoStagedFile) {
     EXPECT_TRUE(left.empty()) << "left behind by the killed host: " << left[0];
 }
 
+// Wide strings are UTF-16 units of 16 bits on Windows (32 on Linux): text goes
+// through the host as it does on Linux, long ASCII runs (copied 16 at a time)
+// and characters outside the BMP (surrogate pairs) included, and an unpaired
+// surrogate from an escape becomes U+FFFD.
+TEST_F(WineHost, textOfEveryKind_isEchoedAsOnLinux) {
+    const std::string ascii(37, 'a');
+    const struct {
+        const char* what;
+        std::string sent, echoed;
+    } cases[] = {
+        {"ASCII runs around Cyrillic and an emoji",
+         ascii + "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x98\x80" + ascii,
+         ascii + "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x98\x80" + ascii},
+        {"a surrogate pair as escapes", ascii + "\\ud83d\\ude00", ascii + "\xF0\x9F\x98\x80"},
+        {"an unpaired surrogate", ascii + "\\ud800" + ascii, ascii + "\xEF\xBF\xBD" + ascii},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A host that garbles text may never answer: each case its own host,
+        // and a wait of seconds, not the minute of a signing.
+        WineHostProcess host;
+        EXPECT_EQ(host.request(unknownRequest(c.sent), std::chrono::seconds(10)),
+                  unknownAnswer(c.echoed));
+        host.closeInput();
+        EXPECT_EQ(host.waitExit(), 0);
+    }
+}
+
 // Standard input and output carry frames, not text: a length byte of 0x0A,
 // 0x0D or 0x1A (LF, CR, and the end of a text file on Windows), in a request's
 // header or in an answer's, goes through unchanged.
