@@ -34,6 +34,7 @@ std::size_t roundUp(std::size_t value, std::size_t step) {
     return (value + step - 1) / step * step;
 }
 
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the runtime keeps a handle as an integer
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 std::int64_t asInteger(const FILETIME& time) {
