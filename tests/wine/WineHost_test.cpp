@@ -165,6 +165,26 @@ TEST_F(WineHost, rawSignature_verifiesWithOpenssl) {
     }
 }
 
+// The path is UTF-8 on the wire and UTF-16 for Windows: a name outside the
+// ANSI code page is opened as itself.
+TEST_F(WineHost, nonAsciiPath_isSigned) {
+    const std::string path =
+        dataFile("\xD0\xBF\xD0\xBE\xD0\xB4\xD0\xBF\xD0\xB8\xD1\x81\xD1\x8C-\xE2\x9C\x93.txt",
+                 "signed under a Cyrillic name");
+    WineHostProcess host;
+    const std::string signature =
+        answeredSignature(host.request(request({{"requestAction", "getSignature"},
+                                                {"containerName", "orvex-wine-strong"},
+                                                {"providerName", STRONG},
+                                                {"fileDataPath", windowsPath(path)}})));
+    std::string details;
+    EXPECT_TRUE(
+        verifyRawSignature(1, certificateOf("orvex-wine-strong"), path, signature, &details))
+        << details;
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
 // Microsoft's providers keep no certificate on the key: the container's
 // certificate is the one in "MY" whose public key is the container's.
 TEST_F(WineHost, certificateFromContainer_isTheSetupsCertificate) {
