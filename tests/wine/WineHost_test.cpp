@@ -394,6 +394,42 @@ TEST_F(WineHost, textOfEveryKind_isEchoedAsOnLinux) {
     }
 }
 
+// The staging lock is a named mutex every host of the session shares. A host
+// that finds it held by a process that never lets go waits a bounded time,
+// then stages without it (exclusive creation keeps names apart).
+TEST_F(WineHost, stagingLockHeldByAnother_isWaitedForAndThenDoneWithout) {
+    const std::string marker = files_.path() + "/held";
+    test_support::ChildProcess holder(
+        "wine",
+        {ORVEX_WINE_SETUP_EXE, "--hold-lock", "orvexDataSignedCreateDataFileLock",
+         windowsPath(marker), "60"},
+        wineEnv());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (access(marker.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(access(marker.c_str(), F_OK), 0) << "the holder never took the lock";
+
+    const std::string path = dataFile("locked.txt", "staged without the lock");
+    WineHostProcess host;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string signature = answeredSignature(
+        host.request(request({{"requestAction", "getSignature"},
+                              {"containerName", "orvex-wine-strong"},
+                              {"providerName", STRONG},
+                              {"contentFile", "c3RhZ2VkIHdpdGhvdXQgdGhlIGxvY2s="}})));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    std::string details;
+    EXPECT_TRUE(
+        verifyRawSignature(1, certificateOf("orvex-wine-strong"), path, signature, &details))
+        << details;
+    // The same lock as the holder's, so the host did wait for it (about 2 s).
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    holder.kill();
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
 // Standard input and output carry frames, not text: a length byte of 0x0A,
 // 0x0D or 0x1A (LF, CR, and the end of a text file on Windows), in a request's
 // header or in an answer's, goes through unchanged.
