@@ -100,8 +100,7 @@ double openedHandle(WineHostProcess& host, const std::string& container) {
 // where Wine's TMP points, and the Unix user is Wine's user.
 std::string workingDirectory() {
     for (const std::string& user : test_support::entries(lane().prefix + "/drive_c/users")) {
-        const std::string dir =
-            lane().prefix + "/drive_c/users/" + user + "/Temp/orvex_data_signed";
+        std::string dir = lane().prefix + "/drive_c/users/" + user + "/Temp/orvex_data_signed";
         if (access(dir.c_str(), F_OK) == 0) return dir;
     }
     return {};
