@@ -26,8 +26,14 @@ constexpr auto kLockWait = std::chrono::seconds(2);
 // flock on <container>/pin.lock, released when this goes.
 class TriesLock {
 public:
-    explicit TriesLock(const std::string& dir) {
+    // repair: the owner's unblock replaces a lock file that is not a regular file
+    // (no process of ours can hold a lock on one: it is refused below).
+    explicit TriesLock(const std::string& dir, bool repair = false) {
         const std::string path = dir + "/pin.lock";
+        if (repair) {
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) replaceWithFile(path, "");
+        }
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd_ < 0) {
             int error = errno;
@@ -127,7 +133,7 @@ PinTries countPinAttempt(const std::string& home, const std::string& container) 
 
 void clearPinTries(const std::string& home, const std::string& container) {
     const std::string dir = containerDir(home, container);
-    TriesLock lock(dir);
+    TriesLock lock(dir, true);
     bool wrongType = false;
     if (readCount(dir, &wrongType) == 0) return;
     if (wrongType) {
