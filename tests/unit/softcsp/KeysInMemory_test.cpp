@@ -1,0 +1,182 @@
+// What stays in this process's memory after a key was used: nothing of an RSA
+// private key once its context is released, and a key in use is never freed
+// under a signer by a PIN set meanwhile.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/unit/softcsp/Support.h"
+
+using namespace softcsp_test;
+
+namespace {
+
+const char kRsa[] = "Microsoft Strong Cryptographic Provider";
+const char kGost256[] = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
+
+// The scan must not find the needle in the test's own copy of it, so the needle
+// is only ever held XOR-masked and compared byte by byte.
+constexpr unsigned char kMask = 0x5C;
+
+// "prime1:" of `openssl pkey -text`: hex bytes over several lines, a leading 00.
+std::vector<unsigned char> maskedField(std::string& text, const std::string& field,
+                                       const std::string& next) {
+    std::vector<unsigned char> masked;
+    const std::size_t start = text.find(field + ":\n");
+    const std::size_t end = text.find(next + ":", start);
+    if (start == std::string::npos || end == std::string::npos) return masked;
+    int high = -1;
+    for (std::size_t i = start + field.size() + 2; i < end; ++i) {
+        const char c = text[i];
+        int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0) continue;
+        if (high < 0) {
+            high = value;
+        } else {
+            masked.push_back(static_cast<unsigned char>(((high << 4) | value) ^ kMask));
+            high = -1;
+        }
+    }
+    if (!masked.empty() && masked.front() == kMask) masked.erase(masked.begin());  // the 00
+    return masked;
+}
+
+struct Region {
+    std::uintptr_t start, end;
+};
+
+// Writable private mappings without a file ([heap], anonymous maps, thread stacks).
+std::vector<Region> anonymousRegions() {
+    std::vector<Region> regions;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode;
+        std::getline(fields, path);
+        path.erase(0, path.find_first_not_of(' '));
+        if (perms.compare(0, 2, "rw") != 0) continue;
+        if (!path.empty() && path != "[heap]" && path.rfind("[anon", 0) != 0) continue;
+        const std::size_t dash = range.find('-');
+        regions.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                           std::stoull(range.substr(dash + 1), nullptr, 16)});
+    }
+    return regions;
+}
+
+// How many places hold the needle, as stored (big-endian, DER) or reversed (the
+// little-endian words of a BIGNUM). Read through /proc/self/mem into a mapping
+// of its own, which the scan leaves out.
+int occurrences(const std::vector<std::vector<unsigned char>>& needles) {
+    constexpr std::size_t kChunk = 1 << 20;
+    void* mapped = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return -1;
+    auto* buffer = static_cast<unsigned char*>(mapped);
+    const auto own = reinterpret_cast<std::uintptr_t>(mapped);
+    int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    int found = 0;
+    std::size_t longest = 0;
+    for (const auto& n : needles) longest = std::max(longest, n.size());
+    for (const Region& r : anonymousRegions()) {
+        if (r.start == own) continue;
+        for (std::uintptr_t at = r.start; at < r.end;) {
+            const std::size_t size = std::min<std::uintptr_t>(kChunk, r.end - at);
+            const ssize_t got = pread(fd, buffer, size, static_cast<off_t>(at));
+            if (got <= 0) break;
+            const std::size_t n = static_cast<std::size_t>(got);
+            for (const auto& needle : needles) {
+                const std::size_t len = needle.size();
+                for (std::size_t i = 0; len && i + len <= n; ++i) {
+                    std::size_t j = 0;
+                    while (j < len && (buffer[i + j] ^ kMask) == needle[j]) ++j;
+                    if (j == len) ++found;
+                    j = 0;
+                    while (j < len && (buffer[i + j] ^ kMask) == needle[len - 1 - j]) ++j;
+                    if (j == len) ++found;
+                }
+            }
+            // Overlap the chunks so a needle across their border is seen.
+            at += n > longest ? n - longest : n;
+            if (n < size) break;
+        }
+    }
+    close(fd);
+    std::memset(buffer, 0, kChunk);
+    munmap(mapped, kChunk);
+    return found;
+}
+
+TEST(KeysInMemory, RsaPrivateKey_leavesNothingBehindAfterRelease) {
+    TempHome home;
+    ASSERT_EQ(csp(home, {"create", "--provider-type", "1", "--container", "r", "--pin", "1234"})
+                  .status,
+              0);
+    RunResult text = run({"openssl", "pkey", "-in", containerDir(home) + "/signature.key",
+                          "-passin", "pass:1234", "-text", "-noout"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::vector<std::vector<unsigned char>> primes = {
+        maskedField(text.out, "prime1", "prime2"), maskedField(text.out, "prime2", "exponent1")};
+    std::fill(text.out.begin(), text.out.end(), '\0');
+    ASSERT_EQ(primes[0].size(), 128u);
+    ASSERT_EQ(primes[1].size(), 128u);
+    ASSERT_EQ(occurrences(primes), 0);
+
+    HCRYPTPROV prov = acquire("r", kRsa, 1, "1234");
+    ASSERT_NE(prov, 0u);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+    BYTE signature[256];
+    DWORD length = sizeof signature;
+    ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &length))
+        << errorText(GetLastError());
+    // The scan sees a key that is there: the open context holds both primes.
+    EXPECT_GE(occurrences(primes), 2);
+    CryptDestroyHash(hash);
+    ASSERT_TRUE(CryptReleaseContext(prov, 0));
+    EXPECT_EQ(occurrences(primes), 0);
+}
+
+// A PIN set on the context replaces its decrypted key while another thread
+// signs with it: the signer's key must stay alive until it is done.
+TEST(KeysInMemory, PinSetWhileSigning_neverFreesTheKeyInUse) {
+    TempHome home;
+    ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", "c", "--pin", "1234"})
+                  .status,
+              0);
+    HCRYPTPROV prov = acquire("c", kGost256, 80, "1234");
+    ASSERT_NE(prov, 0u);
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0}, signatures{0};
+    std::thread signer([&] {
+        while (!done.load()) {
+            HCRYPTHASH hash = 0;
+            BYTE value[64];
+            DWORD length = sizeof value;
+            if (!CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash) ||
+                !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, value, &length)) {
+                ++failures;
+            }
+            ++signatures;
+            CryptDestroyHash(hash);
+        }
+    });
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"),
+                                      0));
+    }
+    done = true;
+    signer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(signatures.load(), 0);
+    CryptReleaseContext(prov, 0);
+}
+
+}  // namespace
