@@ -77,7 +77,8 @@ std::vector<Region> anonymousRegions() {
 // of its own, which the scan leaves out.
 int occurrences(const std::vector<std::vector<unsigned char>>& needles) {
     constexpr std::size_t kChunk = 1 << 20;
-    void* mapped = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return -1;
     auto* buffer = static_cast<unsigned char*>(mapped);
     const auto own = reinterpret_cast<std::uintptr_t>(mapped);
@@ -116,9 +117,9 @@ int occurrences(const std::vector<std::vector<unsigned char>>& needles) {
 
 TEST(KeysInMemory, RsaPrivateKey_leavesNothingBehindAfterRelease) {
     TempHome home;
-    ASSERT_EQ(csp(home, {"create", "--provider-type", "1", "--container", "r", "--pin", "1234"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        csp(home, {"create", "--provider-type", "1", "--container", "r", "--pin", "1234"}).status,
+        0);
     RunResult text = run({"openssl", "pkey", "-in", containerDir(home) + "/signature.key",
                           "-passin", "pass:1234", "-text", "-noout"});
     ASSERT_EQ(text.status, 0) << text.err;
@@ -148,9 +149,9 @@ TEST(KeysInMemory, RsaPrivateKey_leavesNothingBehindAfterRelease) {
 // signs with it: the signer's key must stay alive until it is done.
 TEST(KeysInMemory, PinSetWhileSigning_neverFreesTheKeyInUse) {
     TempHome home;
-    ASSERT_EQ(csp(home, {"create", "--provider-type", "80", "--container", "c", "--pin", "1234"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        csp(home, {"create", "--provider-type", "80", "--container", "c", "--pin", "1234"}).status,
+        0);
     HCRYPTPROV prov = acquire("c", kGost256, 80, "1234");
     ASSERT_NE(prov, 0u);
     std::atomic<bool> done{false};
@@ -169,8 +170,8 @@ TEST(KeysInMemory, PinSetWhileSigning_neverFreesTheKeyInUse) {
         }
     });
     for (int i = 0; i < 15; ++i) {
-        EXPECT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"),
-                                      0));
+        EXPECT_TRUE(
+            CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
     }
     done = true;
     signer.join();
