@@ -98,8 +98,9 @@ TEST(ProviderFiles, NotARegularFile_isRefusedAtOnce_andUnblockRepairsTheCounter)
                 0);
             const std::string dir = containerDir(home);
             const std::string file = c.file;
-            const std::string path =
-                file.rfind("home/", 0) == 0 ? home.file(file.substr(5)) : dir + "/" + file;
+            const std::string path = file.rfind("home/", 0) == 0
+                                         ? home.file(file.substr(5))
+                                         : std::string(dir).append("/").append(file);
             if (!std::filesystem::exists(path)) writeFile(path, file == "pin-tries" ? "0\n" : "");
             replaceBy(path, kind);
 
