@@ -159,6 +159,9 @@ extern "C" BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* p
         // PIN, so that is the same guess: not counted again, and answered as it was
         // the first time, from its own count (others may have counted since).
         if (ctx->container && hasPin(*ctx->container) && sameSecret(ctx->refusedPin, *wipe.get())) {
+            // A key the container lacks still says so: the caller then tells the
+            // answer of the first key.
+            require(ctx->container->slot(keySpec).present, NTE_NO_KEY);
             fail(ctx->refusedCode);
         }
         // A blocked container answers every PIN alike, right or wrong, for either key.
