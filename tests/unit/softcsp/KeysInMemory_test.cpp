@@ -138,6 +138,30 @@ TEST(KeysInMemory, RsaPrivateKey_leavesNothingBehindAfterRelease) {
     DWORD length = sizeof signature;
     ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &length))
         << errorText(GetLastError());
+    // And a PKCS#7 message, the host's other way of signing.
+    Bytes certDer = containerCertificate(prov, AT_SIGNATURE);
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, certDer.data(),
+                                                       static_cast<DWORD>(certDer.size()));
+    ASSERT_NE(cert, nullptr);
+    CERT_KEY_CONTEXT keyContext{};
+    keyContext.cbSize = sizeof keyContext;
+    keyContext.hCryptProv = prov;
+    keyContext.dwKeySpec = AT_SIGNATURE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID,
+                                                  CERT_STORE_NO_CRYPT_RELEASE_FLAG, &keyContext));
+    CRYPT_SIGN_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    para.pSigningCert = cert;
+    para.HashAlgorithm.pszObjId = const_cast<LPSTR>("2.16.840.1.101.3.4.2.1");
+    const BYTE content[] = "content";
+    const BYTE* blocks[] = {content};
+    DWORD sizes[] = {sizeof content};
+    Bytes message(8192);
+    DWORD messageLength = static_cast<DWORD>(message.size());
+    ASSERT_TRUE(CryptSignMessage(&para, TRUE, 1, blocks, sizes, message.data(), &messageLength))
+        << errorText(GetLastError());
+    CertFreeCertificateContext(cert);
     // The scan sees a key that is there: the open context holds both primes.
     EXPECT_GE(occurrences(primes), 2);
     CryptDestroyHash(hash);
