@@ -2,7 +2,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -132,14 +134,83 @@ const EVP_MD* gostDigest(int nid) {
     }
 }
 
+// One DER element of the given tag: its content, and p moved past it.
+bool derElement(const unsigned char*& p, const unsigned char* end, unsigned char tag,
+                const unsigned char** content, std::size_t* length) {
+    if (end - p < 2 || p[0] != tag) return false;
+    std::size_t size = p[1];
+    p += 2;
+    if (size & 0x80) {
+        const std::size_t octets = size & 0x7F;
+        if (octets == 0 || octets > 3 || static_cast<std::size_t>(end - p) < octets) return false;
+        size = 0;
+        for (std::size_t i = 0; i < octets; ++i) size = (size << 8) | *p++;
+    }
+    if (static_cast<std::size_t>(end - p) < size) return false;
+    *content = p;
+    *length = size;
+    p += size;
+    return true;
+}
+
+using BldPtr = SslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamsPtr = SslPtr<OSSL_PARAM, OSSL_PARAM_free>;
+using SecureBnPtr = SslPtr<BIGNUM, BN_clear_free>;
+
+// An RSA key from its RSAPrivateKey DER (PKCS#1, inside the PKCS#8), imported
+// into the library's context. OpenSSL's decoders would do the same, but each of
+// the decoders it tries reads the DER into a buffer of its own and frees it
+// unwiped; here the numbers go straight into BIGNUMs of the secure heap and from
+// there into parameters that OpenSSL wipes.
+PkeyPtr rsaKeyFromPkcs1(const unsigned char* der, std::size_t size) {
+    static const char* const kParams[] = {
+        OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+        OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+        OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+        OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const unsigned char* p = der;
+    const unsigned char* end = der + size;
+    const unsigned char* body = nullptr;
+    std::size_t length = 0;
+    require(derElement(p, end, 0x30, &body, &length), NTE_KEYSET_ENTRY_BAD);
+    p = body;
+    end = body + length;
+    const unsigned char* value = nullptr;
+    // version 0: two primes (a multi-prime key would be version 1)
+    require(derElement(p, end, 0x02, &value, &length) && length == 1 && value[0] == 0,
+            NTE_KEYSET_ENTRY_BAD);
+    BldPtr bld(OSSL_PARAM_BLD_new());
+    requireSsl(bld != nullptr, NTE_NO_MEMORY);
+    SecureBnPtr numbers[8];
+    for (int i = 0; i < 8; ++i) {
+        require(derElement(p, end, 0x02, &value, &length) && length > 0 && !(value[0] & 0x80),
+                NTE_KEYSET_ENTRY_BAD);
+        numbers[i].reset(BN_secure_new());
+        requireSsl(numbers[i] != nullptr, NTE_NO_MEMORY);
+        requireSsl(BN_bin2bn(value, static_cast<int>(length), numbers[i].get()) != nullptr);
+        requireSsl(OSSL_PARAM_BLD_push_BN(bld.get(), kParams[i], numbers[i].get()) == 1);
+    }
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    requireSsl(params != nullptr, NTE_NO_MEMORY);
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(library().ctx, "RSA", nullptr));
+    requireSsl(ctx != nullptr, NTE_PROVIDER_DLL_FAIL);
+    EVP_PKEY* raw = nullptr;
+    requireSsl(EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                   EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) == 1,
+               NTE_KEYSET_ENTRY_BAD);
+    return PkeyPtr(raw);
+}
+
 // The private key of a PKCS#8 structure, in the library's context.
 PkeyPtr keyFromPkcs8(const PKCS8_PRIV_KEY_INFO* p8) {
     // GOST keys have no decoder in the library's context: they are made by the
     // engine's key methods, which OpenSSL falls back on.
     const ASN1_OBJECT* algorithm = nullptr;
-    requireSsl(PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, p8) == 1,
-               NTE_KEYSET_ENTRY_BAD);
+    const unsigned char* der = nullptr;
+    int length = 0;
+    requireSsl(PKCS8_pkey_get0(&algorithm, &der, &length, nullptr, p8) == 1, NTE_KEYSET_ENTRY_BAD);
     const int nid = OBJ_obj2nid(algorithm);
+    if (nid == NID_rsaEncryption) return rsaKeyFromPkcs1(der, static_cast<std::size_t>(length));
     if (nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 ||
         nid == NID_id_GostR3410_2012_512) {
         ensureGost();

@@ -66,8 +66,11 @@ std::vector<Region> anonymousRegions() {
         if (perms.compare(0, 2, "rw") != 0) continue;
         if (!path.empty() && path != "[heap]" && path.rfind("[anon", 0) != 0) continue;
         const std::size_t dash = range.find('-');
-        regions.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
-                           std::stoull(range.substr(dash + 1), nullptr, 16)});
+        const Region region{std::stoull(range.substr(0, dash), nullptr, 16),
+                            std::stoull(range.substr(dash + 1), nullptr, 16)};
+        // A sanitizer's shadow memory: terabytes reserved, never a heap.
+        if (region.end - region.start > (std::uintptr_t{4} << 30)) continue;
+        regions.push_back(region);
     }
     return regions;
 }
@@ -95,13 +98,25 @@ int occurrences(const std::vector<std::vector<unsigned char>>& needles) {
             const std::size_t n = static_cast<std::size_t>(got);
             for (const auto& needle : needles) {
                 const std::size_t len = needle.size();
-                for (std::size_t i = 0; len && i + len <= n; ++i) {
-                    std::size_t j = 0;
-                    while (j < len && (buffer[i + j] ^ kMask) == needle[j]) ++j;
-                    if (j == len) ++found;
-                    j = 0;
-                    while (j < len && (buffer[i + j] ^ kMask) == needle[len - 1 - j]) ++j;
-                    if (j == len) ++found;
+                if (len == 0 || n < len) continue;
+                // Candidates by their first byte (one byte unmasked at a time), in
+                // either order.
+                for (const bool reversed : {false, true}) {
+                    const int first = (reversed ? needle[len - 1] : needle[0]) ^ kMask;
+                    const unsigned char* p = buffer;
+                    const unsigned char* last = buffer + (n - len);
+                    while (p <= last) {
+                        p = static_cast<const unsigned char*>(
+                            std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+                        if (!p) break;
+                        std::size_t j = 1;
+                        while (j < len &&
+                               (p[j] ^ kMask) == (reversed ? needle[len - 1 - j] : needle[j])) {
+                            ++j;
+                        }
+                        if (j == len) ++found;
+                        ++p;
+                    }
                 }
             }
             // Overlap the chunks so a needle across their border is seen.
