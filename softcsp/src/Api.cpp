@@ -386,7 +386,7 @@ extern "C" BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, 
 
 extern "C" BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
                               DWORD dwFlags) {
-    Call call("CryptHashData");
+    Call call("CryptHashData", Call::SslQueue::UntouchedOnSuccess);
     call.arg("hHash", hHash).arg("len", dwDataLen).hex("flags", dwFlags);
     return call.run([&] {
         auto hash = handles().get<HashObject>(hHash);

@@ -27,14 +27,16 @@ extern thread_local bool sslQueueOurs;
 
 // Leaves the thread's OpenSSL error queue as the caller had it: whatever the
 // call adds (a decoder that tried and gave way, a failure) is removed when it
-// returns, and what was there before stays.
+// returns, and what was there before stays. A mark and its pop cost two lookups
+// of OpenSSL's thread state (about 35 ns); inactive, the scope costs nothing.
 class SslErrorScope {
 public:
-    SslErrorScope() noexcept : outer_(sslQueueOurs) {
+    explicit SslErrorScope(bool active) noexcept : active_(active), outer_(sslQueueOurs) {
         // ERR_set_mark marks nothing on an empty queue and says so.
-        sslQueueOurs = ERR_set_mark() == 0;
+        if (active_) sslQueueOurs = ERR_set_mark() == 0;
     }
     ~SslErrorScope() {
+        if (!active_) return;
         // Without a mark this empties the queue, which is how it was found.
         ERR_pop_to_mark();
         sslQueueOurs = outer_;
@@ -43,6 +45,7 @@ public:
     SslErrorScope& operator=(const SslErrorScope&) = delete;
 
 private:
+    bool active_;
     bool outer_;
 };
 }  // namespace detail
@@ -84,7 +87,17 @@ void reloadRuntimeConfig();
 // log and the faults off, a call costs two atomic loads and builds no string.
 class Call {
 public:
-    explicit Call(const char* function) noexcept : function_(function) {
+    // How a call keeps OpenSSL's error queue as the caller had it.
+    enum class SslQueue {
+        Mark,  // a mark at entry, popped at exit: for every call by default
+        // The body's only OpenSSL call queues nothing when it succeeds (CryptHashData's
+        // EVP_DigestUpdate): no mark, so the hashing path, a call per chunk, pays
+        // nothing; if that call fails, its errors are read and the queue emptied.
+        UntouchedOnSuccess,
+    };
+
+    explicit Call(const char* function, SslQueue queue = SslQueue::Mark) noexcept
+        : function_(function), markQueue_(queue == SslQueue::Mark) {
         if (!detail::configLoaded.load(std::memory_order_acquire) && !loadConfig()) return;
         logging_ = detail::logOn.load(std::memory_order_relaxed);
     }
@@ -124,7 +137,7 @@ public:
     // the last error set. No exception leaves.
     template <typename Body>
     BOOL run(Body&& body) noexcept {
-        detail::SslErrorScope errors;
+        detail::SslErrorScope errors(markQueue_);
         try {
             checkFault();
             body();
@@ -137,7 +150,7 @@ public:
     // For functions that return a pointer: null on failure.
     template <typename T, typename Body>
     T* runPtr(Body&& body) noexcept {
-        detail::SslErrorScope errors;
+        detail::SslErrorScope errors(markQueue_);
         try {
             checkFault();
             T* result = body();
@@ -169,6 +182,7 @@ private:
     BOOL finishException() noexcept;
 
     const char* function_;
+    bool markQueue_;
     bool logging_ = false;
     bool lost_ = false;  // an allocation failed while the line was built
     std::string line_;

@@ -1,17 +1,16 @@
 // What stays in this process's memory after a key was used: nothing of an RSA
 // private key once its context is released, and a key in use is never freed
-// under a signer by a PIN set meanwhile.
+// under its user by a PIN set meanwhile.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "softcsp/src/ProviderHandles.h"
 #include "tests/unit/softcsp/Support.h"
 
 using namespace softcsp_test;
@@ -184,38 +183,42 @@ TEST(KeysInMemory, RsaPrivateKey_leavesNothingBehindAfterRelease) {
     EXPECT_EQ(occurrences(primes), 0);
 }
 
-// A PIN set on the context replaces its decrypted key while another thread
-// signs with it: the signer's key must stay alive until it is done.
-TEST(KeysInMemory, PinSetWhileSigning_neverFreesTheKeyInUse) {
+// A PIN set on the context replaces its decrypted key; a key handed out before
+// (to a signer on another thread) must stay alive until that signer is done.
+TEST(KeysInMemory, KeyHandedOut_staysValidWhenAPinReplacesTheContextsKey) {
     TempHome home;
     ASSERT_EQ(
         csp(home, {"create", "--provider-type", "80", "--container", "c", "--pin", "1234"}).status,
         0);
     HCRYPTPROV prov = acquire("c", kGost256, 80, "1234");
     ASSERT_NE(prov, 0u);
-    std::atomic<bool> done{false};
-    std::atomic<int> failures{0}, signatures{0};
-    std::thread signer([&] {
-        while (!done.load()) {
-            HCRYPTHASH hash = 0;
-            BYTE value[64];
-            DWORD length = sizeof value;
-            if (!CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash) ||
-                !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, value, &length)) {
-                ++failures;
-            }
-            ++signatures;
-            CryptDestroyHash(hash);
-        }
-    });
-    for (int i = 0; i < 15; ++i) {
-        EXPECT_TRUE(
-            CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
-    }
-    done = true;
-    signer.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(signatures.load(), 0);
+    Bytes cert = containerCertificate(prov, AT_SIGNATURE);
+    writeFile(home.file("cert.der"), str(cert));
+    ASSERT_EQ(run({"openssl", "x509", "-engine", "gost", "-inform", "DER", "-in",
+                   home.file("cert.der"), "-pubkey", "-noout", "-out", home.file("pub.pem")})
+                  .status,
+              0);
+
+    auto context = softcsp::handles().get<softcsp::ProviderContext>(prov);
+    auto handedOut = context->privateKey(AT_SIGNATURE);
+    EVP_PKEY* held = &*handedOut;
+    // The same PIN again: the context decrypts the key anew and drops its old one.
+    ASSERT_TRUE(
+        CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+
+    const std::string data = "signed with the key handed out";
+    writeFile(home.file("data"), data);
+    const EVP_MD* md = softcsp::digestForAlgId(80, CALG_GR3411_2012_256);
+    ASSERT_NE(md, nullptr);
+    softcsp::Bytes digest(32);
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), &length, md, nullptr), 1);
+    softcsp::Bytes signature = softcsp::signDigest(held, md, digest);
+    writeFile(home.file("sig"), std::string(signature.begin(), signature.end()));
+    RunResult verified =
+        run({"openssl", "dgst", "-engine", "gost", "-md_gost12_256", "-verify",
+             home.file("pub.pem"), "-signature", home.file("sig"), home.file("data")});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     CryptReleaseContext(prov, 0);
 }
 
