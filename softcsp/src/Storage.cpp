@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "softcsp/src/Runtime.h"
 
@@ -57,6 +58,7 @@ namespace {
 
 template <typename Text>
 std::optional<Text> readRegularFile(const std::string& path, bool* wrongType) {
+    constexpr bool kSecret = std::is_same_v<Text, SecretString>;
     if (wrongType) *wrongType = false;
     // O_NONBLOCK: a FIFO put in place of a file must not hang the caller in open();
     // O_NOFOLLOW: a symlink is refused rather than followed out of the home.
@@ -91,21 +93,27 @@ std::optional<Text> readRegularFile(const std::string& path, bool* wrongType) {
     }
     Text data;
     // Sized once, so a key is not left behind in buffers given up while growing.
-    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+    data.reserve(size);
     char buffer[8192];
+    std::size_t used = 0;  // how much of buffer ever held the file
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            OPENSSL_cleanse(buffer, sizeof buffer);
+            if (kSecret) OPENSSL_cleanse(buffer, used);
             setDiagnostic("cannot read " + path + ": " + std::strerror(errno));
             fail(NTE_FAIL);
         }
         if (n == 0) break;
+        used = std::max(used, static_cast<std::size_t>(n));
         data.append(buffer, static_cast<std::size_t>(n));
+        // A short read of a regular file that gave all fstat promised is its end
+        // (files here are replaced by rename, never grown in place): no read more.
+        if (static_cast<std::size_t>(n) < sizeof buffer && data.size() >= size) break;
     }
-    // The file may be a key: no copy of it stays on the stack.
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    // A key file leaves no copy on the stack.
+    if (kSecret) OPENSSL_cleanse(buffer, used);
     return data;
 }
 
