@@ -341,9 +341,11 @@ std::optional<ContainerData> loadContainer(const std::string& home, const std::s
     data.type = static_cast<DWORD>(std::strtoul(type->c_str(), nullptr, 10));
     for (int i = 0; i < 2; ++i) {
         std::string base = dir + "/" + kSlotFile[i];
+        // Most containers hold one key: the other's files are not looked for.
         std::optional<SecretString> key = readSecretFile(base + ".key");
+        if (!key) continue;
         std::optional<std::string> pub = readFile(base + ".pub");
-        if (!key || !pub) continue;
+        if (!pub) continue;
         KeySlot& slot = data.keys[i];
         slot.present = true;
         slot.privatePem = *key;
