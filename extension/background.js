@@ -1034,8 +1034,9 @@ class PageSession {
     this.send({ seq: entry.seq, ...msg });
   }
 
-  fail(entry, code, message) {
-    this.finish(entry, { kind: 'error', code, message });
+  fail(entry, code, message, resendContent = false) {
+    this.finish(entry, resendContent ? { kind: 'error', code, message, resendContent: true }
+      : { kind: 'error', code, message });
   }
 
   async start(seq, text, timeoutMs, options, upload, startedAt, activated = false) {
@@ -1079,8 +1080,13 @@ class PageSession {
         if (decision !== 'allowed') throw denied(this.origin);
       }
       if (entry.content?.bad === 'site') {
-        throw new RequestError('BAD_REQUEST', 'The file content came before this site was allowed and ' +
-                               'was not kept; send the request again.');
+        // Allowed now, by the user's answer to this very request or another
+        // one's: the page may send the content and the request once more, and
+        // is told so in a way it can rely on (the client does it by itself).
+        const e = new RequestError('BAD_REQUEST', 'The file content came before this site was allowed and ' +
+                                   'was not kept; send the request again.');
+        e.resendContent = true;
+        throw e;
       }
       if (!this.nativePort && liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
 
@@ -1126,7 +1132,7 @@ class PageSession {
       this.sendToHost(entry, request, releaseGate);
       releaseGate = null;
     } catch (e) {
-      if (e instanceof RequestError) this.fail(entry, e.code, e.message);
+      if (e instanceof RequestError) this.fail(entry, e.code, e.message, e.resendContent === true);
       else this.fail(entry, 'EXTENSION_ERROR', e?.message || String(e));
     } finally {
       releaseGate?.();

@@ -79,7 +79,12 @@
       const id = settle(msg.seq);
       if (msg.kind === 'answer') reply(id, { answer: msg.answer });
       else if (msg.kind === 'status') reply(id, { status: msg.status });
-      else reply(id, { error: String(msg.message), code: String(msg.code) });
+      else {
+        const error = { error: String(msg.message), code: String(msg.code) };
+        // The file content sent in pieces must come again, now that the site is allowed.
+        if (msg.resendContent === true) error.resendContent = true;
+        reply(id, error);
+      }
     });
     port.onDisconnect.addListener(() => {
       port = null;

@@ -18,6 +18,7 @@ import {
   firefoxPage, launchChromium, launchFirefox, writeChromiumPolicy, writeFirefoxManagedStorage,
 } from './support/browsers.mjs';
 import { downloadRoutes, writeReversingHost } from './support/downloads.mjs';
+import { answerConsentMarionette } from './support/consent.mjs';
 
 const PIN = 'pin-boundary';
 const OTHER_PIN = '4321';
@@ -35,6 +36,8 @@ const open = (pin) => request('openCryptoProvider', { providerName: PROVIDER_201
                                                       password: pin });
 const list = (extra = {}) => request('getListContainer', { providerName: PROVIDER_2012, ...extra });
 const WRONG = /^Error 0x(8010006B|8009000D) /;
+// What tests/sign-file.html signs with.
+const signFileQuery = new URLSearchParams({ provider: PROVIDER_2012, container: 'signer', pin: PIN });
 
 /**
  * Wrong PINs, then a request that carries a password but verifies none (a
@@ -147,6 +150,8 @@ describe('Chromium', () => {
       const r = await pending;
       assert.equal(r.code, 'BAD_REQUEST', JSON.stringify(r));
       assert.match(r.error, /before this site was allowed/);
+      // The mark a page acts on: the site is allowed now, the content must come again.
+      assert.equal(r.resendContent, true);
       // Now that it is allowed, the same content is signed.
       await page.evaluate(() => window.postMessage({ type: 'orvex-data-signed-content', id: 'later', index: 0,
                                                      text: 'QUJD' }, location.origin));
@@ -182,6 +187,34 @@ describe('Chromium', () => {
       const fourth = await post(frame, sign({}, { options: { contentPieces: 1 } }), { id: 'four' });
       assert.equal(fourth.answer?.data?.result, 'success', JSON.stringify(fourth));
     });
+  });
+
+  test('a site\'s first signing of a chosen file asks the user once and is signed', async (t) => {
+    // Three pieces of the client's 2 MiB of Base64.
+    const content = crypto.randomBytes(4 * MiB + 7);
+    const file = path.join(world.root, 'chosen.bin');
+    fs.writeFileSync(file, content);
+    for (const decision of ['once', 'deny']) {
+      await t.test(decision, async () => {
+        await page.goto(`${httpsOrigin(`first-${decision}`)}/tests/sign-file.html?${signFileQuery}`);
+        await page.waitForSelector('body[data-ready="true"]');
+        assert.equal((await status(page)).status.site, 'prompt');
+        await page.setInputFiles('#file', file);
+        await page.click('#sign');
+        await browser.consent(decision);
+        await page.waitForSelector('body[data-result]');
+        const r = JSON.parse(await page.getAttribute('body', 'data-result'));
+        if (decision === 'deny') {
+          assert.equal(r.code, 'CONSENT_DENIED', JSON.stringify(r));
+          assert.deepEqual(r.phases, ['reading', 'sending', 'consent']);
+          return;
+        }
+        assert.deepEqual(r.phases, ['reading', 'sending', 'consent', 'reading', 'sending', 'signing'],
+                         JSON.stringify(r));
+        const checked = verifySignatures(world, { certDer, content, rawB64: r.signature });
+        assert.ok(checked.raw.ok, checked.raw.output);
+      });
+    }
   });
 
   test('wrong PINs keep slowing the origin down whatever else carries a password', async () => {
@@ -330,7 +363,7 @@ describe('Chromium, profiles of their own', () => {
 
 describe('Firefox', () => {
   let world, server, seen, ff, page, certDer, downloadsDir;
-  let SIGNING, FOREIGN, GUESSER;
+  let SIGNING, FOREIGN, GUESSER, FIRST;
   const LIMIT = 4 * MiB;
   const content = crypto.randomBytes(MiB + 5);
 
@@ -347,6 +380,8 @@ describe('Firefox', () => {
     SIGNING = `http://127.0.0.1:${server.port}`;
     FOREIGN = `http://localhost:${server.port}`;
     GUESSER = `https://127.0.0.1:${server.tlsPort}`;
+    // Never asked, not on the policy's list.
+    FIRST = `https://localhost:${server.tlsPort}`;
     fs.writeFileSync(path.join(server.fixtureDir, 'content.bin'), content);
     writeFirefoxManagedStorage(world, { allowedSites: [SIGNING, GUESSER], maxDownloadBytes: LIMIT });
     ff = await launchFirefox(world, { downloadsDir });
@@ -435,6 +470,29 @@ describe('Firefox', () => {
       for (const id of ids) assert.equal((await page.result(id)).code, 'CANCELLED');
       assert.equal(seen.most.get('/dl/trickle'), 2);
     });
+  });
+
+  test('Firefox: a site\'s first signing of a chosen file asks the user once and is signed', async () => {
+    const chosen = crypto.randomBytes(4 * MiB + 7);
+    const file = path.join(world.root, 'chosen.bin');
+    fs.writeFileSync(file, chosen);
+    const { marionette } = ff;
+    const element = async (css) => {
+      const el = await marionette.command('WebDriver:FindElement', { using: 'css selector', value: css });
+      return Object.values(el.value ?? el)[0];
+    };
+    await marionette.navigate(`${FIRST}/tests/sign-file.html?${signFileQuery}`);
+    await waitFor(() => marionette.run('return document.body.dataset.ready === "true";'), 10000, 'the page');
+    await marionette.command('WebDriver:ElementSendKeys', { id: await element('#file'), text: file });
+    await marionette.command('WebDriver:ElementClick', { id: await element('#sign') });
+    await marionette.switchToWindow((url) => url.startsWith('moz-extension://') && url.includes('/consent.html?'));
+    await answerConsentMarionette(marionette, 'once', waitFor);
+    await marionette.command('WebDriver:SwitchToWindow', { handle: ff.mainWindow });
+    const r = JSON.parse(await waitFor(() => marionette.run('return document.body.dataset.result ?? null;'), 30000,
+                                       'the signature'));
+    assert.deepEqual(r.phases, ['reading', 'sending', 'consent', 'reading', 'sending', 'signing'], JSON.stringify(r));
+    const checked = verifySignatures(world, { certDer, content: chosen, rawB64: r.signature });
+    assert.ok(checked.raw.ok, checked.raw.output);
   });
 
   test('Firefox: wrong PINs keep slowing the origin down whatever else carries a password', async () => {

@@ -882,24 +882,23 @@ test('a file\'s Base64 sent ahead in pieces is checked, joined once and signed',
   assert.deepEqual(names(await post(page, list())), ALL);
 });
 
-test('an answer of 1 MiB or more ends the connection with the browser\'s error', async () => {
+test('an answer that would be 1 MiB or more comes as the host\'s short error, and the page\'s host goes on', async () => {
   await openDemo();
   // The host echoes every data member but contentFile, so a large custom
-  // member makes a large answer.
-  const r = await page.evaluate(async () => {
+  // member would make an answer the browser does not take; the host sends a
+  // short error instead, on the same connection, whose handles stay open.
+  const r = await page.evaluate(async ({ provider, pin }) => {
     const { OrvexSigner } = await import('/client/orvex-signer.js');
     const signer = new OrvexSigner();
-    try {
-      await signer.request({ requestAction: 'getListContainer', note: 'n'.repeat(1024 * 1024) });
-      return 'answered';
-    } catch (e) {
-      return e.message;
-    }
-  });
-  assert.equal(r, 'Error when communicating with the native messaging host.');
-  // The next request starts a new host.
-  const list = await clientCall('listContainers', [PROVIDER_2012]);
-  assert.deepEqual([...list.value].sort(), ALL);
+    const handle = await signer.openProvider({ providerName: provider, containerName: 'alpha', password: pin });
+    const big = await signer.request({ requestAction: 'getListContainer', providerName: provider,
+                                       note: 'n'.repeat(1024 * 1024) });
+    const certificate = await signer.getCertificate({ providerName: provider, handle });
+    await signer.closeProvider(handle);
+    return { big, certificate };
+  }, { provider: PROVIDER_2012, pin: PIN });
+  assert.deepEqual(r.big, { result: 'error', description: 'Answer exceeds the 1 MiB limit of native messaging' });
+  assert.deepEqual(Buffer.from(r.certificate, 'base64'), certDer);
 });
 
 test('host failures reach the page as clear errors', async (t) => {

@@ -6,9 +6,10 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  GECKO_ID, chromiumArgs, chromiumExtensionId, clickClosing, extensionDir, filesIn, findExecutable,
+  GECKO_ID, chromiumArgs, chromiumExtensionId, extensionDir, filesIn, findExecutable,
   loadPlaywright, waitFor,
 } from './env.mjs';
+import { answerConsent } from './consent.mjs';
 import { MARIONETTE_PREFS, connectMarionette } from './marionette.mjs';
 import { MESSAGE_LOG_SCRIPT } from './pagechannel.mjs';
 
@@ -48,9 +49,9 @@ export async function launchChromium(world, { userDataDir, downloadsDir, extensi
       await w.waitForSelector('body[data-ready="true"]');
       return w;
     },
-    /** Presses `button` of the next consent window. */
-    async consent(button) {
-      await clickClosing(await this.nextWindow('consent.html'), `#${button}`);
+    /** Answers the next consent window: 'once', 'always' (remembered), 'deny' or 'close'. */
+    async consent(decision) {
+      await answerConsent(await this.nextWindow('consent.html'), decision);
     },
   };
 }
