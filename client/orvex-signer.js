@@ -142,11 +142,17 @@ export function classifyHostDescription(description) {
   return { code, hostCode: null };
 }
 
-function extensionError(message, code) {
+// Marks the extension's refusal of a file's pieces that came before the site
+// was allowed, now that it is: sign() then sends the file once more.
+const RESEND_CONTENT = Symbol('resendContent');
+
+function extensionError(message, code, resendContent = false) {
   const text = typeof message === 'string' && message !== '' ? message : 'The signing extension failed.';
-  if (typeof code === 'string' && EXTENSION_CODES.has(code)) return new OrvexSignerError(code, text);
-  for (const [re, c] of TEXT_CODES) if (re.test(text)) return new OrvexSignerError(c, text);
-  return new OrvexSignerError('EXTENSION_ERROR', text);
+  let error;
+  if (typeof code === 'string' && EXTENSION_CODES.has(code)) error = new OrvexSignerError(code, text);
+  else error = new OrvexSignerError(TEXT_CODES.find(([re]) => re.test(text))?.[1] ?? 'EXTENSION_ERROR', text);
+  if (resendContent) error[RESEND_CONTENT] = true;
+  return error;
 }
 
 function withoutPassword(value) {
@@ -420,7 +426,7 @@ export class OrvexSigner {
     }
     this.pending.delete(msg.id);
     if (msg.type === PONG) p.resolve({ version: msg.version, features: msg.features });
-    else if (typeof msg.error === 'string') p.reject(extensionError(msg.error, msg.code));
+    else if (typeof msg.error === 'string') p.reject(extensionError(msg.error, msg.code, msg.resendContent === true));
     else if (msg.status !== undefined) p.resolve(msg.status);
     else p.resolve(msg.answer);
   }
@@ -691,6 +697,25 @@ export class OrvexSigner {
     return answer.certificate ?? '';
   }
 
+  // Each slice's Base64 goes to the extension as it is made, in a task of its
+  // own, under a new message id; the request then names how many there were.
+  // The page's thread never holds, joins or measures the whole text.
+  async postPieces(blob, signal, onSlice) {
+    const id = newId('msg');
+    let count = 0;
+    try {
+      await blobToBase64(blob, {
+        signal, useWorker: this.useWorker, onSlice,
+        onPiece: (text) => this.post({ type: PIECE, id, index: count++, text }),
+      });
+    } catch (e) {
+      // The extension frees what it holds of the pieces.
+      if (count > 0) this.post({ type: CANCEL, id });
+      throw e;
+    }
+    return { id, count };
+  }
+
   /**
    * Base64 signature of `file` (a File, Blob, ArrayBuffer or typed array), or
    * of the file at `fileUrl` (of the page's own origin), which the extension
@@ -702,6 +727,7 @@ export class OrvexSigner {
    * `onProgress({ phase, loaded?, total? })` follows the call: 'reading' (the
    * file is read and encoded), 'sending', then the extension's 'consent',
    * 'pin', 'downloading', and 'signing' once the whole request reached the host.
+   * A site's first signing of a `file` reads it twice: 'consent', then 'reading' again.
    */
   async sign({ providerName, containerName, password, handle, signatureType = SIGNATURE_RAW,
                storageType, file, fileUrl, fileDataPath, askPin = false, signal, onProgress } = {}) {
@@ -746,30 +772,22 @@ export class OrvexSigner {
       };
       reading(0);
       if (this.features.has('contentPieces')) {
-        // Each slice's Base64 goes to the extension as it is made, in a task of
-        // its own; the request then names how many there were. The page's
-        // thread never holds, joins or measures the whole text.
-        const id = newId('msg');
-        let count = 0;
-        try {
-          await blobToBase64(blob, {
-            signal, useWorker: this.useWorker, onSlice: reading,
-            onPiece: (text) => this.post({ type: PIECE, id, index: count++, text }),
-          });
-        } catch (e) {
-          // The extension frees what it holds of the pieces.
-          if (count > 0) this.post({ type: CANCEL, id });
-          throw e;
+        // The extension keeps no content of a site that is not allowed yet:
+        // a site's first signing asks the user with the request, and once the
+        // site is allowed the extension says the file must come again. It
+        // goes once more at once, without a new click (none is needed now).
+        for (let attempt = 1; ; attempt++) {
+          const pieces = await this.postPieces(blob, signal, reading);
+          try {
+            const answer = await this.call(data, options, pieces);
+            return answer.signature ?? '';
+          } catch (e) {
+            // Aborted before the request went out: its pieces are dropped all the same.
+            if (signal?.aborted && pieces.count > 0) this.post({ type: CANCEL, id: pieces.id });
+            if (attempt > 1 || !e[RESEND_CONTENT] || signal?.aborted) throw e;
+            reading(0);
+          }
         }
-        let answer;
-        try {
-          answer = await this.call(data, options, { id, count });
-        } catch (e) {
-          // Aborted before the request went out: its pieces are dropped all the same.
-          if (signal?.aborted && count > 0) this.post({ type: CANCEL, id });
-          throw e;
-        }
-        return answer.signature ?? '';
       }
       data.contentFile = await blobToBase64(blob, { signal, useWorker: this.useWorker, onSlice: reading });
     }

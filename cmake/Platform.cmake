@@ -5,6 +5,8 @@
 #
 # ORVEX_SUBSYSTEMS    the folders the top adds, from the bottom of the stack up
 # ORVEX_PACKAGING_DIR the packaging of this platform
+# ORVEX_PLATFORM_SUFFIX which of a pair of platform files a folder builds:
+#                     Posix (Foo.h with FooPosix.cpp) or Win (FooWin.cpp)
 
 if(WIN32)
   # A Windows build speaks to the system's own CryptoAPI (advapi32 for the
@@ -24,7 +26,9 @@ if(WIN32)
   set(ORVEX_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")
   set(ORVEX_SUBSYSTEMS text io log json staging crypto host)
   set(ORVEX_PACKAGING_DIR packaging/windows)
+  set(ORVEX_PLATFORM_SUFFIX Win)
 else()
   set(ORVEX_SUBSYSTEMS text io log json staging softcsp crypto host tools)
   set(ORVEX_PACKAGING_DIR packaging)
+  set(ORVEX_PLATFORM_SUFFIX Posix)
 endif()

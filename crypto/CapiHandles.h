@@ -4,13 +4,13 @@
 // closeProvider reports a failed release, and it calls the API itself.
 #pragma once
 
-#include <wincrypt.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <type_traits>
+
+#include "crypto/CapiHeaders.h"
 
 namespace orvex {
 namespace detail {

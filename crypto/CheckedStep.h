@@ -6,11 +6,10 @@
 // runs the step and the step's line, as if the operation wrote them itself.
 #pragma once
 
-#include <wincrypt.h>
-
 #include <cstddef>
 #include <string>
 
+#include "crypto/CapiHeaders.h"
 #include "crypto/DataSigned.h"
 #include "log/Log.h"
 #include "text/Utf.h"

@@ -45,6 +45,7 @@ public:
     // place keeps its size but not its times, even when it is restored after.
     bool unchanged() const;
 
+    // The open file; on Windows a C runtime descriptor that owns the file's HANDLE.
     int descriptor() const { return fd_; }
 
 private:
@@ -85,6 +86,10 @@ PageBuffer allocatePages(std::size_t size);
 // of it and lets the access go on: the provider finishes on zeros, without a
 // jump out of its code, and faulted() tells the signer to throw the result away.
 // A SIGBUS anywhere else goes to whatever handled it before.
+//
+// On Windows map() is always false: the content is read into a ContentBuffer
+// (a file on a network share may vanish under a view, which would raise an
+// exception inside the provider).
 class FileMapping {
 public:
     FileMapping() = default;

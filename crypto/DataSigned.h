@@ -8,10 +8,10 @@
 // with delete[].
 #pragma once
 
-#include <wincrypt.h>
-
 #include <cstddef>
 #include <string>
+
+#include "crypto/CapiHeaders.h"
 
 namespace orvex {
 

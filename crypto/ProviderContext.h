@@ -2,10 +2,9 @@
 // for this call alone and released after it.
 #pragma once
 
-#include <wincrypt.h>
-
 #include <string>
 
+#include "crypto/CapiHeaders.h"
 #include "crypto/DataSigned.h"
 
 namespace orvex {

@@ -30,8 +30,8 @@ const ADVICE = {
   TIMEOUT: 'The signing program did not answer in time. Try again.',
   CANCELLED: 'Cancelled. A container opened before must be opened again if the signing had started.',
   TOO_LARGE: 'The file is too large to send from a page (about 48 MiB at most).',
-  CONSENT_DENIED: 'This site is not allowed to use your keys. Reload the page to be asked again, and ' +
-    'choose "Allow".',
+  CONSENT_DENIED: 'This site is not allowed to use your keys. The browser asks when you press a button ' +
+    'here; after "Deny" it asks again in 10 minutes. Choose "Allow" (with "Remember for this site" to keep it).',
   CONSENT_REVOKED: 'This site\'s permission was withdrawn in the extension\'s options.',
   SITE_REFUSED: 'This site cannot use the signing extension: only https sites, and this computer\'s ' +
     'own (localhost), can.',

@@ -32,7 +32,24 @@ const STATUS_PROBE_MS = 900;
 const LAST_USE_STEP_MS = 60 * 1000;
 // A page may send at most this many files ahead of their requests at once.
 const MAX_UPLOADS = 8;
+// All the frames of one tab together may hold at most this much file content
+// ahead of its requests: two requests of the largest size.
+const MAX_TAB_UPLOAD_CHARS = 2 * 64 * 1024 * 1024;
 const PASSWORD_ACTIONS = new Set(['openCryptoProvider', 'getCertificate', 'getSignature']);
+// The host's JSON reader gives up on text nested deeper than this (the root
+// object is level 1) and then sends no answer at all.
+const MAX_JSON_DEPTH = 512;
+// A file signed by URL may have at most this many bytes, unless the
+// administrator's policy (maxDownloadBytes) says otherwise.
+const DEFAULT_MAX_DOWNLOAD_BYTES = 2 * 1024 * 1024 * 1024;
+// Downloads of one origin at once; the others wait for their turn.
+const MAX_DOWNLOADS_PER_ORIGIN = 2;
+// How often a running download is looked at (size limit, progress).
+const DOWNLOAD_POLL_MS = 100;
+const PROGRESS_STEP_MS = 500;
+// The name every file we download gets, so that what a killed browser left behind can be found.
+const DOWNLOAD_PREFIX = 'orvex-data-signed-';
+const DOWNLOAD_NAME = /^orvex-data-signed-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.bin$/;
 
 class RequestError extends Error {
   constructor(code, message) {
@@ -51,20 +68,113 @@ function randomId() {
 }
 
 // ---------------------------------------------------------------------------
-// Stored decisions. "Always allow" lives in storage.local; what holds for one
-// page's life (allow once, a denial) and the wrong-PIN counters live in
-// storage.session, which outlives a stopped service worker but not the browser.
+// Stored decisions. "Always allow" lives in the background's own IndexedDB:
+// storage.local can be written from the content scripts' world, so a
+// compromised renderer could allow its own origin there. What holds for one
+// page's life (allow once), a denial (ten minutes, for the origin) and the
+// wrong-PIN counters live in storage.session, which content scripts cannot
+// reach and which outlives a stopped service worker but not the browser.
 
 const SITE_PREFIX = 'site:';
+const DB_NAME = 'orvex-grants';
+const SITES = 'sites';
+const META = 'meta';
+
+function idbResult(request) {
+  return new Promise((resolve, reject) => {
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+let dbOpening = null;
+
+function openDb() {
+  dbOpening ??= new Promise((resolve, reject) => {
+    const req = indexedDB.open(DB_NAME, 1);
+    req.onupgradeneeded = () => {
+      req.result.createObjectStore(SITES, { keyPath: 'origin' });
+      req.result.createObjectStore(META);
+    };
+    req.onsuccess = () => {
+      const db = req.result;
+      // Deleted or upgraded elsewhere: the next use opens it again.
+      db.onversionchange = () => { db.close(); dbOpening = null; };
+      db.onclose = () => { dbOpening = null; };
+      resolve(db);
+    };
+    req.onerror = () => reject(req.error);
+  }).then(migrateGrants).catch((e) => {
+    dbOpening = null;
+    throw e;
+  });
+  return dbOpening;
+}
+
+/** Runs `work(sites, meta)` in one transaction; resolves with its value once committed. */
+async function inGrants(mode, work) {
+  const db = await openDb();
+  const t = db.transaction([SITES, META], mode);
+  const done = new Promise((resolve, reject) => {
+    t.oncomplete = resolve;
+    t.onerror = () => reject(t.error);
+    t.onabort = () => reject(t.error ?? new Error('The transaction was aborted.'));
+  });
+  const value = await work(t.objectStore(SITES), t.objectStore(META));
+  await done;
+  return value;
+}
+
+// The grants an earlier version kept in storage.local are taken over once;
+// what appears there afterwards is never read (it is removed).
+async function migrateGrants(db) {
+  const all = await api.storage.local.get(null);
+  const old = Object.entries(all).filter(([k]) => k.startsWith(SITE_PREFIX));
+  const t = db.transaction([SITES, META], 'readwrite');
+  const done = new Promise((resolve, reject) => {
+    t.oncomplete = resolve;
+    t.onerror = () => reject(t.error);
+    t.onabort = () => reject(t.error);
+  });
+  const meta = t.objectStore(META);
+  const sites = t.objectStore(SITES);
+  meta.get('migrated').onsuccess = (e) => {
+    if (e.target.result) return;
+    meta.put(true, 'migrated');
+    for (const [k, v] of old) {
+      const origin = k.slice(SITE_PREFIX.length);
+      if (!C.isEligibleOrigin(origin)) continue;
+      sites.put({ origin, allowedAt: typeof v?.allowedAt === 'number' ? v.allowedAt : Date.now(),
+                  lastUsed: typeof v?.lastUsed === 'number' ? v.lastUsed : null });
+    }
+  };
+  await done;
+  if (old.length) await api.storage.local.remove(old.map(([k]) => k));
+  return db;
+}
+
+function sitesChanged() {
+  // The options page, when it is open, shows the list again.
+  Promise.resolve(api.runtime.sendMessage({ kind: 'sites-changed' })).catch(() => {});
+}
 
 async function getSite(origin) {
-  const key = SITE_PREFIX + origin;
-  return (await api.storage.local.get(key))[key] ?? null;
+  const site = await inGrants('readonly', (sites) => idbResult(sites.get(origin)));
+  return site ? { allowedAt: site.allowedAt, lastUsed: site.lastUsed } : null;
 }
 
 async function allowSite(origin) {
-  const now = Date.now();
-  await api.storage.local.set({ [SITE_PREFIX + origin]: { allowedAt: now, lastUsed: null } });
+  await inGrants('readwrite', (sites) => { sites.put({ origin, allowedAt: Date.now(), lastUsed: null }); });
+  sitesChanged();
+}
+
+async function removeSite(origin) {
+  await inGrants('readwrite', (sites) => { sites.delete(origin); });
+  sitesChanged();
+}
+
+function listSites() {
+  return inGrants('readonly', (sites) => idbResult(sites.getAll()));
 }
 
 const lastUseWritten = new Map(); // origin -> time last written
@@ -73,8 +183,25 @@ async function noteUse(origin) {
   const now = Date.now();
   if (now - (lastUseWritten.get(origin) ?? 0) < LAST_USE_STEP_MS) return;
   lastUseWritten.set(origin, now);
-  const site = await getSite(origin);
-  if (site) await api.storage.local.set({ [SITE_PREFIX + origin]: { ...site, lastUsed: now } });
+  await inGrants('readwrite', async (sites) => {
+    const site = await idbResult(sites.get(origin));
+    if (site) sites.put({ ...site, lastUsed: now });
+  });
+}
+
+// Denied (or the window dismissed): no new prompt for the origin, in any page,
+// for this long.
+const DENIAL_MS = 10 * 60 * 1000;
+const denialKey = (origin) => `denied:${origin}`;
+
+async function deniedUntil(origin) {
+  const key = denialKey(origin);
+  const until = (await api.storage.session.get(key))[key];
+  return typeof until === 'number' && until > Date.now() ? until : 0;
+}
+
+function noteDenial(origin) {
+  return api.storage.session.set({ [denialKey(origin)]: Date.now() + DENIAL_MS });
 }
 
 function pageKey(tabId, topToken) {
@@ -82,13 +209,23 @@ function pageKey(tabId, topToken) {
 }
 
 async function getPage(key) {
-  return (await api.storage.session.get(key))[key] ?? { once: [], denied: [] };
+  const page = (await api.storage.session.get(key))[key];
+  return { once: [], prompted: [], ...page };
 }
 
-async function updatePage(key, change) {
-  const page = await getPage(key);
-  change(page);
-  await api.storage.session.set({ [key]: page });
+// One change of a page's record at a time: two prompts of one page must not
+// each write back what they read before the other wrote.
+const pageUpdates = new Map(); // key -> promise of the last update
+
+function updatePage(key, change) {
+  const run = (pageUpdates.get(key) ?? Promise.resolve()).catch(() => {}).then(async () => {
+    const page = await getPage(key);
+    change(page);
+    await api.storage.session.set({ [key]: page });
+  });
+  pageUpdates.set(key, run);
+  run.finally(() => { if (pageUpdates.get(key) === run) pageUpdates.delete(key); }).catch(() => {});
+  return run;
 }
 
 async function forgetTab(tabId, keepKey = null) {
@@ -114,11 +251,12 @@ async function managedPolicy() {
 async function siteState(origin, key) {
   if (!origin || !C.isEligibleOrigin(origin)) return 'refused';
   const policy = await managedPolicy();
-  if (policy.blocked.some((e) => C.matchesPolicyEntry(origin, e))) return 'refused';
+  // A blocked host stays blocked on every port, unless the entry names one.
+  if (policy.blocked.some((e) => C.matchesPolicyEntry(origin, e, { anyPort: true }))) return 'refused';
   if (policy.allowed.some((e) => C.matchesPolicyEntry(origin, e))) return 'allowed';
   if (await getSite(origin)) return 'allowed';
+  if (await deniedUntil(origin)) return 'denied';
   const page = await getPage(key);
-  if (page.denied.includes(origin)) return 'denied';
   if (page.once.includes(origin)) return 'allowed';
   return 'prompt';
 }
@@ -157,23 +295,68 @@ const ACTION_WORDS = {
   getSignature: 'sign a file with a key container',
 };
 
-// One prompt at a time per origin; requests of other pages wait for it and
-// are then looked at again.
+// One prompt at a time per origin, and one consent window at a time per tab.
+// A request of the prompt's own page waits for its answer; requests of other
+// pages, or of other origins in that tab, wait for it to go and are then
+// looked at again. A prompt lives only as long as some request waits for it:
+// when the last one goes (cancelled, or its page navigated away or closed),
+// the window closes and nothing is stored, so an answer can never apply to a
+// page that is no longer there.
 const prompts = new Map(); // origin -> prompt
 const promptsById = new Map();
+const tabPrompts = new Map(); // tab id -> prompt
+// Origins other than the top page's own that may open a prompt in one page:
+// an ad frame hopping subdomains gets no more windows than this.
+const MAX_FRAME_ORIGINS_PROMPTING = 2;
 
-async function askConsent(session, action) {
+/**
+ * What the user decided for `entry`'s request: 'allowed', 'denied', 'refused',
+ * 'inactive' (a prompt was needed, but the asking frame had no user
+ * activation), 'capped' (too many origins prompted in this page), or 'gone'
+ * (the request or its page went first).
+ */
+async function askConsent(session, entry, action, activated) {
   for (;;) {
+    if (session.closed || entry.done) return 'gone';
     const state = await siteState(session.origin, session.pageKey);
     if (state !== 'prompt') return state;
+    const page = await getPage(session.pageKey);
+    if (session.closed || entry.done) return 'gone';
+    // From here to startPrompt nothing waits, so no other request slips in between.
     const open = prompts.get(session.origin);
-    if (open && open.pageKey !== session.pageKey) {
-      await open.done.catch(() => {});
+    if (open && open.pageKey === session.pageKey) return joinPrompt(open, entry);
+    const inTab = tabPrompts.get(session.tabId);
+    if (open || inTab) {
+      await (open ?? inTab).done;
       continue;
     }
-    const prompt = open ?? startPrompt(session, action);
-    return prompt.done;
+    if (!activated) return 'inactive';
+    const foreign = page.prompted.filter((o) => o !== session.topOrigin);
+    if (session.origin !== session.topOrigin && !foreign.includes(session.origin) &&
+        foreign.length >= MAX_FRAME_ORIGINS_PROMPTING) {
+      return 'capped';
+    }
+    const prompt = startPrompt(session, action);
+    updatePage(session.pageKey, (p) => {
+      if (!p.prompted.includes(session.origin)) p.prompted.push(session.origin);
+    }).catch(() => {});
+    return joinPrompt(prompt, entry);
   }
+}
+
+function joinPrompt(prompt, entry) {
+  prompt.waiting.add(entry);
+  entry.prompt = prompt;
+  return prompt.done;
+}
+
+/** `entry` waits no more (cancelled, failed, its page gone); the last one to go takes the prompt with it. */
+function leavePrompt(entry) {
+  const prompt = entry.prompt;
+  if (!prompt) return;
+  entry.prompt = null;
+  prompt.waiting.delete(entry);
+  if (prompt.waiting.size === 0) decide(prompt, 'gone');
 }
 
 function startPrompt(session, action) {
@@ -182,40 +365,61 @@ function startPrompt(session, action) {
     origin: session.origin,
     topOrigin: session.topOrigin,
     pageKey: session.pageKey,
+    tabId: session.tabId,
     action,
+    waiting: new Set(),
     windowId: null,
     settled: false,
   };
   prompt.done = new Promise((resolve) => { prompt.resolve = resolve; });
   prompts.set(prompt.origin, prompt);
   promptsById.set(prompt.id, prompt);
-  openWindow('consent.html', { prompt: prompt.id }, { width: 520, height: 420 },
+  tabPrompts.set(prompt.tabId, prompt);
+  openWindow('consent.html', { prompt: prompt.id }, { width: 520, height: 460 },
              () => decide(prompt, 'dismissed'))
     .then((id) => {
       prompt.windowId = id;
       if (prompt.settled) closeWindow(id);
-    }, () => decide(prompt, 'dismissed'));
+    }, () => decide(prompt, 'failed'));
   return prompt;
 }
 
 async function decide(prompt, decision) {
   if (prompt.settled) return;
   prompt.settled = true;
+  // Closed before anything is stored: a click arriving meanwhile finds no prompt.
+  if (prompts.get(prompt.origin) === prompt) prompts.delete(prompt.origin);
+  if (tabPrompts.get(prompt.tabId) === prompt) tabPrompts.delete(prompt.tabId);
+  promptsById.delete(prompt.id);
+  closeWindow(prompt.windowId);
+  let result = 'gone';
   try {
     if (decision === 'always') {
       await allowSite(prompt.origin);
+      result = 'allowed';
     } else if (decision === 'once') {
       await updatePage(prompt.pageKey, (p) => { if (!p.once.includes(prompt.origin)) p.once.push(prompt.origin); });
-    } else {
-      // Denied or dismissed: no new prompt for this origin until the page reloads.
-      await updatePage(prompt.pageKey, (p) => { if (!p.denied.includes(prompt.origin)) p.denied.push(prompt.origin); });
+      result = 'allowed';
+    } else if (decision === 'deny' || decision === 'dismissed') {
+      result = 'denied';
+      await noteDenial(prompt.origin);
     }
   } finally {
-    prompts.delete(prompt.origin);
-    promptsById.delete(prompt.id);
-    closeWindow(prompt.windowId);
-    prompt.resolve(decision === 'always' || decision === 'once' ? 'allowed' : 'denied');
+    prompt.resolve(result);
   }
+}
+
+// What a page wrote, to be shown in the extension's own window: labelled there
+// as the site's words, without control and direction-changing characters
+// (which could reorder what the user reads) and cut short, so it cannot pass
+// for the extension's own text.
+const SITE_TEXT_MAX = 80;
+
+function siteText(value) {
+  if (typeof value !== 'string') return '';
+  const text = value.replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]+/gu, ' ').replace(/\s+/g, ' ').trim();
+  const chars = [...text];
+  return chars.length > SITE_TEXT_MAX ? `${chars.slice(0, SITE_TEXT_MAX - 1).join('')}…` : text;
 }
 
 // PIN prompts, by request.
@@ -225,8 +429,7 @@ function askPin(session, entry, data) {
   return new Promise((resolve, reject) => {
     const id = randomId();
     const p = { id, origin: session.origin, topOrigin: session.topOrigin,
-                providerName: typeof data.providerName === 'string' ? data.providerName : '',
-                containerName: typeof data.containerName === 'string' ? data.containerName : '',
+                providerName: siteText(data.providerName), containerName: siteText(data.containerName),
                 windowId: null, settled: false };
     const finish = (pin) => {
       if (p.settled) return;
@@ -260,11 +463,24 @@ async function pinRecord(origin) {
   return (await api.storage.session.get(key))[key] ?? { count: 0, last: 0 };
 }
 
+/** Counts a wrong PIN, or clears the record once a PIN was verified (`wrong` false). */
 async function notePinResult(origin, wrong) {
   const key = `pin:${origin}`;
   const r = await pinRecord(origin);
   if (wrong) await api.storage.session.set({ [key]: { count: r.count + 1, last: Date.now() } });
   else if (r.count) await api.storage.session.remove(key);
+}
+
+/**
+ * Whether the host opens the container with the request's password, so that
+ * its answer tells a right PIN from a wrong one. Other actions, and requests
+ * on a context the page opened before (handleProvider), succeed whatever the
+ * password says: they may neither clear the record nor pass the gate for free.
+ */
+function verifiesPin(data) {
+  if (!data || !PASSWORD_ACTIONS.has(data.requestAction)) return false;
+  if (typeof data.password !== 'string' || data.password === '') return false;
+  return data.requestAction === 'openCryptoProvider' || typeof data.handleProvider !== 'number';
 }
 
 function pinDelay(count) {
@@ -295,13 +511,83 @@ async function passPinGate(origin, entry) {
 }
 
 // ---------------------------------------------------------------------------
-// Downloads: a page names a URL of its own origin; the browser's download
-// manager fetches it into the download directory and the host gets that path.
+// Downloads: a page names a URL of its own origin, and the host gets the path
+// of that file in the download directory. Where the browser says where a
+// download ended up (Chromium's finalUrl), its download manager fetches the
+// URL. Where it does not (Firefox), a redirect could hand the page a foreign
+// origin's file, fetched with that origin's cookies: there the background
+// fetches the URL itself, following no redirect, and gives the bytes to the
+// download manager to write.
 
-function downloadFile(entry, url, origin) {
+const CAN_SAVE_BLOBS = typeof URL.createObjectURL === 'function';
+// Downloads this background started: the others of ours were left by an earlier one.
+const ownDownloads = new Set();
+
+/** The most bytes a file signed by URL may have: the administrator's figure, or 2 GiB. */
+async function downloadLimit() {
+  try {
+    const { maxDownloadBytes } = await api.storage.managed.get('maxDownloadBytes');
+    // A number, not an integer, in the schema: Chromium's policy integers end at 2^31 - 1.
+    if (Number.isFinite(maxDownloadBytes) && maxDownloadBytes >= 1) return Math.floor(maxDownloadBytes);
+  } catch { /* no policy installed */ }
+  return DEFAULT_MAX_DOWNLOAD_BYTES;
+}
+
+function fileTooLarge(limit) {
+  return new RequestError('TOO_LARGE', `The file is larger than ${limit} bytes, the most the signing ` +
+                          'extension downloads.');
+}
+
+const downloadTurns = new Map(); // origin -> { running, waiting: [start] }
+
+/**
+ * Waits until the origin runs fewer than MAX_DOWNLOADS_PER_ORIGIN downloads;
+ * resolves with the function that ends the turn, or with null when the
+ * request ended while it waited.
+ */
+function downloadTurn(origin, entry) {
+  let turns = downloadTurns.get(origin);
+  if (!turns) {
+    turns = { running: 0, waiting: [] };
+    downloadTurns.set(origin, turns);
+  }
+  const take = () => {
+    turns.running++;
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      turns.running--;
+      const next = turns.waiting.shift();
+      if (next) next();
+      else if (turns.running === 0 && downloadTurns.get(origin) === turns) downloadTurns.delete(origin);
+    };
+  };
+  if (turns.running < MAX_DOWNLOADS_PER_ORIGIN) return Promise.resolve(take());
+  return new Promise((resolve) => {
+    const start = () => {
+      entry.onCancel = null;
+      resolve(take());
+    };
+    turns.waiting.push(start);
+    entry.onCancel = () => {
+      const i = turns.waiting.indexOf(start);
+      if (i >= 0) turns.waiting.splice(i, 1);
+      resolve(null);
+    };
+  });
+}
+
+/**
+ * Lets the download manager fetch `url`; resolves with the finished item.
+ * With `origin`, the download must have ended at that origin; without, `url`
+ * is one of our own blob: URLs.
+ */
+function downloadFile(entry, url, { origin, limit }) {
   return new Promise((resolve, reject) => {
     let id = null;
     let poll = null;
+    let lastProgress = 0;
     const done = (err, item) => {
       api.downloads.onChanged.removeListener(onChanged);
       clearInterval(poll);
@@ -309,19 +595,31 @@ function downloadFile(entry, url, origin) {
       if (err) reject(err);
       else resolve(item);
     };
+    const tooLarge = (item) => item && (item.bytesReceived > limit || item.totalBytes > limit ||
+                                        item.fileSize > limit);
     const onChanged = (delta) => {
       if (delta.id !== id || !delta.state) return;
       if (delta.state.current === 'complete') {
         api.downloads.search({ id }).then(([item]) => {
-          // A redirect to another origin would hand a foreign origin's bytes
-          // (fetched with its cookies) to this page.
-          if (item?.finalUrl && C.originOf(item.finalUrl) !== origin) {
-            done(new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.'));
-          } else if (!item?.filename) {
-            done(new RequestError('DOWNLOAD_FAILED', 'The downloaded file has no path.'));
-          } else {
-            done(null, item);
+          if (origin !== null) {
+            // A redirect to another origin would hand a foreign origin's bytes
+            // (fetched with its cookies) to this page; where the browser does
+            // not say where the download ended, that cannot be ruled out.
+            if (!item?.finalUrl) {
+              done(new RequestError('URL_REFUSED', 'The browser does not tell where the download came from.'));
+              return;
+            }
+            if (C.originOf(item.finalUrl) !== origin) {
+              done(new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.'));
+              return;
+            }
+          } else if (item?.url !== url) {
+            done(new RequestError('DOWNLOAD_FAILED', 'The download is not the file that was fetched.'));
+            return;
           }
+          if (tooLarge(item)) done(fileTooLarge(limit));
+          else if (!item?.filename) done(new RequestError('DOWNLOAD_FAILED', 'The downloaded file has no path.'));
+          else done(null, item);
         }, (e) => done(new RequestError('DOWNLOAD_FAILED', String(e?.message ?? e))));
       } else if (delta.state.current === 'interrupted') {
         const why = delta.error?.current ?? 'interrupted';
@@ -334,25 +632,100 @@ function downloadFile(entry, url, origin) {
       done(new RequestError('CANCELLED', 'The request was cancelled.'));
     };
     api.downloads.download({ url, saveAs: false, conflictAction: 'uniquify',
-                             filename: `orvex-data-signed-${randomId()}.bin` })
+                             filename: `${DOWNLOAD_PREFIX}${randomId()}.bin` })
       .then((newId) => {
         id = newId;
+        ownDownloads.add(newId);
+        noteDownload(newId, url);
         entry.downloadId = newId;
         if (entry.done) {
           discardDownload(newId);
           return;
         }
+        // The download manager tells neither the bytes so far nor the size as
+        // they change: looked at often enough that a file cannot grow far past the limit.
         poll = setInterval(() => {
           api.downloads.search({ id }).then(([item]) => {
-            if (item && item.state === 'in_progress') {
-              entry.progress('downloading', item.bytesReceived,
-                             item.totalBytes > 0 ? item.totalBytes : undefined);
+            if (!item || item.state !== 'in_progress' || entry.done) return;
+            if (tooLarge(item)) {
+              api.downloads.cancel(id).catch(() => {});
+              done(fileTooLarge(limit));
+              return;
+            }
+            if (origin !== null && Date.now() - lastProgress >= PROGRESS_STEP_MS) {
+              lastProgress = Date.now();
+              entry.progress('downloading', item.bytesReceived, item.totalBytes > 0 ? item.totalBytes : undefined);
             }
           }, () => {});
-        }, 500);
+        }, DOWNLOAD_POLL_MS);
       }, (e) => done(new RequestError('DOWNLOAD_FAILED',
                                       `The file could not be downloaded: ${e?.message ?? e}`)));
   });
+}
+
+/**
+ * Fetches `url` of `origin` in the background: with the origin's own
+ * credentials (the URL is of the page's origin, and no redirect is followed
+ * to another), at most `limit` bytes. Resolves with the file as a Blob, which
+ * the browser keeps in a temporary file when it is large.
+ */
+async function fetchFile(entry, url, origin, limit) {
+  const abort = new AbortController();
+  entry.onCancel = () => abort.abort();
+  let tooLarge = false;
+  try {
+    let response;
+    try {
+      response = await fetch(url, { credentials: 'include', redirect: 'manual', cache: 'no-store',
+                                    signal: abort.signal });
+    } catch (e) {
+      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded: ${e?.message ?? e}`);
+    }
+    // A redirect is not followed, so its target never sees a request.
+    if (response.type === 'opaqueredirect' || (response.status >= 300 && response.status < 400)) {
+      throw new RequestError('URL_REFUSED', 'The file URL is redirected; only a file of the page\'s ' +
+                             'own origin, without a redirect, can be signed by URL.');
+    }
+    if (C.originOf(response.url) !== origin) {
+      throw new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.');
+    }
+    if (!response.ok) {
+      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded (HTTP ${response.status}).`);
+    }
+    const declared = Number(response.headers.get('Content-Length'));
+    const total = Number.isSafeInteger(declared) && declared >= 0 ? declared : undefined;
+    if (total > limit) throw fileTooLarge(limit);
+    let loaded = 0;
+    let lastProgress = 0;
+    const counted = response.body.pipeThrough(new TransformStream({
+      transform(chunk, stream) {
+        loaded += chunk.byteLength;
+        if (loaded > limit) {
+          tooLarge = true;
+          abort.abort();
+          stream.error(fileTooLarge(limit));
+          return;
+        }
+        if (Date.now() - lastProgress >= PROGRESS_STEP_MS) {
+          lastProgress = Date.now();
+          entry.progress('downloading', loaded, total);
+        }
+        stream.enqueue(chunk);
+      },
+    }));
+    try {
+      return await new Response(counted).blob();
+    } catch (e) {
+      if (tooLarge) throw fileTooLarge(limit);
+      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded: ${e?.message ?? e}`);
+    }
+  } catch (e) {
+    // Whatever refused the file, the rest of it is not read.
+    abort.abort();
+    throw e;
+  } finally {
+    entry.onCancel = null;
+  }
 }
 
 /** Removes a downloaded file and its entry in the download list. */
@@ -360,7 +733,48 @@ async function discardDownload(id) {
   try { await api.downloads.cancel(id); } catch { /* finished already */ }
   try { await api.downloads.removeFile(id); } catch { /* never written, or gone */ }
   try { await api.downloads.erase({ id }); } catch { /* gone */ }
+  ownDownloads.delete(id);
+  api.storage.local.remove(DOWNLOAD_KEY + id).catch(() => {});
 }
+
+// Each download of ours is on record until it is discarded, in storage that
+// outlives the browser: its id with what tells it from another download that
+// might get the same id later (Firefox counts ids anew at each start).
+const DOWNLOAD_KEY = 'download:';
+
+async function noteDownload(id, url) {
+  try {
+    const [item] = await api.downloads.search({ id });
+    if (ownDownloads.has(id)) {
+      await api.storage.local.set({ [DOWNLOAD_KEY + id]: { url, startTime: item?.startTime ?? null } });
+    }
+  } catch { /* the name is the fallback */ }
+}
+
+// A browser killed while we downloaded, or while the host signed, leaves our
+// files behind (a partial one of any size): they go when we start again.
+async function removeLeftoverDownloads() {
+  try {
+    const all = await api.storage.local.get(null);
+    for (const [key, record] of Object.entries(all)) {
+      if (!key.startsWith(DOWNLOAD_KEY)) continue;
+      const id = Number(key.slice(DOWNLOAD_KEY.length));
+      if (ownDownloads.has(id)) continue;
+      const [item] = await api.downloads.search({ id });
+      if (item && item.url === record?.url && item.startTime === record?.startTime) await discardDownload(id);
+      else await api.storage.local.remove(key);
+    }
+    // Those the record missed (killed as they started) go by their name.
+    for (const item of await api.downloads.search({ filenameRegex: DOWNLOAD_PREFIX })) {
+      if (ownDownloads.has(item.id)) continue;
+      if (item.byExtensionId && item.byExtensionId !== api.runtime.id) continue;
+      if (!DOWNLOAD_NAME.test(String(item.filename).split(/[\\/]/).pop())) continue;
+      await discardDownload(item.id);
+    }
+  } catch { /* the next start tries again */ }
+}
+
+removeLeftoverDownloads();
 
 // ---------------------------------------------------------------------------
 
@@ -409,10 +823,15 @@ class PageSession {
     // Joined once, when the request goes to the host.
     this.uploads = new Map();
     this.entries = new Map(); // seq -> entry not yet settled
-    // The host answers every request exactly once and strictly in order, so
-    // answers are matched to requests by position. A request whose wait timed
-    // out or was dropped keeps its place, and its late answer is dropped.
+    // Requests at the host, in the order sent. Answers are matched by the
+    // contentId the extension gave each request, never by position: the host
+    // sends no answer at all for some requests. A late answer, of a request
+    // that timed out or was dropped, matches nothing and is dropped.
     this.queue = [];
+    this.hostSeq = 0; // the last contentId given to the host, a count: short, and never used twice
+    // The file pieces, requests and cancels of uploads, one after the other:
+    // a piece is kept only once the origin is known to be allowed.
+    this.contentChain = Promise.resolve();
     this.closed = false;
     this.ready = new Promise((resolve) => { this.markReady = resolve; });
     sessions.add(this);
@@ -436,8 +855,11 @@ class PageSession {
       origin = null;
     }
     this.origin = origin;
+    // The browser's word for whether this is the top frame, not the script's:
+    // a compromised frame could claim to be the page itself.
+    const isTop = sender.frameId === 0;
     let top = null;
-    if (msg.top) {
+    if (isTop) {
       top = { origin, token: msg.token };
     } else {
       try {
@@ -447,7 +869,7 @@ class PageSession {
     this.topOrigin = top?.origin ?? (typeof msg.ancestor === 'string' ? msg.ancestor : null);
     this.pageKey = pageKey(this.tabId, top?.token ?? null);
     // A new top document ends what was decided for the one before it.
-    if (msg.top) await forgetTab(this.tabId, this.pageKey).catch(() => {});
+    if (isTop) await forgetTab(this.tabId, this.pageKey).catch(() => {});
     this.markReady();
   }
 
@@ -463,16 +885,25 @@ class PageSession {
       list.push(msg.text);
       this.pieces.set(msg.seq, list);
     } else if (msg.kind === 'content') {
-      this.onContent(msg);
+      this.afterContent(() => this.onContent(msg));
     } else if (msg.kind === 'send') {
       const text = (this.pieces.get(msg.seq) ?? []).join('');
       this.pieces.delete(msg.seq);
-      const upload = this.uploads.get(msg.seq) ?? null;
-      this.dropUpload(msg.seq);
-      this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {}, upload);
+      const startedAt = Date.now();
+      // Whether the frame had the user's activation when its page asked, as its
+      // content script saw it: only this frame's own port carries it.
+      const activated = msg.activation === true;
+      this.afterContent(() => {
+        const upload = this.uploads.get(msg.seq) ?? null;
+        this.dropUpload(msg.seq);
+        this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {}, upload, startedAt,
+                   activated);
+      });
     } else if (msg.kind === 'cancel') {
-      if (this.uploads.has(msg.seq)) this.dropUpload(msg.seq);
-      else this.cancel(msg.seq);
+      this.afterContent(() => {
+        if (this.uploads.has(msg.seq)) this.dropUpload(msg.seq);
+        else this.cancel(msg.seq);
+      });
     } else if (msg.kind === 'status') {
       this.ready.then(() => this.status()).then(
         (status) => this.send({ kind: 'status', seq: msg.seq, status }),
@@ -480,30 +911,44 @@ class PageSession {
     }
   }
 
+  /** Runs `step` after the upload messages before it (see contentChain). */
+  afterContent(step) {
+    this.contentChain = this.contentChain.then(step).catch(() => {});
+  }
+
   // One piece of a file's Base64, in order. A bad piece frees what came
   // before and spoils the upload; the request that names it is refused.
-  onContent(msg) {
+  async onContent(msg) {
     const { seq, index, text } = msg;
     let upload = this.uploads.get(seq);
     if (!upload) {
       // Pieces of a dropped upload (cancelled, idle, spoilt) or of a request already started.
-      if (index !== 0 || this.entries.has(seq)) return;
-      if (this.uploads.size >= MAX_UPLOADS) {
-        upload = { pieces: [], chars: 0, bad: 'many', timer: null };
-        this.uploads.set(seq, upload);
-      } else {
-        upload = { pieces: [], chars: 0, bad: null, timer: null };
-        this.uploads.set(seq, upload);
-      }
+      if (index !== 0 || this.entries.has(seq) || this.closed) return;
+      // Not even a note is kept of uploads beyond the most a frame may have:
+      // their requests find no pieces and are refused.
+      if (this.uploads.size >= MAX_UPLOADS) return;
+      upload = { pieces: [], chars: 0, bad: null, timer: null };
+      await this.ready;
+      // Content is kept for an origin that may use the host now, not for any
+      // page at all, nor for one that might be allowed later.
+      if (await siteState(this.origin, this.pageKey) !== 'allowed') upload.bad = 'site';
+      if (this.closed || this.uploads.size >= MAX_UPLOADS) return;
+      this.uploads.set(seq, upload);
+      upload.timer = setTimeout(() => this.dropUpload(seq), C.UPLOAD_IDLE_MS);
     }
-    clearTimeout(upload.timer);
-    upload.timer = setTimeout(() => this.dropUpload(seq), C.UPLOAD_IDLE_MS);
     if (upload.bad) return;
     if (index !== upload.pieces.length) upload.bad = 'order';
     else if (typeof text !== 'string' || text.length > C.MAX_PIECE_CHARS || !C.isBase64Piece(text)) upload.bad = 'text';
     // Padding ends the text: a piece after a padded one would make no Base64.
     else if (upload.pieces.length > 0 && upload.pieces.at(-1).endsWith('=')) upload.bad = 'text';
     else if (upload.chars + text.length >= C.MAX_REQUEST_BYTES) upload.bad = 'size';
+    else if (tabUploadChars(this.tabId) + text.length > MAX_TAB_UPLOAD_CHARS) upload.bad = 'tab';
+    if (!upload.bad && text.length > 0) {
+      // Only a piece that brings content keeps an upload alive: empty ones cost
+      // nothing to send and would hold what came before for ever.
+      clearTimeout(upload.timer);
+      upload.timer = setTimeout(() => this.dropUpload(seq), C.UPLOAD_IDLE_MS);
+    }
     if (upload.bad) {
       upload.pieces = [];
       upload.chars = 0;
@@ -521,15 +966,21 @@ class PageSession {
   }
 
   async status() {
-    const [host, site] = await Promise.all([probeHost(), siteState(this.origin, this.pageKey)]);
-    const status = { extensionVersion: api.runtime.getManifest().version, host: host.host, site };
+    const site = await siteState(this.origin, this.pageKey);
+    const status = { extensionVersion: api.runtime.getManifest().version, site };
+    // A site that may not use the host learns nothing of it, and starts none.
+    if (site === 'refused' || site === 'denied') return status;
+    const host = await probeHost();
+    status.host = host.host;
     if (host.hostMessage) status.hostMessage = host.hostMessage;
     return status;
   }
 
-  newEntry(seq, timeoutMs) {
+  newEntry(seq, timeoutMs, startedAt) {
     const entry = {
-      seq, timeoutMs, done: false, sent: false, timer: null, onCancel: null, downloadId: null,
+      seq, timeoutMs, done: false, sent: false, onCancel: null, downloadId: null,
+      // What is left of timeoutMs, and while it runs, since when and its timer.
+      timeLeft: timeoutMs - (Date.now() - startedAt), clockAt: 0, timer: null,
       progress: (phase, loaded, total) => {
         if (!entry.done) this.send({ kind: 'progress', seq, phase, loaded, total });
       },
@@ -538,24 +989,60 @@ class PageSession {
     return entry;
   }
 
+  // A request's timeoutMs counts from its arrival to the host's answer, but
+  // not while the user is asked (consent, PIN) nor while the request waits
+  // behind the frame's earlier ones at the host, so that a long signing does
+  // not make the requests queued after it fail.
+  runClock(entry) {
+    if (entry.done || entry.timer !== null) return;
+    entry.clockAt = Date.now();
+    entry.timer = setTimeout(() => this.timeOut(entry), Math.max(0, entry.timeLeft));
+  }
+
+  stopClock(entry) {
+    if (entry.timer === null) return;
+    clearTimeout(entry.timer);
+    entry.timer = null;
+    entry.timeLeft -= Date.now() - entry.clockAt;
+  }
+
+  timeOut(entry) {
+    entry.timer = null;
+    const seconds = Math.round(entry.timeoutMs / 1000);
+    const at = this.queue.indexOf(entry);
+    if (at >= 0) this.queue.splice(at, 1);
+    const hook = entry.onCancel;
+    entry.onCancel = null;
+    this.fail(entry, 'TIMEOUT', entry.sent
+      ? `The signing host sent no answer within ${seconds} s.`
+      : `The request did not reach the signing host within ${seconds} s (the file's download, ` +
+        'or the wait after wrong PINs, took longer).');
+    hook?.();
+    this.releaseEntry(entry);
+    this.startTimers();
+  }
+
   // Settles an entry once: the page gets exactly one answer or error per request.
   finish(entry, msg) {
     if (entry.done) return;
     entry.done = true;
     entry.content = null;
     clearTimeout(entry.timer);
+    entry.timer = null;
     this.entries.delete(entry.seq);
     if (entry.downloadId !== null) discardDownload(entry.downloadId);
     this.send({ seq: entry.seq, ...msg });
   }
 
-  fail(entry, code, message) {
-    this.finish(entry, { kind: 'error', code, message });
+  fail(entry, code, message, resendContent = false) {
+    this.finish(entry, resendContent ? { kind: 'error', code, message, resendContent: true }
+      : { kind: 'error', code, message });
   }
 
-  async start(seq, text, timeoutMs, options, upload) {
-    const entry = this.newEntry(seq, timeoutMs);
+  async start(seq, text, timeoutMs, options, upload, startedAt, activated = false) {
+    const entry = this.newEntry(seq, timeoutMs, startedAt);
     let releaseGate = null;
+    this.runClock(entry);
     try {
       await this.ready;
       const request = this.check(text, options);
@@ -573,34 +1060,66 @@ class PageSession {
       }
       if (state === 'denied') throw denied(this.origin);
       if (state === 'prompt') {
+        if (!activated && !prompts.has(this.origin)) throw notActivated(this.origin);
         entry.progress('consent');
-        entry.onCancel = () => this.fail(entry, 'CANCELLED', 'The request was cancelled.');
-        const decision = await askConsent(this, data?.requestAction);
+        // Cancelled, failed or its page gone: the prompt waits for it no more.
+        entry.onCancel = () => leavePrompt(entry);
+        this.stopClock(entry);
+        const decision = await askConsent(this, entry, data?.requestAction, activated);
+        leavePrompt(entry);
+        this.runClock(entry);
         entry.onCancel = null;
-        if (entry.done) return;
+        if (entry.done || this.closed) return;
         if (decision === 'refused') throw new RequestError('SITE_REFUSED', `${this.origin} may not use the signing host.`);
+        if (decision === 'inactive') throw notActivated(this.origin);
+        if (decision === 'capped') {
+          throw new RequestError('CONSENT_DENIED', `${this.origin} may not ask: ${MAX_FRAME_ORIGINS_PROMPTING} ` +
+                                 'other sites have asked in this page already.');
+        }
+        if (decision === 'gone') throw new RequestError('EXTENSION_ERROR', 'The consent window could not be shown.');
         if (decision !== 'allowed') throw denied(this.origin);
+      }
+      if (entry.content?.bad === 'site') {
+        // Allowed now, by the user's answer to this very request or another
+        // one's: the page may send the content and the request once more, and
+        // is told so in a way it can rely on (the client does it by itself).
+        const e = new RequestError('BAD_REQUEST', 'The file content came before this site was allowed and ' +
+                                   'was not kept; send the request again.');
+        e.resendContent = true;
+        throw e;
       }
       if (!this.nativePort && liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
 
       if (options.askPin) {
         entry.progress('pin');
-        data.password = await askPin(this, entry, data);
-        if (entry.done) return;
-      }
-      if (typeof data?.password === 'string' && data.password !== '') {
-        entry.carriesPin = true;
-        releaseGate = await passPinGate(this.origin, entry);
+        this.stopClock(entry);
+        try {
+          data.password = await askPin(this, entry, data);
+        } finally {
+          this.runClock(entry);
+        }
         if (entry.done) return;
       }
       if (options.fileUrlResolved) {
         entry.progress('downloading');
-        const item = await downloadFile(entry, options.fileUrlResolved, this.origin);
+        const item = await this.download(entry, options.fileUrlResolved);
         if (entry.done) return;
         data.fileDataPath = item.filename;
         entry.downloaded = true;
       }
-      // Checked again: a PIN and a path were added to what the page sent.
+      // After the download: the gate holds the origin's other PINs back until
+      // the host has answered, and a slow file must not hold them too.
+      if (verifiesPin(data)) {
+        entry.carriesPin = true;
+        releaseGate = await passPinGate(this.origin, entry);
+        if (entry.done) return;
+      }
+      // The host echoes contentId: the answer is matched by one of ours, and
+      // the page's own is put back into it.
+      entry.pageContentId = Object.hasOwn(request, 'contentId') ? { value: request.contentId } : null;
+      entry.hostId = String(++this.hostSeq);
+      request.contentId = entry.hostId;
+      // Checked again: a PIN, a path and our contentId were put in what the page sent.
       if (requestBytes(request, entry.content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
       if (await siteState(this.origin, this.pageKey) !== 'allowed') {
         throw new RequestError('CONSENT_REVOKED', `${this.origin} is no longer allowed.`);
@@ -613,10 +1132,31 @@ class PageSession {
       this.sendToHost(entry, request, releaseGate);
       releaseGate = null;
     } catch (e) {
-      if (e instanceof RequestError) this.fail(entry, e.code, e.message);
+      if (e instanceof RequestError) this.fail(entry, e.code, e.message, e.resendContent === true);
       else this.fail(entry, 'EXTENSION_ERROR', e?.message || String(e));
     } finally {
       releaseGate?.();
+    }
+  }
+
+  /** Puts the file at `url` in the download directory; resolves with its item (null when the request ended). */
+  async download(entry, url) {
+    const endTurn = await downloadTurn(this.origin, entry);
+    if (!endTurn) return null;
+    try {
+      const limit = await downloadLimit();
+      if (entry.done) return null;
+      if (!CAN_SAVE_BLOBS) return await downloadFile(entry, url, { origin: this.origin, limit });
+      const blob = await fetchFile(entry, url, this.origin, limit);
+      if (entry.done) return null;
+      const blobUrl = URL.createObjectURL(blob);
+      try {
+        return await downloadFile(entry, blobUrl, { origin: null, limit });
+      } finally {
+        URL.revokeObjectURL(blobUrl);
+      }
+    } finally {
+      endTurn();
     }
   }
 
@@ -640,9 +1180,12 @@ class PageSession {
                              'contentPieces goes only with getSignature, without contentFile and fileUrl.');
     }
     const content = upload ?? { pieces: [], chars: 0, bad: null };
+    // Refused once the user had the chance to allow the site (start).
+    if (content.bad === 'site') return content;
     if (content.bad === 'size') throw tooLarge();
-    if (content.bad === 'many') {
-      throw new RequestError('BAD_REQUEST', `A page may send at most ${MAX_UPLOADS} files at once.`);
+    if (content.bad === 'tab') {
+      throw new RequestError('TOO_LARGE', `The frames of this tab sent more than ${MAX_TAB_UPLOAD_CHARS} ` +
+                             'characters of file content at once; send one file after the other.');
     }
     if (content.bad) {
       throw new RequestError('BAD_REQUEST', 'The file content came in pieces that were out of order ' +
@@ -650,7 +1193,8 @@ class PageSession {
     }
     if (content.pieces.length !== count) {
       throw new RequestError('BAD_REQUEST', `The request names ${count} pieces of file content, ` +
-                             `${content.pieces.length} arrived.`);
+                             `${content.pieces.length} arrived (a frame may send at most ${MAX_UPLOADS} ` +
+                             'files at once, each within a minute of its last piece).');
     }
     if (requestBytes(request, content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
     return content;
@@ -667,6 +1211,10 @@ class PageSession {
     }
     if (!request || typeof request !== 'object' || Array.isArray(request)) {
       throw new RequestError('BAD_REQUEST', 'The request must be a JSON object.');
+    }
+    if (nestingDepth(request) > MAX_JSON_DEPTH) {
+      throw new RequestError('BAD_REQUEST', `The request nests arrays and objects more than ${MAX_JSON_DEPTH} ` +
+                             'levels deep, more than the signing host reads.');
     }
     const data = request.data;
     const isData = data && typeof data === 'object' && !Array.isArray(data);
@@ -709,6 +1257,7 @@ class PageSession {
     }
     entry.releaseGate = releaseGate;
     entry.requestAction = request.data?.requestAction;
+    this.stopClock(entry);
     port.postMessage(request);
     entry.sent = true;
     this.queue.push(entry);
@@ -717,22 +1266,12 @@ class PageSession {
     this.startTimers();
   }
 
-  // Times the first request still waiting for the host. A request waiting
-  // behind others is not timed yet, so a long signing does not make the
-  // requests queued after it fail; once a request has timed out, the next one
-  // is timed too, so a hung host fails them all in turn.
+  // Times the first request still waiting for the host; the ones behind it
+  // wait untimed. Once a request has timed out it leaves the queue and the
+  // next one is timed, so a hung host fails them all in turn.
   startTimers() {
-    for (const entry of this.queue) {
-      if (entry.timer === null && !entry.done) {
-        entry.timer = setTimeout(() => {
-          this.fail(entry, 'TIMEOUT', 'The signing host sent no answer within ' +
-                    Math.round(entry.timeoutMs / 1000) + ' s.');
-          this.releaseEntry(entry);
-          this.startTimers();
-        }, entry.timeoutMs);
-      }
-      if (!entry.done) return;
-    }
+    const first = this.queue.find((entry) => !entry.done);
+    if (first) this.runClock(first);
   }
 
   releaseEntry(entry) {
@@ -766,10 +1305,13 @@ class PageSession {
   }
 
   async onAnswer(answer) {
-    const entry = this.queue.shift();
-    if (!entry) return;
-    clearTimeout(entry.timer);
+    const at = this.queue.findIndex((e) => e.hostId === answer?.contentId);
+    if (at < 0) return;
+    const [entry] = this.queue.splice(at, 1);
+    this.stopClock(entry);
     this.startTimers();
+    if (entry.pageContentId) answer.contentId = entry.pageContentId.value;
+    else delete answer.contentId;
     removePasswords(answer);
     // The download's path is the extension's business, and it names the user's home.
     if (entry.downloaded && answer?.data && typeof answer.data === 'object') delete answer.data.fileDataPath;
@@ -858,7 +1400,14 @@ class PageSession {
 
 function denied(origin) {
   return new RequestError('CONSENT_DENIED', `The user did not allow ${origin} to use the signing ` +
-                          'host (reload the page to be asked again).');
+                          `host; it is not asked again for ${DENIAL_MS / 60000} minutes.`);
+}
+
+// A page cannot open windows at will: the consent window opens only for a
+// request made while the user acts in the asking frame (a click, a key).
+function notActivated(origin) {
+  return new RequestError('CONSENT_DENIED', `${origin} is not allowed yet, and the consent window opens ` +
+                          'only for a request made as the user acts in the page (a click or a key).');
 }
 
 function tooManyHosts() {
@@ -875,6 +1424,31 @@ function requestBytes(request, content) {
   if (!content) return C.utf8Length(JSON.stringify(request));
   const data = { ...request.data, contentFile: '' };
   return C.utf8Length(JSON.stringify({ ...request, data })) + content.chars;
+}
+
+/** How deep arrays and objects nest in `value` (an object is 1), counted up to just past the limit. */
+function nestingDepth(value) {
+  let deepest = 0;
+  const stack = [[value, 1]];
+  while (stack.length) {
+    const [v, depth] = stack.pop();
+    if (depth > deepest) deepest = depth;
+    if (deepest > MAX_JSON_DEPTH) break;
+    for (const child of Object.values(v)) {
+      if (child !== null && typeof child === 'object') stack.push([child, depth + 1]);
+    }
+  }
+  return deepest;
+}
+
+/** Base64 characters the frames of a tab hold ahead of their requests. */
+function tabUploadChars(tabId) {
+  let chars = 0;
+  for (const s of sessions) {
+    if (s.tabId !== tabId) continue;
+    for (const upload of s.uploads.values()) chars += upload.chars;
+  }
+  return chars;
 }
 
 function tooLarge() {
@@ -964,7 +1538,7 @@ async function onOwnPageMessage(msg) {
     }
     case 'revoke': {
       if (typeof msg.origin !== 'string') return { ok: false };
-      await api.storage.local.remove(SITE_PREFIX + msg.origin);
+      await removeSite(msg.origin);
       const all = await api.storage.session.get(null);
       const changed = {};
       for (const [k, v] of Object.entries(all)) {
@@ -976,6 +1550,8 @@ async function onOwnPageMessage(msg) {
       for (const s of [...sessions]) s.revoke(msg.origin);
       return { ok: true };
     }
+    case 'sites':
+      return { sites: (await listSites()).map(({ origin, allowedAt, lastUsed }) => ({ origin, allowedAt, lastUsed })) };
     case 'keepalive':
       return { ok: true };
     default:

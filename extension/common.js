@@ -71,26 +71,61 @@ globalThis.OrvexCommon = (() => {
     return u.protocol === 'http:' && LOOPBACK_HOSTS.has(u.hostname);
   }
 
-  /**
-   * Whether `origin` matches one entry of an administrator's list: an exact
-   * origin ("https://sign.example.org", "https://sign.example.org:8443"), or a
-   * host pattern "https://*.example.org" that matches the host and its subdomains.
-   */
-  function matchesPolicyEntry(origin, entry) {
-    if (typeof entry !== 'string') return false;
+  // A host names the same machine with a trailing dot ("old.example.org.")
+  // and in any case; the administrator's lists are compared without either.
+  function normalHost(host) {
+    return host.toLowerCase().replace(/\.+$/, '');
+  }
+
+  // The "*." of a host pattern stands for one label while the URL parser reads the rest.
+  const WILDCARD_LABEL = 'orvex-any-subdomain';
+
+  /** A list entry as { protocol, host, port, namedPort, wildcard }, or null when it is none. */
+  function parsePolicyEntry(entry) {
+    if (typeof entry !== 'string') return null;
     const e = entry.trim().replace(/\/+$/, '');
-    if (e === origin) return true;
-    const m = /^(https?):\/\/\*\.([^/:]+)(?::(\d+))?$/i.exec(e);
-    if (!m) return originOf(e) === origin;
+    const authority = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)/i.exec(e)?.[1];
+    if (authority === undefined) return null;
+    const wildcard = authority.startsWith('*.');
+    let u;
+    try {
+      u = new URL(wildcard ? e.replace('*.', `${WILDCARD_LABEL}.`) : e);
+    } catch {
+      return null;
+    }
+    if (u.protocol !== 'https:' && u.protocol !== 'http:') return null;
+    let host = normalHost(u.hostname);
+    if (wildcard) {
+      if (!host.startsWith(`${WILDCARD_LABEL}.`)) return null;
+      host = host.slice(WILDCARD_LABEL.length + 1);
+    }
+    if (!host || host.includes('*')) return null;
+    // "https://x:443" names the port though the parser drops it as the default.
+    const namedPort = /:\d+$/.test(authority);
+    return { protocol: u.protocol, host, port: u.port, namedPort, wildcard };
+  }
+
+  /**
+   * Whether `origin` matches one entry of an administrator's list: an origin
+   * ("https://sign.example.org", "https://sign.example.org:8443"), or a host
+   * pattern "https://*.example.org" that matches the host and its subdomains.
+   * Hosts match without regard to case or a trailing dot. An entry without a
+   * port matches the scheme's default port only, unless `anyPort` (the
+   * blocklist: a blocked host stays blocked on every port it answers on).
+   */
+  function matchesPolicyEntry(origin, entry, { anyPort = false } = {}) {
+    const p = parsePolicyEntry(entry);
+    if (!p) return false;
     let u;
     try {
       u = new URL(origin);
     } catch {
       return false;
     }
-    const base = new URL(`${m[1].toLowerCase()}://${m[2]}${m[3] ? ':' + m[3] : ''}`);
-    if (u.protocol !== base.protocol || u.port !== base.port) return false;
-    return u.hostname === base.hostname || u.hostname.endsWith('.' + base.hostname);
+    if (u.origin === 'null' || u.protocol !== p.protocol) return false;
+    if (!(anyPort && !p.namedPort) && u.port !== p.port) return false;
+    const host = normalHost(u.hostname);
+    return host === p.host || (p.wildcard && host.endsWith(`.${p.host}`));
   }
 
   /** The origin split for showing: scheme, host (punycode as the URL parser gives it), port. */

@@ -62,7 +62,7 @@
 
   function connect() {
     port = api.runtime.connect({ name: 'orvex-page' });
-    port.postMessage({ kind: 'hello', token, top: isTop, origin: self.origin,
+    port.postMessage({ kind: 'hello', token, origin: self.origin,
                        ancestor: location.ancestorOrigins?.[location.ancestorOrigins.length - 1] ?? null });
     port.onMessage.addListener((msg) => {
       if (msg?.kind === 'host') {
@@ -79,7 +79,12 @@
       const id = settle(msg.seq);
       if (msg.kind === 'answer') reply(id, { answer: msg.answer });
       else if (msg.kind === 'status') reply(id, { status: msg.status });
-      else reply(id, { error: String(msg.message), code: String(msg.code) });
+      else {
+        const error = { error: String(msg.message), code: String(msg.code) };
+        // The file content sent in pieces must come again, now that the site is allowed.
+        if (msg.resendContent === true) error.resendContent = true;
+        reply(id, error);
+      }
     });
     port.onDisconnect.addListener(() => {
       port = null;
@@ -150,19 +155,24 @@
     const { id, index, text } = msg;
     if (typeof id !== 'string' && typeof id !== 'number') return;
     let upload = uploads.get(id);
+    const idle = () => {
+      clearTimeout(upload.timer);
+      upload.timer = setTimeout(() => {
+        post([{ kind: 'cancel', seq: upload.seq }]);
+        dropUpload(id);
+      }, C.UPLOAD_IDLE_MS);
+    };
     if (!upload) {
       // A piece of an upload dropped (cancelled, spoilt, idle) or of a request already sent.
       if (index !== 0 || seqOf.has(id)) return;
       upload = { seq: nextSeq++, count: 0, chars: 0, bad: null, timer: null };
       uploads.set(id, upload);
       updateKeepalive();
+      idle();
     }
     if (upload.bad) return;
-    clearTimeout(upload.timer);
-    upload.timer = setTimeout(() => {
-      post([{ kind: 'cancel', seq: upload.seq }]);
-      dropUpload(id);
-    }, C.UPLOAD_IDLE_MS);
+    // Only a piece that brings content keeps the upload alive (empty ones would for ever).
+    if (typeof text === 'string' && text.length > 0) idle();
     let bad = null;
     if (index !== upload.count) bad = 'order';
     // Only what costs nothing here, on the page's thread: the background
@@ -189,6 +199,9 @@
   };
 
   function forward(id, request, timeoutMs, options) {
+    // The browser's own record of the user acting in this frame, read as the
+    // page asks: a page can post messages, but not make this true.
+    const activation = navigator.userActivation?.isActive === true;
     // The pieces sent ahead under this id belong to this request, or to none.
     const upload = uploads.get(id) ?? null;
     dropUpload(id);
@@ -236,7 +249,7 @@
       messages.push({ kind: 'piece', seq, text: text.slice(i, i + PIECE_CHARS) });
     }
     messages.push({ kind: 'send', seq, timeoutMs: typeof timeoutMs === 'number' ? timeoutMs : null,
-                    options: opts });
+                    options: opts, activation });
     if (!post(messages)) unreachable(seq);
   }
 

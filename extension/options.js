@@ -3,14 +3,12 @@
 (() => {
   const api = globalThis.browser ?? globalThis.chrome;
   const $ = (id) => document.getElementById(id);
-  const PREFIX = 'site:';
 
   const when = (t) => (typeof t === 'number' ? new Date(t).toLocaleString() : 'never');
 
   async function render() {
-    const all = await api.storage.local.get(null);
-    const sites = Object.entries(all).filter(([k]) => k.startsWith(PREFIX))
-      .map(([k, v]) => ({ origin: k.slice(PREFIX.length), ...v }))
+    // The background keeps the sites where web pages' content scripts cannot write.
+    const sites = ((await api.runtime.sendMessage({ kind: 'sites' }))?.sites ?? [])
       .sort((a, b) => a.origin.localeCompare(b.origin));
     const body = $('sites');
     body.replaceChildren();
@@ -46,6 +44,6 @@
     document.body.dataset.ready = 'true';
   }
 
-  api.storage.onChanged.addListener((changes, area) => { if (area === 'local') render(); });
+  api.runtime.onMessage.addListener((msg) => { if (msg?.kind === 'sites-changed') render(); });
   render();
 })();

@@ -1,11 +1,10 @@
 #include "host/StartLog.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "host/Platform.h"
 #include "staging/CrossProcessLock.h"
 
 void startLog(plog::Severity severity) {
@@ -19,14 +18,15 @@ void startLog(plog::Severity severity) {
 
     // The only seeding in the process: the log name and every staged file name
     // come from this sequence, and live processes have different ids.
-    std::srand(static_cast<unsigned>(getpid()));
+    std::srand(processSeed());
 
     // Taken as it comes: set but empty counts as set, a trailing slash doubles.
-    const char* dir = std::getenv("TMP");
-    if (!dir) dir = std::getenv("TEMP");
-    if (!dir) dir = "/tmp";
+    std::string dir;
+    if (!environmentValue("TMP", dir) && !environmentValue("TEMP", dir)) {
+        dir = defaultTemporaryDirectory();
+    }
 
-    const std::string name = uniqueName(std::string(dir) + "/", ".log");
+    const std::string name = uniqueName(dir + "/", ".log");
     plog::init(severity, name.c_str(), 0, 0);
     PLOGD << L"Start orvexDataSigned...";
 }

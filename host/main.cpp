@@ -1,25 +1,9 @@
-#include <sys/prctl.h>
-
-#include <csignal>
-#include <cstdio>
-
 #include "host/Host.h"
+#include "host/Platform.h"
 #include "host/StartLog.h"
-#include "staging/DataFile.h"
 
 int main(int, char**) {
-    // The process holds PINs and documents: no core dump of it, and no other
-    // process of the same user may read its memory or attach to it.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    // No stdio buffers, which would keep copies of old frames (PINs among them)
-    // for the life of the process; the loop reads and writes whole frames anyway.
-    std::setvbuf(stdin, nullptr, _IONBF, 0);
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    // A browser that stops reading must not kill the host in the middle of a
-    // request: a failed write is ignored and the loop ends at the end of input.
-    std::signal(SIGPIPE, SIG_IGN);
-    // A host ended by the browser while signing leaves no copy of the content.
-    installStagedFileCleanup();
+    prepareProcess();
     startLog(plog::none);
     return runMessageLoop();
 }

@@ -1,15 +1,12 @@
 #include "log/Log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 #include "io/Fd.h"
+#include "log/LogFile.h"
 #include "text/Utf.h"
 
 namespace plog {
@@ -132,8 +129,7 @@ Logger::~Logger() {
 bool Logger::openFile() {
     if (fd_ >= 0) return true;
     if (openFailed_) return false;
-    fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                 0600);
+    fd_ = detail::createLogFile(fileName_);
     if (fd_ < 0) {
         openFailed_ = true;
         return false;
@@ -167,26 +163,21 @@ void Logger::rollOver() {
 void Logger::write(const Record& record) {
     if (!openFile()) return;
 
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    std::tm tm{};
-    localtime_r(&tv.tv_sec, &tm);
+    const detail::LocalTime tm = detail::localTimeNow();
     char stamp[64];
     std::string line;
     if (csv_) {
-        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d;%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<int>(tv.tv_usec / 1000));
+        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d;%02d:%02d:%02d.%03d", tm.year, tm.month,
+                      tm.day, tm.hour, tm.minute, tm.second, tm.millisecond);
         line = std::string(stamp) + ";" + severityToString(record.getSeverity()) + ";" +
-               std::to_string(getpid()) + ";0x0;" + record.getFunc() + "@" +
+               std::to_string(detail::processId()) + ";0x0;" + record.getFunc() + "@" +
                std::to_string(record.getLine()) + ";" + csvQuote(record.getMessage()) + "\n";
     } else {
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<int>(tv.tv_usec / 1000));
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.year, tm.month,
+                      tm.day, tm.hour, tm.minute, tm.second, tm.millisecond);
         char sev[16];
         std::snprintf(sev, sizeof sev, "%-5s", severityToString(record.getSeverity()));
-        line = std::string(stamp) + " " + sev + " [" + std::to_string(getpid()) + "] [" +
+        line = std::string(stamp) + " " + sev + " [" + std::to_string(detail::processId()) + "] [" +
                record.getFunc() + "@" + std::to_string(record.getLine()) + "] " +
                record.getMessage() + "\n";
     }

@@ -3,33 +3,12 @@
 # <datadir>/orvex-data-signed/manifests/, and links them from the browsers'
 # system-wide directories. A link, not a copy: removing the package removes
 # the link with the manifest, so no browser is left pointing at a removed host.
-# Set by the caller: ORVEX_SRC, ORVEX_BINDIR, ORVEX_DATADIR, ORVEX_HOST_NAME,
+# Set by the caller: ORVEX_SRC, ORVEX_BINDIR_FULL, ORVEX_DATADIR_FULL, ORVEX_HOST_NAME,
 # ORVEX_CHROMIUM_EXTENSION_ID, ORVEX_GECKO_EXTENSION_ID, ORVEX_CHROMIUM_LINK_DIRS,
-# ORVEX_FIREFOX_LINK_DIRS.
+# ORVEX_FIREFOX_LINK_DIRS; orvex_make_directory() from install-common.cmake.
 
-foreach(v ORVEX_BINDIR ORVEX_DATADIR)
-  if(IS_ABSOLUTE "${${v}}")
-    set(${v}_FULL "${${v}}")
-  else()
-    set(${v}_FULL "${CMAKE_INSTALL_PREFIX}/${${v}}")
-  endif()
-endforeach()
 set(manifests "${ORVEX_DATADIR_FULL}/orvex-data-signed/manifests")
 
-# file(MAKE_DIRECTORY) and file(WRITE) leave the folders they make as open as
-# the installer's umask; each one made here is 0755 instead.
-function(orvex_make_directory dir)
-  set(missing "")
-  while(NOT EXISTS "${dir}" AND NOT IS_SYMLINK "${dir}")
-    list(PREPEND missing "${dir}")
-    get_filename_component(dir "${dir}" DIRECTORY)
-  endwhile()
-  foreach(d IN LISTS missing)
-    file(MAKE_DIRECTORY "${d}")
-    file(CHMOD "${d}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-         WORLD_READ WORLD_EXECUTE)
-  endforeach()
-endfunction()
 set(host "${ORVEX_BINDIR_FULL}/orvex-data-signed")
 
 foreach(kind chromium firefox)

@@ -1,9 +1,7 @@
 // Named locks shared by all host processes, and the unique-name rule.
 #pragma once
 
-#include <pthread.h>
-#include <time.h>
-
+#include <memory>
 #include <string>
 
 // The two locks: one around the choice of the log name, one around the choice
@@ -11,15 +9,22 @@
 inline constexpr const char* LOG_NAME_LOCK = "/orvexDataSignedCreateLogNameLock";
 inline constexpr const char* DATA_FILE_LOCK = "/orvexDataSignedCreateDataFileLock";
 
-// A process-shared mutex in a named POSIX shared-memory object (mode 0600). The
-// constructor returns once this process holds the lock, or after about 2 s of
-// waiting at most; the destructor unlocks, unmaps and removes the name. When the
-// object cannot be created (no room in /dev/shm), opened or mapped, belongs to
-// another user, or stays held past that bound, the lock is not held (held() is
-// false), the reason is logged and the caller goes on relying on exclusive file
-// creation. An object of the user's that is not a lock object as this build
-// makes them (another layout, garbage in its mutex) is never locked: it is
-// removed and a new one made.
+// A lock shared by every host process of the user, by name. The constructor
+// returns once this process holds the lock, or after about 2 s of waiting at
+// most; the destructor releases it. When the lock cannot be had, the reason is
+// logged, held() is false and the caller goes on relying on exclusive file
+// creation.
+//
+// POSIX (CrossProcessLockPosix.cpp): a process-shared robust mutex in a named
+// shared-memory object (mode 0600), whose name the holder removes on release.
+// When the object cannot be created (no room in /dev/shm), opened or mapped,
+// belongs to another user, or stays held past the bound, the lock is not held.
+// An object of the user's that is not a lock object as this build makes them
+// (another layout, garbage in its mutex) is never locked: it is removed and a
+// new one made.
+//
+// Windows (CrossProcessLockWin.cpp): a named mutex of the user's session; a
+// holder that died leaves it abandoned, which the next waiter takes over.
 class CrossProcessLock {
 public:
     explicit CrossProcessLock(const char* name);
@@ -30,20 +35,10 @@ public:
     bool held() const { return held_; }
 
 private:
-    // moved: another process released the lock and removed its name meanwhile,
-    // so the lock now lives in a newer object; retry: the object was unusable.
-    enum class Attempt { held, moved, retry, failed };
-    Attempt tryAcquire();
-    // Removes an object of the user's that must not be locked; retry.
-    Attempt dropUnsound(const wchar_t* why);
-    bool nameStillOurs() const;
-    void drop();
-
-    std::string name_;
-    void* mapping_ = nullptr;
-    int fd_ = -1;
+    // The platform's lock object and the state of the wait for it.
+    struct Native;
+    std::unique_ptr<Native> native_;
     bool held_ = false;
-    timespec start_{};  // monotonic: when the wait began
 };
 
 // n characters drawn from "0-9A-Za-z" with rand().

@@ -1,4 +1,10 @@
 // The host's working directory and the staging of request content as files.
+// What follows describes POSIX (DataFilePosix.cpp); DataFileWin.cpp keeps the
+// same rules with the means of Windows: the directory is orvex_data_signed
+// under GetTempPath (else under %LOCALAPPDATA%), owned by the user, its access
+// rules set to the user alone; a staged file is created exclusively and
+// deleted on close, and its handle, which shares neither writing nor deletion,
+// is its lock; no signal cleanup is needed.
 #pragma once
 
 #include <string>
@@ -53,7 +59,7 @@ private:
     std::string path_;
 };
 
-// Removes the staged files that still exist when a signal ends the process
+// POSIX: removes the staged files that still exist when a signal ends the process
 // (every catchable signal whose default action ends it: SIGTERM, SIGHUP, SIGINT,
 // SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, SIGSEGV, the real-time signals...), then
 // hands the signal to the handling it had before, which ends the process as it

@@ -44,21 +44,27 @@ std::size_t asciiPrefix(const unsigned char* p, std::size_t n) {
     return i;
 }
 
-// Widens n ASCII bytes to n wide characters.
+// Widens n ASCII bytes to n wide characters. A wide character is 32 bits on
+// Linux and 16 on Windows: the same bytes, spread over four or two registers.
 void widen(const unsigned char* from, std::size_t n, wchar_t* to) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    static_assert(sizeof(wchar_t) == 4, "wide characters are 32 bits here");
+    static_assert(sizeof(wchar_t) == 4 || sizeof(wchar_t) == 2, "wide characters of 16 or 32 bits");
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
         const __m128i low = _mm_unpacklo_epi8(bytes, zero);
         const __m128i high = _mm_unpackhi_epi8(bytes, zero);
         __m128i* out = reinterpret_cast<__m128i*>(to + i);
-        _mm_storeu_si128(out, _mm_unpacklo_epi16(low, zero));
-        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(low, zero));
-        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(high, zero));
-        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(high, zero));
+        if constexpr (sizeof(wchar_t) == 2) {
+            _mm_storeu_si128(out, low);
+            _mm_storeu_si128(out + 1, high);
+        } else {
+            _mm_storeu_si128(out, _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(low, zero));
+            _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(high, zero));
+            _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(high, zero));
+        }
     }
 #endif
     for (; i < n; ++i) to[i] = static_cast<wchar_t>(from[i]);

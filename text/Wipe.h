@@ -3,17 +3,14 @@
 // core dump or a reader of the process's memory would find it).
 #pragma once
 
-#include <string.h>
-
 #include <cstddef>
 #include <new>
 #include <string>
 #include <vector>
 
 // Zeroes the bytes; unlike memset, the compiler may not drop it as a dead store.
-inline void secureWipe(void* data, std::size_t size) {
-    if (size != 0) explicit_bzero(data, size);
-}
+// Each platform has its own call for it (WipePosix.cpp, WipeWin.cpp).
+void secureWipe(void* data, std::size_t size);
 
 // Zeroes the whole storage of the string, the unused capacity included, and
 // leaves it empty (the storage itself is kept until the string goes).

@@ -106,7 +106,7 @@ extern "C" BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPC
         }
         // A providers.conf may name a type whose algorithms this provider lacks.
         require(isSupportedProviderType(entry->type), NTE_PROV_DLL_NOT_FOUND);
-        if (entry->type != PROV_RSA_FULL) ensureGostEngine();
+        if (entry->type != PROV_RSA_FULL) ensureGost();
         ctx->providerName = entry->name;
         ctx->type = entry->type;
         if (dwFlags & CRYPT_VERIFYCONTEXT) {
@@ -155,6 +155,15 @@ extern "C" BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* p
         wipe.set(pin);
         OPENSSL_cleanse(&pin[0], pin.size());
         std::lock_guard<std::mutex> lock(ctx->mutex);
+        // Callers offer a refused PIN to the other key too; both keys are under one
+        // PIN, so that is the same guess: not counted again, and answered as it was
+        // the first time, from its own count (others may have counted since).
+        if (ctx->container && hasPin(*ctx->container) && sameSecret(ctx->refusedPin, *wipe.get())) {
+            // A key the container lacks still says so: the caller then tells the
+            // answer of the first key.
+            require(ctx->container->slot(keySpec).present, NTE_NO_KEY);
+            fail(ctx->refusedCode);
+        }
         // A blocked container answers every PIN alike, right or wrong, for either key.
         if (ctx->container && hasPin(*ctx->container) &&
             readPinTries(ctx->home, ctx->container->name).blocked()) {
@@ -162,10 +171,17 @@ extern "C" BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* p
         }
         const KeySlot& slot = ctx->slot(keySpec);
         if (!isEncryptedKeyPem(slot.privatePem)) return;  // no PIN to check
-        // Callers offer a refused PIN to the other key too; both keys are under one
-        // PIN, so that is the same guess and is not counted again.
-        if (sameSecret(ctx->refusedPin, *wipe.get())) fail(SCARD_W_WRONG_CHV);
-        const PinTries tries = countPinAttempt(ctx->home, ctx->container->name);
+        PinTries tries;
+        try {
+            tries = countPinAttempt(ctx->home, ctx->container->name);
+        } catch (const CspError& e) {
+            // Refused at the count: the limit was reached by others meanwhile.
+            if (e.code == SCARD_W_CHV_BLOCKED) {
+                ctx->refusedPin.set(*wipe.get());
+                ctx->refusedCode = e.code;
+            }
+            throw;
+        }
         PkeyPtr key;
         try {
             key = decodePrivateKey(slot.privatePem, wipe.get());
@@ -173,12 +189,14 @@ extern "C" BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* p
             if (e.code != SCARD_W_WRONG_CHV) throw;
             ctx->refusedPin.set(*wipe.get());
             // The guess that used the last attempt already says so.
-            fail(tries.blocked() ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV);
+            ctx->refusedCode = tries.blocked() ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
+            fail(ctx->refusedCode);
         }
         clearPinTries(ctx->home, ctx->container->name);
         ctx->privateKeys[keySpec == AT_SIGNATURE ? 1 : 0] = std::move(key);
         ctx->pin.set(*wipe.get());
         ctx->refusedPin.clear();
+        ctx->refusedCode = 0;
     });
 }
 
@@ -368,7 +386,7 @@ extern "C" BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, 
 
 extern "C" BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
                               DWORD dwFlags) {
-    Call call("CryptHashData");
+    Call call("CryptHashData", Call::SslQueue::UntouchedOnSuccess);
     call.arg("hHash", hHash).arg("len", dwDataLen).hex("flags", dwFlags);
     return call.run([&] {
         auto hash = handles().get<HashObject>(hHash);
@@ -446,13 +464,13 @@ extern "C" BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescr
             *pdwSigLen = size;
             fail(ERROR_MORE_DATA);
         }
-        EVP_PKEY* key = ctx.privateKey(dwKeySpec);
+        PkeyPtr key = ctx.privateKey(dwKeySpec);
         Bytes digest;
         {
             std::lock_guard<std::mutex> lock(hash->mutex);
             digest = hash->value();
         }
-        Bytes signature = signDigest(key, hash->md, digest);
+        Bytes signature = signDigest(key.get(), hash->md, digest);
         // CryptoAPI byte order: the reverse of the big-endian form.
         std::reverse(signature.begin(), signature.end());
         copyOut(signature.data(), signature.size(), pbSignature, pdwSigLen);

@@ -213,7 +213,7 @@ AttrPtr makeAttribute(const CRYPT_ATTRIBUTE& attribute) {
     require(attribute.pszObjId != nullptr, E_INVALIDARG);
     ObjPtr object(OBJ_txt2obj(attribute.pszObjId, 1));
     if (!object) {
-        ERR_clear_error();
+        clearSslErrors();
         fail(CRYPT_E_OID_FORMAT);
     }
     // The encoder computes these two itself.
@@ -229,7 +229,7 @@ AttrPtr makeAttribute(const CRYPT_ATTRIBUTE& attribute) {
         const unsigned char* p = blob.pbData;
         TypePtr value(d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(blob.cbData)));
         if (!value || p != blob.pbData + blob.cbData) {
-            ERR_clear_error();
+            clearSslErrors();
             fail(CRYPT_E_ASN1_ERROR);
         }
         int type = ASN1_TYPE_get(value.get());
@@ -449,8 +449,8 @@ extern "C" BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, D
             case CERT_SHA1_HASH_PROP_ID: {
                 unsigned char digest[EVP_MAX_MD_SIZE];
                 unsigned int length = 0;
-                requireSsl(EVP_Digest(cert.der.data(), cert.der.size(), digest, &length, EVP_sha1(),
-                                      nullptr) == 1);
+                requireSsl(EVP_Digest(cert.der.data(), cert.der.size(), digest, &length,
+                                      shaDigest(NID_sha1), nullptr) == 1);
                 copyOut(digest, length, out, pcbData);
                 break;
             }
@@ -550,15 +550,16 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetac
         for (DWORD i = 0; i < pSignPara->cUnauthAttr; ++i) {
             unauthAttrs.push_back(makeAttribute(pSignPara->rgUnauthAttr[i]));
         }
-        EVP_PKEY* privateKey = provider->privateKey(keySpec);
+        PkeyPtr privateKey = provider->privateKey(keySpec);
 
         const unsigned int flags =
             CMS_PARTIAL | CMS_NOSMIMECAP | CMS_BINARY | (fDetachedSignature ? CMS_DETACHED : 0);
-        CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+        CmsPtr cms(
+            CMS_sign_ex(nullptr, nullptr, nullptr, nullptr, flags, libraryContext(), nullptr));
         requireSsl(cms != nullptr);
         // Only the certificates the caller lists go into the message.
         CMS_SignerInfo* si =
-            CMS_add1_signer(cms.get(), signerCert.get(), privateKey, md, flags | CMS_NOCERTS);
+            CMS_add1_signer(cms.get(), signerCert.get(), privateKey.get(), md, flags | CMS_NOCERTS);
         requireSsl(si != nullptr);
         for (const AttrPtr& attr : authAttrs) {
             requireSsl(CMS_signed_add1_attr(si, attr.get()) == 1);

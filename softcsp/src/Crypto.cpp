@@ -1,21 +1,22 @@
-// The ENGINE API is deprecated in OpenSSL 3 but is how the GOST engine is reached.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "softcsp/src/Crypto.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/engine.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "softcsp/src/GostEngine.h"
 #include "softcsp/src/Runtime.h"
 
 namespace softcsp {
@@ -33,8 +34,66 @@ using BnPtr = SslPtr<BIGNUM, BN_free>;
 // Costly enough to slow PIN guessing on a stolen file, cheap enough for one request.
 constexpr int kPbkdf2Iterations = 100000;
 
-ENGINE* gostEngine = nullptr;
-DWORD engineError = 0;
+// The library's own OpenSSL context: the default provider and the GOST provider
+// are loaded here, not into the process's default context, so no other user of
+// OpenSSL in the process sees a change, and no configuration file is read.
+struct Library {
+    OSSL_LIB_CTX* ctx = nullptr;
+    bool gost = false;  // the GOST provider and the engine for GOST keys are loaded
+    // Fetched once: a fetch per hash or signature costs a lock and a lookup.
+    EVP_MD* sha1 = nullptr;
+    EVP_MD* sha256 = nullptr;
+    EVP_MD* sha384 = nullptr;
+    EVP_MD* sha512 = nullptr;
+    EVP_MD* gost94 = nullptr;
+    EVP_MD* gost12_256 = nullptr;
+    EVP_MD* gost12_512 = nullptr;
+    EVP_CIPHER* aes256cbc = nullptr;
+};
+
+// Where the GOST provider is looked for: $OPENSSL_MODULES when set (as the
+// openssl command does), else the modules directory of the libcrypto this runs
+// with, where the distribution's package of the GOST provider installs it.
+std::string modulesDirectory() {
+    if (const char* dir = std::getenv("OPENSSL_MODULES"); dir && *dir) return dir;
+    const char* built = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
+    return built ? built : "";
+}
+
+Library& library() {
+    // Never destroyed: exported functions may run from other static destructors.
+    static Library* lib = [] {
+        auto* l = new Library;
+        l->ctx = OSSL_LIB_CTX_new();
+        if (!l->ctx) return l;
+        const std::string dir = modulesDirectory();
+        if (!dir.empty()) OSSL_PROVIDER_set_default_search_path(l->ctx, dir.c_str());
+        if (!OSSL_PROVIDER_load(l->ctx, "default")) return l;
+        l->sha1 = EVP_MD_fetch(l->ctx, "SHA1", nullptr);
+        l->sha256 = EVP_MD_fetch(l->ctx, "SHA256", nullptr);
+        l->sha384 = EVP_MD_fetch(l->ctx, "SHA384", nullptr);
+        l->sha512 = EVP_MD_fetch(l->ctx, "SHA512", nullptr);
+        l->aes256cbc = EVP_CIPHER_fetch(l->ctx, "AES-256-CBC", nullptr);
+        // The engine first: a fetched digest learns its NID (which the engine's
+        // key methods check) from the digest names known when it is fetched.
+        if (loadGostKeyEngine() && OSSL_PROVIDER_load(l->ctx, "gostprov")) {
+            l->gost94 = EVP_MD_fetch(l->ctx, "md_gost94", nullptr);
+            l->gost12_256 = EVP_MD_fetch(l->ctx, "md_gost12_256", nullptr);
+            l->gost12_512 = EVP_MD_fetch(l->ctx, "md_gost12_512", nullptr);
+            l->gost = l->gost94 && l->gost12_256 && l->gost12_512 &&
+                      EVP_MD_get_type(l->gost12_256) == NID_id_GostR3411_2012_256;
+        }
+        // What failed to load is told by NTE_PROVIDER_DLL_FAIL when it is needed.
+        ERR_clear_error();
+        return l;
+    }();
+    return *lib;
+}
+
+const EVP_MD* available(const EVP_MD* md) {
+    requireSsl(md != nullptr, NTE_PROVIDER_DLL_FAIL);
+    return md;
+}
 
 std::string bioText(BIO* bio) {
     char* data = nullptr;
@@ -63,10 +122,102 @@ bool isGostKey(EVP_PKEY* key) {
 }
 
 const EVP_MD* gostDigest(int nid) {
-    ensureGostEngine();
-    const EVP_MD* md = ENGINE_get_digest(gostEngine, nid);
-    requireSsl(md != nullptr, NTE_PROVIDER_DLL_FAIL);
-    return md;
+    ensureGost();
+    Library& lib = library();
+    switch (nid) {
+        case NID_id_GostR3411_94:
+            return lib.gost94;
+        case NID_id_GostR3411_2012_256:
+            return lib.gost12_256;
+        default:
+            return lib.gost12_512;
+    }
+}
+
+// One DER element of the given tag: its content, and p moved past it.
+bool derElement(const unsigned char*& p, const unsigned char* end, unsigned char tag,
+                const unsigned char** content, std::size_t* length) {
+    if (end - p < 2 || p[0] != tag) return false;
+    std::size_t size = p[1];
+    p += 2;
+    if (size & 0x80) {
+        const std::size_t octets = size & 0x7F;
+        if (octets == 0 || octets > 3 || static_cast<std::size_t>(end - p) < octets) return false;
+        size = 0;
+        for (std::size_t i = 0; i < octets; ++i) size = (size << 8) | *p++;
+    }
+    if (static_cast<std::size_t>(end - p) < size) return false;
+    *content = p;
+    *length = size;
+    p += size;
+    return true;
+}
+
+using BldPtr = SslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamsPtr = SslPtr<OSSL_PARAM, OSSL_PARAM_free>;
+using SecureBnPtr = SslPtr<BIGNUM, BN_clear_free>;
+
+// An RSA key from its RSAPrivateKey DER (PKCS#1, inside the PKCS#8), imported
+// into the library's context. OpenSSL's decoders would do the same, but each of
+// the decoders it tries reads the DER into a buffer of its own and frees it
+// unwiped; here the numbers go straight into BIGNUMs of the secure heap and from
+// there into parameters that OpenSSL wipes.
+PkeyPtr rsaKeyFromPkcs1(const unsigned char* der, std::size_t size) {
+    static const char* const kParams[] = {
+        OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+        OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+        OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+        OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const unsigned char* p = der;
+    const unsigned char* end = der + size;
+    const unsigned char* body = nullptr;
+    std::size_t length = 0;
+    require(derElement(p, end, 0x30, &body, &length), NTE_KEYSET_ENTRY_BAD);
+    p = body;
+    end = body + length;
+    const unsigned char* value = nullptr;
+    // version 0: two primes (a multi-prime key would be version 1)
+    require(derElement(p, end, 0x02, &value, &length) && length == 1 && value[0] == 0,
+            NTE_KEYSET_ENTRY_BAD);
+    BldPtr bld(OSSL_PARAM_BLD_new());
+    requireSsl(bld != nullptr, NTE_NO_MEMORY);
+    SecureBnPtr numbers[8];
+    for (int i = 0; i < 8; ++i) {
+        require(derElement(p, end, 0x02, &value, &length) && length > 0 && !(value[0] & 0x80),
+                NTE_KEYSET_ENTRY_BAD);
+        numbers[i].reset(BN_secure_new());
+        requireSsl(numbers[i] != nullptr, NTE_NO_MEMORY);
+        requireSsl(BN_bin2bn(value, static_cast<int>(length), numbers[i].get()) != nullptr);
+        requireSsl(OSSL_PARAM_BLD_push_BN(bld.get(), kParams[i], numbers[i].get()) == 1);
+    }
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    requireSsl(params != nullptr, NTE_NO_MEMORY);
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(library().ctx, "RSA", nullptr));
+    requireSsl(ctx != nullptr, NTE_PROVIDER_DLL_FAIL);
+    EVP_PKEY* raw = nullptr;
+    requireSsl(EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                   EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) == 1,
+               NTE_KEYSET_ENTRY_BAD);
+    return PkeyPtr(raw);
+}
+
+// The private key of a PKCS#8 structure, in the library's context.
+PkeyPtr keyFromPkcs8(const PKCS8_PRIV_KEY_INFO* p8) {
+    // GOST keys have no decoder in the library's context: they are made by the
+    // engine's key methods, which OpenSSL falls back on.
+    const ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* der = nullptr;
+    int length = 0;
+    requireSsl(PKCS8_pkey_get0(&algorithm, &der, &length, nullptr, p8) == 1, NTE_KEYSET_ENTRY_BAD);
+    const int nid = OBJ_obj2nid(algorithm);
+    if (nid == NID_rsaEncryption) return rsaKeyFromPkcs1(der, static_cast<std::size_t>(length));
+    if (nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 ||
+        nid == NID_id_GostR3410_2012_512) {
+        ensureGost();
+    }
+    PkeyPtr key(EVP_PKCS82PKEY_ex(p8, library().ctx, nullptr));
+    requireSsl(key != nullptr, NTE_KEYSET_ENTRY_BAD);
+    return key;
 }
 
 // "CN=Name,O=Org"; a comma inside a value is written "\,".
@@ -95,7 +246,7 @@ NamePtr parseSubject(const std::string& subject) {
         if (X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8,
                                        reinterpret_cast<const unsigned char*>(value.c_str()), -1,
                                        -1, 0) != 1) {
-            ERR_clear_error();
+            clearSslErrors();
             setDiagnostic("unknown subject field \"" + field + "\"");
             fail(ERROR_INVALID_PARAMETER);
         }
@@ -113,39 +264,41 @@ void addExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-void loadEngineQuietly() {
-    try {
-        ensureGostEngine();
-    } catch (const CspError&) {
-        // RSA keys and certificates work without the engine.
+OSSL_LIB_CTX* libraryContext() {
+    Library& lib = library();
+    requireSsl(lib.ctx != nullptr && lib.sha256 != nullptr, NTE_PROVIDER_DLL_FAIL);
+    return lib.ctx;
+}
+
+void ensureGost() {
+    if (!library().gost) {
+        setDiagnostic("the GOST provider or engine cannot be loaded (modules from " +
+                      modulesDirectory() + ")");
+        fail(NTE_PROVIDER_DLL_FAIL);
     }
 }
 
-void ensureGostEngine() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The library loads the engine itself: the system's OpenSSL configuration
-        // stays as it is and OPENSSL_CONF plays no part.
-        ENGINE* e = ENGINE_by_id("gost");
-        if (!e) {
-            ERR_clear_error();
-            engineError = NTE_PROVIDER_DLL_FAIL;
-            return;
-        }
-        if (ENGINE_init(e) != 1) {
-            ERR_clear_error();
-            ENGINE_free(e);
-            engineError = NTE_PROVIDER_DLL_FAIL;
-            return;
-        }
-        ENGINE_set_default(e, ENGINE_METHOD_ALL);
-        ENGINE_free(e);  // the functional reference from ENGINE_init keeps it loaded
-        gostEngine = e;
-    });
-    if (!gostEngine) {
-        setDiagnostic("the GOST engine cannot be loaded");
-        fail(engineError ? engineError : NTE_PROVIDER_DLL_FAIL);
+const EVP_MD* shaDigest(int nid) {
+    Library& lib = library();
+    switch (nid) {
+        case NID_sha1:
+            return available(lib.sha1);
+        case NID_sha256:
+            return available(lib.sha256);
+        case NID_sha384:
+            return available(lib.sha384);
+        default:
+            return available(lib.sha512);
     }
+}
+
+void randomBytes(unsigned char* out, std::size_t size) {
+    requireSsl(RAND_bytes_ex(libraryContext(), out, size, 0) == 1);
+}
+
+PkeyPtr shareKey(EVP_PKEY* key) {
+    requireSsl(key != nullptr && EVP_PKEY_up_ref(key) == 1);
+    return PkeyPtr(key);
 }
 
 bool isSupportedProviderType(DWORD type) {
@@ -156,7 +309,7 @@ bool isSupportedProviderType(DWORD type) {
 PkeyPtr generateKey(DWORD providerType) {
     EVP_PKEY* raw = nullptr;
     if (providerType == PROV_RSA_FULL) {
-        raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+        raw = EVP_PKEY_Q_keygen(libraryContext(), nullptr, "RSA", static_cast<size_t>(2048));
         requireSsl(raw != nullptr);
         return PkeyPtr(raw);
     }
@@ -174,8 +327,8 @@ PkeyPtr generateKey(DWORD providerType) {
         default:
             fail(NTE_BAD_PROV_TYPE);
     }
-    ensureGostEngine();
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
+    ensureGost();
+    PkeyCtxPtr ctx(newGostKeygenContext(nid));
     requireSsl(ctx != nullptr, NTE_PROVIDER_DLL_FAIL);
     requireSsl(EVP_PKEY_keygen_init(ctx.get()) == 1);
     requireSsl(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") > 0);
@@ -183,46 +336,74 @@ PkeyPtr generateKey(DWORD providerType) {
     return PkeyPtr(raw);
 }
 
-std::string encodePrivateKey(EVP_PKEY* key, const std::string* pin) {
+SecretString encodePrivateKey(EVP_PKEY* key, const std::string* pin) {
     P8Ptr p8(EVP_PKEY2PKCS8(key));
     requireSsl(p8 != nullptr);
     BioPtr out = emptyBio();
     if (pin) {
-        SigPtr encrypted(PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), pin->data(),
+        const Library& lib = library();
+        requireSsl(lib.aes256cbc != nullptr, NTE_PROVIDER_DLL_FAIL);
+        SigPtr encrypted(PKCS8_encrypt_ex(-1, lib.aes256cbc, pin->data(),
                                           static_cast<int>(pin->size()), nullptr, 0,
-                                          kPbkdf2Iterations, p8.get(), nullptr, nullptr));
+                                          kPbkdf2Iterations, p8.get(), lib.ctx, nullptr));
         requireSsl(encrypted != nullptr);
         requireSsl(PEM_write_bio_PKCS8(out.get(), encrypted.get()) == 1);
     } else {
         requireSsl(PEM_write_bio_PKCS8_PRIV_KEY_INFO(out.get(), p8.get()) == 1);
     }
-    return bioText(out.get());
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out.get(), &data);
+    // The memory BIO wipes its own buffer when freed.
+    return SecretString(data, static_cast<std::size_t>(length));
 }
 
-bool isEncryptedKeyPem(const std::string& pem) {
-    return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos;
+bool isEncryptedKeyPem(std::string_view pem) {
+    return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
 }
 
-PkeyPtr decodePrivateKey(const std::string& pem, const std::string* pin) {
-    loadEngineQuietly();
-    BioPtr in = memBio(pem);
+PkeyPtr decodePrivateKey(std::string_view pem, const std::string* pin) {
+    BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    requireSsl(in != nullptr, NTE_NO_MEMORY);
+    // The DER is read into OpenSSL's secure heap and wiped when freed: it is the
+    // key itself when stored without a PIN.
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
+    const int read = PEM_read_bio_ex(in.get(), &name, &header, &der, &length,
+                                     PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE);
+    struct PemParts {
+        char* name;
+        char* header;
+        unsigned char* der;
+        long length;
+        ~PemParts() {
+            OPENSSL_secure_free(name);
+            OPENSSL_secure_free(header);
+            OPENSSL_secure_clear_free(der, static_cast<std::size_t>(length > 0 ? length : 0));
+        }
+    } parts{name, header, der, length};
+    requireSsl(read == 1, NTE_KEYSET_ENTRY_BAD);
+    const unsigned char* p = der;
     P8Ptr p8;
-    if (isEncryptedKeyPem(pem)) {
+    if (std::strcmp(name, PEM_STRING_PKCS8) == 0) {
         require(pin != nullptr, SCARD_W_CARD_NOT_AUTHENTICATED);
-        SigPtr encrypted(PEM_read_bio_PKCS8(in.get(), nullptr, nullptr, nullptr));
+        SigPtr encrypted(d2i_X509_SIG(nullptr, &p, length));
         requireSsl(encrypted != nullptr, NTE_KEYSET_ENTRY_BAD);
-        p8.reset(PKCS8_decrypt(encrypted.get(), pin->data(), static_cast<int>(pin->size())));
+        // PBES2 with AES in the library's context; the decrypted PKCS#8 is wiped
+        // by OpenSSL before its buffer is freed.
+        p8.reset(PKCS8_decrypt_ex(encrypted.get(), pin->data(), static_cast<int>(pin->size()),
+                                  library().ctx, nullptr));
         if (!p8) {
-            ERR_clear_error();
+            clearSslErrors();
             fail(SCARD_W_WRONG_CHV);
         }
     } else {
-        p8.reset(PEM_read_bio_PKCS8_PRIV_KEY_INFO(in.get(), nullptr, nullptr, nullptr));
+        require(std::strcmp(name, PEM_STRING_PKCS8INF) == 0, NTE_KEYSET_ENTRY_BAD);
+        p8.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
         requireSsl(p8 != nullptr, NTE_KEYSET_ENTRY_BAD);
     }
-    PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
-    requireSsl(key != nullptr, NTE_KEYSET_ENTRY_BAD);
-    return key;
+    return keyFromPkcs8(p8.get());
 }
 
 std::string encodePublicKey(EVP_PKEY* key) {
@@ -232,9 +413,11 @@ std::string encodePublicKey(EVP_PKEY* key) {
 }
 
 PkeyPtr decodePublicKey(const std::string& pem) {
-    loadEngineQuietly();
+    // A GOST key is decoded by the engine's key methods, loaded with the provider.
+    library();
     BioPtr in = memBio(pem);
-    PkeyPtr key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
+    PkeyPtr key(
+        PEM_read_bio_PUBKEY_ex(in.get(), nullptr, nullptr, nullptr, libraryContext(), nullptr));
     requireSsl(key != nullptr, NTE_KEYSET_ENTRY_BAD);
     return key;
 }
@@ -242,8 +425,8 @@ PkeyPtr decodePublicKey(const std::string& pem) {
 const EVP_MD* digestForAlgId(DWORD providerType, ALG_ID algId) {
     switch (providerType) {
         case PROV_RSA_FULL:
-            if (algId == CALG_SHA1) return EVP_sha1();
-            if (algId == CALG_SHA_256) return EVP_sha256();
+            if (algId == CALG_SHA1) return shaDigest(NID_sha1);
+            if (algId == CALG_SHA_256) return shaDigest(NID_sha256);
             return nullptr;
         case PROV_GOST_2001_DH:
             return algId == CALG_GR3411 ? gostDigest(NID_id_GostR3411_94) : nullptr;
@@ -285,7 +468,7 @@ const EVP_MD* digestForOid(const char* oid) {
     for (const Entry& e : table) {
         if (std::strcmp(e.oid, oid) != 0) continue;
         if (e.gost) return gostDigest(e.nid);
-        return EVP_get_digestbynid(e.nid);
+        return shaDigest(e.nid);
     }
     return nullptr;
 }
@@ -299,7 +482,7 @@ const EVP_MD* defaultDigestForKey(EVP_PKEY* key) {
         case NID_id_GostR3410_2012_512:
             return gostDigest(NID_id_GostR3411_2012_512);
         default:
-            return EVP_sha256();
+            return shaDigest(NID_sha256);
     }
 }
 
@@ -337,7 +520,7 @@ Bytes signDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest) {
     // The GOST engine aborts the process on a digest of the wrong length.
     require(keyAcceptsDigest(key, md), NTE_BAD_HASH);
     require(digest.size() == static_cast<std::size_t>(EVP_MD_get_size(md)), NTE_BAD_HASH);
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key, nullptr));
     requireSsl(ctx != nullptr, NTE_NO_MEMORY);
     requireSsl(EVP_PKEY_sign_init(ctx.get()) == 1);
     if (!isGostKey(key)) {
@@ -354,11 +537,11 @@ Bytes signDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest) {
 }
 
 Bytes selfSignedCertificate(EVP_PKEY* key, const std::string& subject, int days, DWORD keySpec) {
-    X509Ptr cert(X509_new());
+    X509Ptr cert(X509_new_ex(libraryContext(), nullptr));
     requireSsl(cert != nullptr, NTE_NO_MEMORY);
     requireSsl(X509_set_version(cert.get(), 2) == 1);
     unsigned char serial[16];
-    requireSsl(RAND_bytes(serial, sizeof serial) == 1);
+    randomBytes(serial, sizeof serial);
     serial[0] &= 0x7F;  // positive
     serial[0] |= 0x01;  // and of full length
     BnPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
@@ -381,7 +564,7 @@ Bytes selfSignedCertificate(EVP_PKEY* key, const std::string& subject, int days,
 }
 
 std::string certificateRequest(EVP_PKEY* key, const std::string& subject) {
-    ReqPtr req(X509_REQ_new());
+    ReqPtr req(X509_REQ_new_ex(libraryContext(), nullptr));
     requireSsl(req != nullptr, NTE_NO_MEMORY);
     requireSsl(X509_REQ_set_version(req.get(), 0) == 1);
     NamePtr name = parseSubject(subject);
@@ -394,13 +577,16 @@ std::string certificateRequest(EVP_PKEY* key, const std::string& subject) {
 }
 
 X509Ptr decodeCertificate(const unsigned char* der, std::size_t length) {
-    loadEngineQuietly();
     require(der != nullptr && length > 0, CRYPT_E_ASN1_EOD);
     if (der[0] != 0x30) fail(CRYPT_E_ASN1_BADTAG);
     const unsigned char* p = der;
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
+    // Made in the library's context first, so its key and signature algorithms
+    // are looked up there. d2i frees it on failure.
+    X509* raw = X509_new_ex(libraryContext(), nullptr);
+    requireSsl(raw != nullptr, NTE_NO_MEMORY);
+    X509Ptr cert(d2i_X509(&raw, &p, static_cast<long>(length)));
     if (!cert) {
-        ERR_clear_error();
+        clearSslErrors();
         fail(CRYPT_E_ASN1_ERROR);
     }
     // Trailing bytes after the certificate mean the blob is not one certificate.
@@ -420,11 +606,11 @@ Bytes encodeCertificate(X509* cert) {
 bool certificateMatchesKey(X509* cert, EVP_PKEY* key) {
     EVP_PKEY* certKey = X509_get0_pubkey(cert);
     if (!certKey) {
-        ERR_clear_error();
+        clearSslErrors();
         return false;
     }
     int same = EVP_PKEY_eq(certKey, key);
-    ERR_clear_error();
+    clearSslErrors();
     return same == 1;
 }
 

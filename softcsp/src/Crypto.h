@@ -1,4 +1,4 @@
-// OpenSSL and GOST engine work of the provider: keys, PKCS#8 at rest, digests,
+// OpenSSL work of the provider, in a library context of its own: keys, PKCS#8 at rest, digests,
 // signatures, self-signed certificates and requests.
 #pragma once
 
@@ -8,7 +8,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "softcsp/src/Secret.h"
 
 namespace softcsp {
 
@@ -24,11 +27,22 @@ using SslPtr = std::unique_ptr<T, SslDeleter<T, Free>>;
 using PkeyPtr = SslPtr<EVP_PKEY, EVP_PKEY_free>;
 using X509Ptr = SslPtr<X509, X509_free>;
 
-// Loads the GOST engine once and makes it the default for what it implements.
-// Throws NTE_PROVIDER_DLL_FAIL when it cannot be loaded.
-void ensureGostEngine();
-// The same, for decoding paths that also serve RSA: never throws.
-void loadEngineQuietly();
+// SHA-1, SHA-256, SHA-384 or SHA-512 (by NID) of the library's context.
+const EVP_MD* shaDigest(int nid);
+// Random bytes from the library's context.
+void randomBytes(unsigned char* out, std::size_t size);
+// Another reference to the same key.
+PkeyPtr shareKey(EVP_PKEY* key);
+
+// The library's own OpenSSL library context, made at the first use: the
+// "default" provider and, when they can be loaded, the GOST provider and the
+// engine for GOST keys (GostEngine.h). The process's default context and
+// OpenSSL's configuration file are left alone. Throws NTE_PROVIDER_DLL_FAIL
+// when not even the default provider loads.
+OSSL_LIB_CTX* libraryContext();
+// Throws NTE_PROVIDER_DLL_FAIL when the GOST algorithms are not available; RSA
+// works without them.
+void ensureGost();
 
 // Key algorithm of a provider type: 75 GOST R 34.10-2001, 80 GOST R 34.10-2012
 // 256-bit, 81 GOST R 34.10-2012 512-bit, 1 RSA 2048.
@@ -36,10 +50,11 @@ bool isSupportedProviderType(DWORD type);
 PkeyPtr generateKey(DWORD providerType);
 
 // PKCS#8 PEM; with a PIN, PBES2 (PBKDF2-HMAC-SHA256, 100000 iterations, AES-256-CBC).
-std::string encodePrivateKey(EVP_PKEY* key, const std::string* pin);
-bool isEncryptedKeyPem(const std::string& pem);
-// Throws SCARD_W_WRONG_CHV when the PIN does not decrypt the key.
-PkeyPtr decodePrivateKey(const std::string& pem, const std::string* pin);
+SecretString encodePrivateKey(EVP_PKEY* key, const std::string* pin);
+bool isEncryptedKeyPem(std::string_view pem);
+// Throws SCARD_W_WRONG_CHV when the PIN does not decrypt the key. Every buffer
+// that holds the key's DER on the way is wiped.
+PkeyPtr decodePrivateKey(std::string_view pem, const std::string* pin);
 std::string encodePublicKey(EVP_PKEY* key);
 PkeyPtr decodePublicKey(const std::string& pem);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,14 +26,26 @@ constexpr auto kLockWait = std::chrono::seconds(2);
 // flock on <container>/pin.lock, released when this goes.
 class TriesLock {
 public:
-    explicit TriesLock(const std::string& dir) {
+    // repair: the owner's unblock replaces a lock file that is not a regular file
+    // (no process of ours can hold a lock on one: it is refused below).
+    explicit TriesLock(const std::string& dir, bool repair = false) {
         const std::string path = dir + "/pin.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (repair) {
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) replaceWithFile(path, "");
+        }
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd_ < 0) {
             int error = errno;
             setDiagnostic("cannot open " + path + ": " + std::strerror(error));
             // The container went away since it was opened.
             fail(error == ENOENT ? NTE_BAD_KEYSET : error == EACCES ? NTE_PERM : NTE_FAIL);
+        }
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            setDiagnostic(path + " is not a regular file");
+            fail(NTE_FAIL);
         }
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -53,10 +66,14 @@ private:
     int fd_ = -1;
 };
 
-// A file that is there but holds no count (written by hand, damaged) reads as
-// the limit: the container stays blocked until its owner unblocks it.
-unsigned readCount(const std::string& dir) {
-    std::optional<std::string> text = readFile(dir + "/pin-tries");
+// A file that is there but holds no count (written by hand, damaged, or not a
+// regular file at all) reads as the limit: the container stays blocked until
+// its owner unblocks it.
+unsigned readCount(const std::string& dir, bool* wrongType = nullptr) {
+    bool notRegular = false;
+    std::optional<std::string> text = readFile(dir + "/pin-tries", &notRegular);
+    if (wrongType) *wrongType = notRegular;
+    if (notRegular) return UINT_MAX;
     if (!text) return 0;
     const char* begin = text->c_str();
     char* end = nullptr;
@@ -116,8 +133,14 @@ PinTries countPinAttempt(const std::string& home, const std::string& container) 
 
 void clearPinTries(const std::string& home, const std::string& container) {
     const std::string dir = containerDir(home, container);
-    TriesLock lock(dir);
-    if (readCount(dir) != 0) writeCount(dir, 0);
+    TriesLock lock(dir, true);
+    bool wrongType = false;
+    if (readCount(dir, &wrongType) == 0) return;
+    if (wrongType) {
+        replaceWithFile(dir + "/pin-tries", "0\n");
+    } else {
+        writeCount(dir, 0);
+    }
 }
 
 }  // namespace softcsp

@@ -78,11 +78,11 @@ const KeySlot& ProviderContext::slot(DWORD keySpec) {
     return s;
 }
 
-EVP_PKEY* ProviderContext::privateKey(DWORD keySpec) {
+PkeyPtr ProviderContext::privateKey(DWORD keySpec) {
     std::lock_guard<std::mutex> lock(mutex);
     const KeySlot& s = slot(keySpec);
     PkeyPtr& cached = privateKeys[keySpec == AT_SIGNATURE ? 1 : 0];
-    if (cached) return cached.get();
+    if (cached) return shareKey(cached.get());
     if (isEncryptedKeyPem(s.privatePem)) {
         // No PIN accepted yet, or the other key's PIN does not open this one.
         const std::string* accepted = pin.get();
@@ -96,7 +96,7 @@ EVP_PKEY* ProviderContext::privateKey(DWORD keySpec) {
     } else {
         cached = decodePrivateKey(s.privatePem, nullptr);
     }
-    return cached.get();
+    return shareKey(cached.get());
 }
 
 PkeyPtr ProviderContext::publicKey(DWORD keySpec) {
@@ -122,7 +122,7 @@ FILETIME toFileTime(const ASN1_TIME* time) {
     FILETIME ft{0, 0};
     struct tm tm {};
     if (!time || ASN1_TIME_to_tm(time, &tm) != 1) {
-        ERR_clear_error();
+        clearSslErrors();
         return ft;
     }
     return fileTimeFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),

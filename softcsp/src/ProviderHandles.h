@@ -59,12 +59,15 @@ struct ProviderContext {
     PkeyPtr privateKeys[2];  // decrypted keys, [0] exchange, [1] signature
     Secret pin;              // the accepted PIN, for the container's other key
     Secret refusedPin;       // the last PIN refused on this context, tried once only
+    DWORD refusedCode = 0;   // and the answer it got, from the count it used
     std::vector<std::string> enumNames;
     std::size_t enumNext = 0;
     bool enumFresh = false;
 
     // The private key of keySpec, decrypting it with the accepted PIN if needed.
-    EVP_PKEY* privateKey(DWORD keySpec);
+    // A reference of the caller's own: a PIN set meanwhile may replace the
+    // context's key, never free the one in use.
+    PkeyPtr privateKey(DWORD keySpec);
     // The public key of keySpec; no PIN needed.
     PkeyPtr publicKey(DWORD keySpec);
     const KeySlot& slot(DWORD keySpec);

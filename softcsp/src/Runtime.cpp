@@ -22,6 +22,7 @@ std::atomic<bool> configLoaded{false};
 std::atomic<bool> faultsOn{false};
 std::atomic<bool> logOn{false};
 thread_local DWORD lastError = 0;
+thread_local bool sslQueueOurs = true;
 }  // namespace detail
 
 namespace {
@@ -170,14 +171,25 @@ void requireSsl(bool ok, DWORD code) {
     if (ok) return;
     std::string text;
     unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
-        char buffer[256];
+    char buffer[256];
+    if (detail::sslQueueOurs) {
+        while ((e = ERR_get_error()) != 0) {
+            ERR_error_string_n(e, buffer, sizeof buffer);
+            if (!text.empty()) text += "; ";
+            text += buffer;
+        }
+    } else if ((e = ERR_peek_last_error()) != 0) {
+        // The older entries are the caller's: read the newest, which is ours, and
+        // leave the queue to the call's scope.
         ERR_error_string_n(e, buffer, sizeof buffer);
-        if (!text.empty()) text += "; ";
-        text += buffer;
+        text = buffer;
     }
     diagnostic = text.empty() ? "OpenSSL call failed" : text;
     throw CspError{code};
+}
+
+void clearSslErrors() {
+    if (detail::sslQueueOurs) ERR_clear_error();
 }
 
 std::string lastDiagnostic() { return diagnostic; }

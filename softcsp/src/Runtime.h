@@ -3,6 +3,7 @@
 // call log and the wrapper that turns one exported call into "result + last error".
 #pragma once
 
+#include <openssl/err.h>
 #include <wincrypt.h>
 
 #include <atomic>
@@ -19,6 +20,34 @@ extern std::atomic<bool> configLoaded;  // the environment has been read
 extern std::atomic<bool> faultsOn;
 extern std::atomic<bool> logOn;
 extern thread_local DWORD lastError;
+// Whether OpenSSL's error queue held nothing of the caller's when the exported
+// call running on this thread began (true outside any call): only then may the
+// provider drain the queue to read its own errors.
+extern thread_local bool sslQueueOurs;
+
+// Leaves the thread's OpenSSL error queue as the caller had it: whatever the
+// call adds (a decoder that tried and gave way, a failure) is removed when it
+// returns, and what was there before stays. A mark and its pop cost two lookups
+// of OpenSSL's thread state (about 35 ns); inactive, the scope costs nothing.
+class SslErrorScope {
+public:
+    explicit SslErrorScope(bool active) noexcept : active_(active), outer_(sslQueueOurs) {
+        // ERR_set_mark marks nothing on an empty queue and says so.
+        if (active_) sslQueueOurs = ERR_set_mark() == 0;
+    }
+    ~SslErrorScope() {
+        if (!active_) return;
+        // Without a mark this empties the queue, which is how it was found.
+        ERR_pop_to_mark();
+        sslQueueOurs = outer_;
+    }
+    SslErrorScope(const SslErrorScope&) = delete;
+    SslErrorScope& operator=(const SslErrorScope&) = delete;
+
+private:
+    bool active_;
+    bool outer_;
+};
 }  // namespace detail
 
 // Thrown inside the library and caught at the C boundary, where it becomes
@@ -35,6 +64,9 @@ inline void require(bool condition, DWORD code) {
 // Throws with the given code when an OpenSSL call failed; OpenSSL's error queue
 // text is kept for the provider's own diagnostics (lastDiagnostic).
 void requireSsl(bool ok, DWORD code = NTE_FAIL);
+// Forgets the OpenSSL errors of a failure the provider handles itself (the
+// caller's own errors, queued before the call, stay).
+void clearSslErrors();
 // Text of the last OpenSSL failure seen on this thread ("" when none).
 std::string lastDiagnostic();
 void setDiagnostic(const std::string& text);
@@ -55,7 +87,17 @@ void reloadRuntimeConfig();
 // log and the faults off, a call costs two atomic loads and builds no string.
 class Call {
 public:
-    explicit Call(const char* function) noexcept : function_(function) {
+    // How a call keeps OpenSSL's error queue as the caller had it.
+    enum class SslQueue {
+        Mark,  // a mark at entry, popped at exit: for every call by default
+        // The body's only OpenSSL call queues nothing when it succeeds (CryptHashData's
+        // EVP_DigestUpdate): no mark, so the hashing path, a call per chunk, pays
+        // nothing; if that call fails, its errors are read and the queue emptied.
+        UntouchedOnSuccess,
+    };
+
+    explicit Call(const char* function, SslQueue queue = SslQueue::Mark) noexcept
+        : function_(function), markQueue_(queue == SslQueue::Mark) {
         if (!detail::configLoaded.load(std::memory_order_acquire) && !loadConfig()) return;
         logging_ = detail::logOn.load(std::memory_order_relaxed);
     }
@@ -95,6 +137,7 @@ public:
     // the last error set. No exception leaves.
     template <typename Body>
     BOOL run(Body&& body) noexcept {
+        detail::SslErrorScope errors(markQueue_);
         try {
             checkFault();
             body();
@@ -107,6 +150,7 @@ public:
     // For functions that return a pointer: null on failure.
     template <typename T, typename Body>
     T* runPtr(Body&& body) noexcept {
+        detail::SslErrorScope errors(markQueue_);
         try {
             checkFault();
             T* result = body();
@@ -138,6 +182,7 @@ private:
     BOOL finishException() noexcept;
 
     const char* function_;
+    bool markQueue_;
     bool logging_ = false;
     bool lost_ = false;  // an allocation failed while the line was built
     std::string line_;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "softcsp/src/Runtime.h"
 
@@ -34,29 +36,95 @@ const ProviderEntry kBuiltinProviders[] = {
 
 const char* const kSlotFile[2] = {"exchange", "signature"};
 
+// Closes the descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { ::close(fd_); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
-std::optional<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+namespace detail {
+int (*syncFile)(int) = ::fsync;
+}  // namespace detail
+
+namespace {
+
+template <typename Text>
+std::optional<Text> readRegularFile(const std::string& path, bool* wrongType) {
+    constexpr bool kSecret = std::is_same_v<Text, SecretString>;
+    if (wrongType) *wrongType = false;
+    // O_NONBLOCK: a FIFO put in place of a file must not hang the caller in open();
+    // O_NOFOLLOW: a symlink is refused rather than followed out of the home.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        setDiagnostic("cannot read " + path + ": " + std::strerror(errno));
-        fail(errno == EACCES ? NTE_PERM : NTE_FAIL);
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        if (error == ELOOP || error == ENXIO) {
+            if (wrongType) {
+                *wrongType = true;
+                return std::nullopt;
+            }
+            setDiagnostic(path + " is not a regular file");
+            fail(NTE_FAIL);
+        }
+        setDiagnostic("cannot read " + path + ": " + std::strerror(error));
+        fail(error == EACCES ? NTE_PERM : NTE_FAIL);
     }
-    std::string data;
+    FileDescriptor owner(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        setDiagnostic("cannot read " + path + ": " + std::strerror(errno));
+        fail(NTE_FAIL);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (wrongType) {
+            *wrongType = true;
+            return std::nullopt;
+        }
+        setDiagnostic(path + " is not a regular file");
+        fail(NTE_FAIL);
+    }
+    Text data;
+    // Sized once, so a key is not left behind in buffers given up while growing.
+    const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+    data.reserve(size);
     char buffer[8192];
+    std::size_t used = 0;  // how much of buffer ever held the file
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            ::close(fd);
+            if (kSecret) OPENSSL_cleanse(buffer, used);
+            setDiagnostic("cannot read " + path + ": " + std::strerror(errno));
             fail(NTE_FAIL);
         }
         if (n == 0) break;
+        used = std::max(used, static_cast<std::size_t>(n));
         data.append(buffer, static_cast<std::size_t>(n));
+        // A short read of a regular file that gave all fstat promised is its end
+        // (files here are replaced by rename, never grown in place): no read more.
+        if (static_cast<std::size_t>(n) < sizeof buffer && data.size() >= size) break;
     }
-    ::close(fd);
+    // A key file leaves no copy on the stack.
+    if (kSecret) OPENSSL_cleanse(buffer, used);
     return data;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path, bool* wrongType) {
+    return readRegularFile<std::string>(path, wrongType);
+}
+
+std::optional<SecretString> readSecretFile(const std::string& path) {
+    return readRegularFile<SecretString>(path, nullptr);
 }
 
 namespace {
@@ -79,13 +147,13 @@ void makeDirs(const std::string& path) {
 
 std::string randomSuffix() {
     unsigned char bytes[8];
-    requireSsl(RAND_bytes(bytes, sizeof bytes) == 1);
+    randomBytes(bytes, sizeof bytes);
     return hexOf(bytes, sizeof bytes);
 }
 
 }  // namespace
 
-void writeFileAtomic(const std::string& path, const std::string& data) {
+void writeFileAtomic(const std::string& path, std::string_view data) {
     std::size_t slash = path.rfind('/');
     std::string tmp = path.substr(0, slash + 1) + ".tmp-" + randomSuffix();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -105,9 +173,13 @@ void writeFileAtomic(const std::string& path, const std::string& data) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    // The descriptor is closed whatever fsync says; the first error is the one told.
+    int error = detail::syncFile(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
         ::unlink(tmp.c_str());
-        setDiagnostic("cannot write " + path + ": " + std::strerror(errno));
+        setDiagnostic("cannot write " + path + ": " + std::strerror(error));
         fail(NTE_FAIL);
     }
 }
@@ -150,7 +222,8 @@ std::vector<std::string> listDir(const std::string& path) {
 std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    requireSsl(EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) == 1);
+    requireSsl(
+        EVP_Digest(text.data(), text.size(), digest, &length, shaDigest(NID_sha256), nullptr) == 1);
     return hexOf(digest, length);
 }
 
@@ -177,8 +250,10 @@ void writeSlots(const std::string& dir, const ContainerData& data) {
             writeFileAtomic(base + ".key", slot.privatePem);
             writeFileAtomic(base + ".pub", slot.publicPem);
             if (!slot.certificate.empty()) {
-                writeFileAtomic(base + ".cer",
-                                std::string(slot.certificate.begin(), slot.certificate.end()));
+                writeFileAtomic(
+                    base + ".cer",
+                    std::string_view(reinterpret_cast<const char*>(slot.certificate.data()),
+                                     slot.certificate.size()));
             } else {
                 ::unlink((base + ".cer").c_str());
             }
@@ -191,6 +266,18 @@ void writeSlots(const std::string& dir, const ContainerData& data) {
 }
 
 }  // namespace
+
+void replaceWithFile(const std::string& path, std::string_view data) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // rename() does not put a file over a directory: move it aside first.
+        std::size_t slash = path.rfind('/');
+        std::string aside = path.substr(0, slash + 1) + ".old-" + randomSuffix();
+        require(::rename(path.c_str(), aside.c_str()) == 0, NTE_FAIL);
+        removeTree(aside);
+    }
+    writeFileAtomic(path, data);
+}
 
 std::string hexOf(const unsigned char* data, std::size_t length) {
     static const char digits[] = "0123456789abcdef";
@@ -232,8 +319,10 @@ std::vector<ContainerName> listContainers(const std::string& home) {
     std::string dir = containersDir(home);
     for (const std::string& id : listDir(dir)) {
         const std::string entry = std::string(dir).append("/").append(id);
-        std::optional<std::string> name = readFile(entry + "/name");
-        std::optional<std::string> type = readFile(entry + "/type");
+        // A container whose name or type is not a regular file is damaged: not listed.
+        bool badName = false, badType = false;
+        std::optional<std::string> name = readFile(entry + "/name", &badName);
+        std::optional<std::string> type = readFile(entry + "/type", &badType);
         if (!name || !type || sha256Hex(*name) != id) continue;
         result.push_back({*name, static_cast<DWORD>(std::strtoul(type->c_str(), nullptr, 10))});
     }
@@ -252,9 +341,11 @@ std::optional<ContainerData> loadContainer(const std::string& home, const std::s
     data.type = static_cast<DWORD>(std::strtoul(type->c_str(), nullptr, 10));
     for (int i = 0; i < 2; ++i) {
         std::string base = dir + "/" + kSlotFile[i];
-        std::optional<std::string> key = readFile(base + ".key");
+        // Most containers hold one key: the other's files are not looked for.
+        std::optional<SecretString> key = readSecretFile(base + ".key");
+        if (!key) continue;
         std::optional<std::string> pub = readFile(base + ".pub");
-        if (!key || !pub) continue;
+        if (!pub) continue;
         KeySlot& slot = data.keys[i];
         slot.present = true;
         slot.privatePem = *key;
@@ -306,7 +397,9 @@ std::vector<Bytes> loadStore(const std::string& home, const std::string& storeNa
     std::string dir = storeDir(home, storeName);
     for (const std::string& file : listDir(dir)) {
         if (file.size() < 4 || file.compare(file.size() - 4, 4, ".cer") != 0) continue;
-        if (std::optional<std::string> der = readFile(std::string(dir).append("/").append(file))) {
+        bool wrongType = false;  // passed over, as an unreadable certificate is
+        if (std::optional<std::string> der =
+                readFile(std::string(dir).append("/").append(file), &wrongType)) {
             certificates.emplace_back(der->begin(), der->end());
         }
     }
@@ -318,10 +411,17 @@ bool addToStore(const std::string& home, const std::string& storeName, const Byt
     makeDirs(dir);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    requireSsl(EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr) == 1);
+    requireSsl(EVP_Digest(der.data(), der.size(), digest, &length, shaDigest(NID_sha1), nullptr) ==
+               1);
     std::string path = dir + "/" + hexOf(digest, length) + ".cer";
-    if (readFile(path)) return false;
-    writeFileAtomic(path, std::string(der.begin(), der.end()));
+    bool wrongType = false;
+    if (readFile(path, &wrongType)) return false;
+    if (wrongType) {
+        replaceWithFile(path,
+                        std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+        return true;
+    }
+    writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
     return true;
 }
 

@@ -16,9 +16,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "softcsp/src/Crypto.h"
+#include "softcsp/src/Secret.h"
 
 namespace softcsp {
 
@@ -33,7 +35,7 @@ std::vector<ProviderEntry> installedProviders(const std::string& home);
 
 struct KeySlot {
     bool present = false;
-    std::string privatePem;  // PKCS#8, encrypted when the container has a PIN
+    SecretString privatePem;  // PKCS#8, encrypted when the container has a PIN
     std::string publicPem;
     Bytes certificate;  // DER, empty when none
 };
@@ -69,10 +71,21 @@ bool addToStore(const std::string& home, const std::string& storeName, const Byt
 
 // The directory of a container (whether or not it exists).
 std::string containerDir(const std::string& home, const std::string& name);
-// The file's bytes; nullopt when it does not exist.
-std::optional<std::string> readFile(const std::string& path);
+// The file's bytes; nullopt when it does not exist. Only a regular file is read:
+// a FIFO, a directory, a symlink or a device in its place fails with NTE_FAIL
+// at once (never blocks), or, given wrongType, sets it and gives nullopt.
+std::optional<std::string> readFile(const std::string& path, bool* wrongType = nullptr);
+// The same for a file that holds key material, in memory that is wiped.
+std::optional<SecretString> readSecretFile(const std::string& path);
 // Writes a temporary file beside path, syncs it and renames it into place (0600).
-void writeFileAtomic(const std::string& path, const std::string& data);
+void writeFileAtomic(const std::string& path, std::string_view data);
+// Replaces whatever is at path (a directory included) by a regular file.
+void replaceWithFile(const std::string& path, std::string_view data);
+
+namespace detail {
+// fsync, replaceable by tests to reach the path where it fails.
+extern int (*syncFile)(int);
+}  // namespace detail
 
 std::string hexOf(const unsigned char* data, std::size_t length);
 

@@ -38,6 +38,9 @@ const char kUsage[] =
     "  delete --container NAME\n"
     "  set-pin --container NAME [--pin OLD | --pin-stdin] --new-pin NEW\n"
     "      Change the PIN (an empty NEW removes it).\n"
+    "  unblock --container NAME [--pin PIN | --pin-stdin]\n"
+    "      Clear the count of wrong PINs of a blocked container; the PIN is checked\n"
+    "      against the key first.\n"
     "  export-cert --container NAME [--key signature|exchange] [--pem] [--out FILE]\n"
     "      Write the key's certificate, DER to standard output by default.\n"
     "  install-cert --container NAME [--key signature|exchange]\n"
@@ -146,7 +149,8 @@ Bytes readCertificateFile(const std::string& path) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (data.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
         SslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        X509* raw = X509_new_ex(libraryContext(), nullptr);
+        X509Ptr cert(raw ? PEM_read_bio_X509(bio.get(), &raw, nullptr, nullptr) : nullptr);
         if (!cert) throw OperationError{path + " holds no readable PEM certificate"};
         return encodeCertificate(cert.get());
     }

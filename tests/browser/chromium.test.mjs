@@ -15,6 +15,8 @@ import {
   register, systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper, writeScript,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
+import { answerConsent } from './support/consent.mjs';
+import { SYSTEM_POLICY_DIR, removeStalePolicies, writeSystemPolicy } from './support/policy.mjs';
 import { MESSAGE_LOG_SCRIPT, cancel, post, request, seenMessages, status } from './support/pagechannel.mjs';
 
 const PIN = '12345678';
@@ -75,8 +77,7 @@ async function withConsent(frame, body, button) {
   const w = await nextWindow('consent.html');
   const shown = { origin: await w.textContent('#origin'), top: await w.textContent('#top'),
                   topHidden: await w.isHidden('#top') };
-  if (button === 'close') await w.close();
-  else await clickClosing(w, `#${button}`);
+  await answerConsent(w, button);
   return { shown, response: await pending };
 }
 
@@ -186,7 +187,7 @@ test('requests of one site from two pages meet a single prompt', async () => {
     // The others wait for that answer instead of opening their own windows.
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(windowsOpened('consent.html'), prompts + 1);
-    await clickClosing(w, '#always');
+    await answerConsent(w, 'always');
     const rs = await Promise.all(pending);
     assert.deepEqual(rs.map(names), [ALL, ALL, ALL], JSON.stringify(rs));
     assert.equal(windowsOpened('consent.html'), prompts + 1);
@@ -209,7 +210,7 @@ test('"Allow once" holds for the page\'s life only', async () => {
   assert.equal(denied.code, 'CONSENT_DENIED');
 });
 
-test('"Deny" and a dismissed prompt reject with CONSENT_DENIED and start no host', async (t) => {
+test('"Deny" and a dismissed prompt reject with CONSENT_DENIED, start no host and hold across a reload', async (t) => {
   for (const button of ['deny', 'close']) {
     await t.test(button, async () => {
       await openAt(`${httpsOrigin(`refuse-${button}`)}/tests/blank.html`);
@@ -226,9 +227,9 @@ test('"Deny" and a dismissed prompt reject with CONSENT_DENIED and start no host
         assert.equal((await status(page)).status.site, 'denied');
       });
       assert.deepEqual(started, [], 'a host was started for a denied site');
-      // A reload asks again.
+      // A reload does not ask again: the denial holds for the origin for a while.
       await page.reload();
-      assert.equal((await status(page)).status.site, 'prompt');
+      assert.equal((await status(page)).status.site, 'denied');
     });
   }
 });
@@ -467,62 +468,6 @@ test('revoking a site on the options page ends its hosts and asks again', async 
   assert.equal(again.code, 'CONSENT_DENIED');
 });
 
-// Chromium on Linux reads an administrator's policy only from this system
-// folder (the `3rdparty.extensions.<id>` section becomes the extension's
-// managed storage), so the test that needs one writes a file of its own there.
-const SYSTEM_POLICY_DIR = '/etc/chromium/policies/managed';
-const POLICY_FILE = /^orvex-browser-test-(\d+)\.json$/;
-
-/** Removes the policy files of earlier runs whose process is gone (killed before it cleaned up). */
-function removeStalePolicies() {
-  for (const name of filesIn(SYSTEM_POLICY_DIR)) {
-    const pid = Number(POLICY_FILE.exec(name)?.[1]);
-    if (!pid || pid === process.pid) continue;
-    try {
-      process.kill(pid, 0);
-    } catch (e) {
-      if (e.code === 'ESRCH') fs.rmSync(path.join(SYSTEM_POLICY_DIR, name), { force: true });
-    }
-  }
-}
-
-/**
- * Writes `policy` as this run's file in the system policy folder, creating the
- * folders that are missing. Returns { file, remove }, where remove() takes the
- * file away and the folders it created (those that are empty then), or
- * { reason } when the folder cannot be written.
- */
-function writeSystemPolicy(policy) {
-  const made = [];
-  const file = path.join(SYSTEM_POLICY_DIR, `orvex-browser-test-${process.pid}.json`);
-  const remove = () => {
-    process.off('exit', remove);
-    fs.rmSync(file, { force: true });
-    for (const dir of [...made].reverse()) {
-      try {
-        fs.rmdirSync(dir);
-      } catch { /* another run's file is in it */ }
-    }
-    made.length = 0;
-  };
-  const missing = [];
-  for (let d = SYSTEM_POLICY_DIR; !fs.existsSync(d); d = path.dirname(d)) missing.unshift(d);
-  try {
-    for (const dir of missing) {
-      fs.mkdirSync(dir, { mode: 0o755 });
-      made.push(dir);
-    }
-    fs.writeFileSync(file, JSON.stringify(policy), { mode: 0o644 });
-  } catch (e) {
-    remove();
-    if (['EACCES', 'EPERM', 'EROFS'].includes(e.code)) return { reason: `${SYSTEM_POLICY_DIR}: ${e.message}` };
-    throw e;
-  }
-  // Should the run end on an exception that the test's finally does not see.
-  process.once('exit', remove);
-  return { file, remove };
-}
-
 test('the administrator\'s allowlist needs no prompt, and the blocklist wins', async (t) => {
   if (process.getuid?.() !== 0) {
     t.skip(`writing Chromium's policy into ${SYSTEM_POLICY_DIR} needs root`);
@@ -602,7 +547,9 @@ test('cancel ends a request where it is', async (t) => {
     const w = await nextWindow('consent.html');
     await cancel(page, 'waiting');
     assert.equal((await pending).code, 'CANCELLED');
-    await clickClosing(w, '#deny');
+    // Nothing waits for an answer any more: the window goes, and nothing was decided.
+    await waitFor(() => w.isClosed(), 10000, 'the consent window to close');
+    assert.equal((await status(page)).status.site, 'prompt');
   });
   await t.test('at the host: the host ends, the others of the frame fail', async () => {
     register(world, mute);
@@ -935,24 +882,23 @@ test('a file\'s Base64 sent ahead in pieces is checked, joined once and signed',
   assert.deepEqual(names(await post(page, list())), ALL);
 });
 
-test('an answer of 1 MiB or more ends the connection with the browser\'s error', async () => {
+test('an answer that would be 1 MiB or more comes as the host\'s short error, and the page\'s host goes on', async () => {
   await openDemo();
   // The host echoes every data member but contentFile, so a large custom
-  // member makes a large answer.
-  const r = await page.evaluate(async () => {
+  // member would make an answer the browser does not take; the host sends a
+  // short error instead, on the same connection, whose handles stay open.
+  const r = await page.evaluate(async ({ provider, pin }) => {
     const { OrvexSigner } = await import('/client/orvex-signer.js');
     const signer = new OrvexSigner();
-    try {
-      await signer.request({ requestAction: 'getListContainer', note: 'n'.repeat(1024 * 1024) });
-      return 'answered';
-    } catch (e) {
-      return e.message;
-    }
-  });
-  assert.equal(r, 'Error when communicating with the native messaging host.');
-  // The next request starts a new host.
-  const list = await clientCall('listContainers', [PROVIDER_2012]);
-  assert.deepEqual([...list.value].sort(), ALL);
+    const handle = await signer.openProvider({ providerName: provider, containerName: 'alpha', password: pin });
+    const big = await signer.request({ requestAction: 'getListContainer', providerName: provider,
+                                       note: 'n'.repeat(1024 * 1024) });
+    const certificate = await signer.getCertificate({ providerName: provider, handle });
+    await signer.closeProvider(handle);
+    return { big, certificate };
+  }, { provider: PROVIDER_2012, pin: PIN });
+  assert.deepEqual(r.big, { result: 'error', description: 'Answer exceeds the 1 MiB limit of native messaging' });
+  assert.deepEqual(Buffer.from(r.certificate, 'base64'), certDer);
 });
 
 test('host failures reach the page as clear errors', async (t) => {

@@ -58,6 +58,31 @@ test('a policy entry matches its origin, or a host and its subdomains, and nothi
   }
 });
 
+test('a blocked host is blocked whatever its case, a trailing dot and the port', () => {
+  const cases = [
+    // [origin, entry, as an allowlist entry, as a blocklist entry]
+    ['https://old.intranet.example.org.', 'https://old.intranet.example.org', true, true],
+    ['https://OLD.intranet.example.org', 'https://old.intranet.example.org.', true, true],
+    ['https://old.intranet.example.org:8443', 'https://old.intranet.example.org', false, true],
+    ['https://old.intranet.example.org.:8443', 'https://old.intranet.example.org', false, true],
+    ['https://a.intranet.example.org.:8443', 'https://*.intranet.example.org', false, true],
+    ['https://intranet.example.org.', 'https://*.intranet.example.org.', true, true],
+    // A port the entry names is the only one it matches, the default port named too.
+    ['https://old.intranet.example.org:8443', 'https://old.intranet.example.org:9443', false, false],
+    ['https://old.intranet.example.org:8443', 'https://old.intranet.example.org:443', false, false],
+    ['https://old.intranet.example.org', 'https://old.intranet.example.org:443', true, true],
+    // The scheme still counts, and a dot does not make another host.
+    ['http://localhost:8080', 'https://localhost', false, false],
+    ['https://old.intranet.example.org.evil.test', 'https://old.intranet.example.org', false, false],
+    ['https://old.intranet.example.orgx', 'https://old.intranet.example.org.', false, false],
+    ['https://a.b', 'https://*.', false, false],
+  ];
+  for (const [origin, entry, allowed, blocked] of cases) {
+    assert.equal(C.matchesPolicyEntry(origin, entry), allowed, `${origin} allowed by ${entry}`);
+    assert.equal(C.matchesPolicyEntry(origin, entry, { anyPort: true }), blocked, `${origin} blocked by ${entry}`);
+  }
+});
+
 test('the UTF-8 length counts what the browser sends', () => {
   const cases = [['', 0], ['a', 1], ['я', 2], ['€', 3], ['😀', 4], ['\ud800', 3], ['a\udc00', 4]];
   for (const [text, bytes] of cases) assert.equal(C.utf8Length(text), bytes, JSON.stringify(text));
@@ -86,6 +111,9 @@ test('the managed schema and the policy examples agree on the members', () => {
   for (const data of [Object.values(chromium['3rdparty'].extensions)[0],
                       firefox.policies['3rdparty'].Extensions['data-signed@orvex.org'], storage.data]) {
     assert.deepEqual(Object.keys(data).sort(), members);
-    for (const m of members) assert.ok(data[m].every((e) => typeof e === 'string'));
+    for (const m of members) {
+      if (schema.properties[m].type === 'array') assert.ok(data[m].every((e) => typeof e === 'string'));
+      else assert.equal(typeof data[m], schema.properties[m].type);
+    }
   }
 });

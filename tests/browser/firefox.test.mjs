@@ -15,6 +15,7 @@ import {
 } from './support/env.mjs';
 import { MARIONETTE_PREFS, connectMarionette } from './support/marionette.mjs';
 import { startTestServer } from './support/server.mjs';
+import { answerConsentMarionette } from './support/consent.mjs';
 
 const PREFS = {
   // ESR honours this, so an unsigned extension may be installed for the test.
@@ -125,7 +126,7 @@ async function answerConsent(button) {
   await waitFor(() => marionette.run('return document.body.dataset.ready === "true";'), 10000,
                 'the consent window to be ready');
   const shown = await marionette.run('return document.getElementById("origin").textContent;');
-  await marionette.run(`document.getElementById(${JSON.stringify(button)}).click();`);
+  await answerConsentMarionette(marionette, button, waitFor);
   await marionette.command('WebDriver:SwitchToWindow', { handle: firefox.mainWindow });
   return shown;
 }
@@ -142,8 +143,21 @@ async function startRequest(origin, request) {
       if (e.data.type === 'orvex-data-signed-progress') window.__progress.push(e.data.phase);
       if (e.data.type === 'orvex-data-signed-response') window.__response = e.data;
     });
-    window.postMessage({ type: 'orvex-data-signed-request', id: 'ff', request: arguments[0] }, location.origin);`,
+    // Sent from the user's click, as a site's first request must be.
+    const button = document.createElement('button');
+    button.id = 'ask';
+    button.textContent = 'ask';
+    button.addEventListener('click', () => window.postMessage(
+      { type: 'orvex-data-signed-request', id: 'ff', request: arguments[0] }, location.origin));
+    document.body.append(button);`,
   [request]);
+  await clickElement('#ask');
+}
+
+/** A click of the user's (Marionette's pointer), which gives the page the user's activation. */
+async function clickElement(selector) {
+  const el = await marionette.command('WebDriver:FindElement', { using: 'css selector', value: selector });
+  await marionette.command('WebDriver:ElementClick', { id: Object.values(el.value ?? el)[0] });
 }
 
 async function responseOf() {
@@ -156,6 +170,7 @@ const list = { contentId: 'ff-list', data: { requestAction: 'getListContainer', 
 
 test('Firefox asks first, then signs a file both ways and by URL, and all signatures verify', async () => {
   await marionette.navigate(`${SIGNING}/tests/roundtrip.html`);
+  await clickElement('#start');
   assert.equal(await answerConsent('always'), SIGNING);
   const exited = new Promise((resolve, reject) => {
     firefox.once('exit', (code, signal) => reject(new Error(

@@ -341,6 +341,60 @@ test('with an extension that takes pieces, the file\'s Base64 goes ahead in orde
   }
 });
 
+test('a file whose pieces came before the site was allowed goes once more, and only once', async (t) => {
+  const content = Buffer.from(Array.from({ length: 2 * 1024 * 1024 + 3 }, (_, i) => (i * 31) & 0xff));
+  const dropped = { error: 'The file content came before this site was allowed and was not kept; send the ' +
+                           'request again.', code: 'BAD_REQUEST', resendContent: true };
+  const cases = [
+    // The site allowed with the first request: the second is signed.
+    { name: 'allowed as the first asked', replies: [dropped], requests: 2, phases:
+        ['reading', 'sending', 'consent', 'reading', 'sending', 'signing'] },
+    { name: 'dropped again', replies: [dropped, dropped], requests: 2, code: 'BAD_REQUEST' },
+    { name: 'refused without the mark', replies: [{ ...dropped, resendContent: undefined }], requests: 1,
+      code: 'BAD_REQUEST' },
+    { name: 'denied', replies: [{ error: 'The user did not allow it.', code: 'CONSENT_DENIED' }], requests: 1,
+      code: 'CONSENT_DENIED' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      let n = 0;
+      const s = setup({
+        features: ['contentPieces'],
+        request: (msg, reply, progress) => {
+          const refusal = c.replies[n++];
+          if (n === 1) progress('consent');
+          if (refusal) {
+            reply(refusal);
+            return;
+          }
+          progress('sent');
+          reply({ answer: { contentId: msg.request.contentId,
+                            data: { ...msg.request.data, result: 'success', signature: 'c2ln' } } });
+        },
+      });
+      try {
+        const events = [];
+        const call = s.signer.sign({ providerName: PROVIDER_2012, handle: 3, file: new Blob([content]),
+                                     onProgress: (e) => events.push(e.phase) });
+        if (c.code) assert.equal((await rejection(call)).code, c.code);
+        else assert.equal(await call, 'c2ln');
+        const { requests, pieces } = s.ext.seen;
+        assert.equal(requests.length, c.requests);
+        // Each request has its own id, and all its pieces came before it under that id.
+        assert.equal(new Set(requests.map((r) => r.id)).size, requests.length);
+        for (const r of requests) {
+          assert.equal(pieces.filter((p) => p.id === r.id).map((p) => p.text).join(''), content.toString('base64'));
+          assert.deepEqual(r.options, { contentPieces: 2 });
+        }
+        assert.equal(pieces.length, 2 * c.requests);
+        if (c.phases) assert.deepEqual(events.filter((p, i, a) => p !== a[i - 1]), c.phases);
+      } finally {
+        s.done();
+      }
+    });
+  }
+});
+
 test('a progress handler that throws does not stop the signing', async () => {
   const s = setup({
     request: (msg, reply, progress) => {

@@ -20,7 +20,9 @@ const HOST = 'org.orvex.data_signed.json';
 const CHROMIUM_FAMILY = ['/etc/chromium', '/etc/opt/chrome', '/etc/opt/edge', '/etc/opt/brave', '/etc/opt/vivaldi']
   .map((d) => `${d}/native-messaging-hosts/${HOST}`);
 const FIREFOX = `/usr/lib/mozilla/native-messaging-hosts/${HOST}`;
-let work, deb, root;
+const POLICY = 'usr/share/firefox-esr/distribution/policies.json';
+const XPI = 'usr/share/orvex-data-signed/firefox/orvex-data-signed.xpi';
+let work, deb, unsignedDeb, root;
 
 function run(cmd, args, options = {}) {
   const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 300000, ...options });
@@ -47,12 +49,21 @@ function emptyRoot(at) {
   return at;
 }
 
+/** The package cpack makes into `dir` with `env` added to its environment. */
+function cpack(dir, env = {}) {
+  const out = path.join(work, dir);
+  run(required('ORVEX_CPACK'), ['-G', 'DEB', '-D', 'CPACK_PACKAGING_INSTALL_PREFIX=/usr', '-B', out],
+      { cwd: required('ORVEX_BUILD_DIR'), env: { ...process.env, ...env } });
+  const [file] = fs.readdirSync(out).filter((f) => f.endsWith('.deb')).map((f) => path.join(out, f));
+  assert.ok(file, 'cpack made no .deb');
+  return file;
+}
+
 before(() => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-deb-'));
-  run(required('ORVEX_CPACK'), ['-G', 'DEB', '-D', 'CPACK_PACKAGING_INSTALL_PREFIX=/usr', '-B', work],
-      { cwd: required('ORVEX_BUILD_DIR') });
-  [deb] = fs.readdirSync(work).filter((f) => f.endsWith('.deb')).map((f) => path.join(work, f));
-  assert.ok(deb, 'cpack made no .deb');
+  deb = cpack('deb');
+  // The packager's opt-in to an unsigned add-on in Firefox.
+  unsignedDeb = cpack('deb-unsigned', { ORVEX_FIREFOX_UNSIGNED: 'ON' });
   root = emptyRoot(path.join(work, 'root'));
 });
 
@@ -159,4 +170,54 @@ test('a folder where a link belongs stops the configuration; once it is gone the
     assert.equal((fs.statSync(path.join(at, d)).mode & 0o7777).toString(8), '755', d);
   }
   assert.ok(fs.lstatSync(path.join(at, 'etc/opt/chrome/native-messaging-hosts', HOST)).isSymbolicLink());
+});
+
+test('built without a packing key or a signed .xpi: the .xpi but no Firefox policy, so no signature check is lowered; no .crx', () => {
+  const at = emptyRoot(path.join(work, 'default-root'));
+  // Firefox ESR is installed: the package says why it does not get the extension.
+  const firefox = path.join(at, 'usr/lib/firefox-esr/firefox-esr');
+  fs.mkdirSync(path.dirname(firefox), { recursive: true });
+  fs.writeFileSync(firefox, '#!/bin/sh\n', { mode: 0o755 });
+  const r = spawnSync('dpkg', dpkgArgs(at, ['-i', deb]), { encoding: 'utf8', timeout: 300000 });
+  assert.equal(r.status, 0, r.stderr);
+  // A force-installed unsigned add-on only fails to install while Firefox
+  // checks signatures, and turning the checks off is not the package's choice.
+  assert.equal(fs.existsSync(path.join(at, POLICY)), false, 'a Firefox policy is shipped');
+  assert.doesNotMatch(run('dpkg-deb', ['-c', deb]), /firefox-esr/);
+  assert.match(r.stderr, /Firefox ESR does not install the extension by itself[\s\S]*not signed by Mozilla[\s\S]*\/usr\/share\/orvex-data-signed\/README\.md/);
+
+  // cmake (beside cpack) lists a zip's members.
+  const cmake = path.join(path.dirname(required('ORVEX_CPACK')), 'cmake');
+  const xpi = run(cmake, ['-E', 'tar', 'tf', path.join(at, XPI)]).split('\n');
+  for (const f of ['manifest.json', 'background.js', 'content.js']) assert.ok(xpi.includes(f), xpi.join(' '));
+  // No key, no .crx: nothing tells Chromium to install a file that is not there, and the id stays the manifest's.
+  assert.equal(fs.existsSync(path.join(at, 'usr/lib/chromium')), false);
+  assert.equal(fs.existsSync(path.join(at, 'usr/share/orvex-data-signed/chromium')), false);
+  const host = readManifest(at, '/usr/share/orvex-data-signed/manifests/chromium/org.orvex.data_signed.json');
+  assert.deepEqual(host.allowed_origins, ['chrome-extension://kjgikcajiljmjjjinjghohilbfacoaad/']);
+});
+
+test('built with ORVEX_FIREFOX_UNSIGNED=ON: the policy force-installs the .xpi with signature checks off; an administrator\'s policy is kept and named', () => {
+  const at = emptyRoot(path.join(work, 'admin-root'));
+  const admin = path.join(at, 'etc/firefox/policies/policies.json');
+  fs.mkdirSync(path.dirname(admin), { recursive: true });
+  const theirs = '{ "policies": { "DisableTelemetry": true } }\n';
+  fs.writeFileSync(admin, theirs);
+  const r = spawnSync('dpkg', dpkgArgs(at, ['-i', unsignedDeb]), { encoding: 'utf8', timeout: 300000 });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(fs.readFileSync(admin, 'utf8'), theirs);
+  assert.match(r.stderr, /Firefox reads \/etc\/firefox\/policies\/policies\.json instead of \/usr\/share\/firefox-esr\/distribution\/policies\.json/);
+
+  const policy = JSON.parse(fs.readFileSync(path.join(at, POLICY), 'utf8'));
+  const entry = policy.policies.ExtensionSettings['data-signed@orvex.org'];
+  assert.equal(entry.installation_mode, 'force_installed');
+  assert.equal(entry.install_url, `file:///${XPI}`);
+  // Unsigned: only with signature checks off does Firefox install it.
+  assert.deepEqual(policy.policies.Preferences, { 'xpinstall.signatures.required': { Value: false, Status: 'locked' } });
+
+  // Once the administrator's policy names the extension, nothing is said.
+  fs.writeFileSync(admin, JSON.stringify({ policies: { ExtensionSettings: { 'data-signed@orvex.org': entry } } }));
+  const again = spawnSync('dpkg', dpkgArgs(at, ['-i', unsignedDeb]), { encoding: 'utf8', timeout: 300000 });
+  assert.equal(again.status, 0, again.stderr);
+  assert.doesNotMatch(again.stderr, /Firefox reads/);
 });

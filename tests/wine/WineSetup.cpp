@@ -3,6 +3,7 @@
 //
 //   orvex-wine-setup.exe <directory for the certificates' DER files>
 //   orvex-wine-setup.exe --hold <seconds>
+//   orvex-wine-setup.exe --hold-lock <lock name> <marker file> <seconds>
 //
 // For each container it prints one line the lane's scripts read:
 //   container <provider type> <container> <key spec> <DER file> <KP_CERTIFICATE result>
@@ -16,6 +17,9 @@
 // With --hold it only waits: a process that lives through the whole lane keeps
 // Wine's own processes (services.exe and the like) from ending with each test
 // and starting again with the next, which would hand them that test's pipes.
+// With --hold-lock it takes the host's named lock as a host would (the named
+// mutex "Local\<lock name>"), creates the marker file once it holds it, and
+// keeps it for that long: a host that waits for it must not wait for ever.
 // <windows.h> first: <wincrypt.h> uses its types without including it.
 // clang-format off
 #include <windows.h>
@@ -235,6 +239,19 @@ bool makeContainer(const Wanted& wanted, HCERTSTORE my, const std::string& direc
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--hold") {
         Sleep(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) * 1000);
+        return 0;
+    }
+    if (argc == 5 && std::string(argv[1]) == "--hold-lock") {
+        const std::string name = std::string("Local\\") + argv[2];
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+        if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0) return 1;
+        HANDLE marker = CreateFileA(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (marker == INVALID_HANDLE_VALUE) return 1;
+        CloseHandle(marker);
+        Sleep(static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)) * 1000);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
         return 0;
     }
     if (argc != 2) {

@@ -25,6 +25,8 @@ function post(request, options) {
   });
 }
 
+await new Promise((resolve) => document.getElementById('start').addEventListener('click', resolve, { once: true }));
+document.getElementById('state').textContent = 'running';
 try {
   const config = await (await fetch('/fixture/config.json')).json();
   const content = await (await fetch('/fixture/content.bin')).blob();

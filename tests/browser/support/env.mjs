@@ -264,7 +264,7 @@ export async function clickClosing(w, selector) {
 
 /**
  * Allows the demo page's origin for good, as its user would: the demo's
- * "list" button asks the extension, whose consent window gets "Always allow".
+ * "list" button asks the extension, whose consent window is told to remember the site.
  */
 export async function allowDemoSite(context, page) {
   const prompt = context.waitForEvent('page', {
@@ -272,8 +272,10 @@ export async function allowDemoSite(context, page) {
   });
   await page.click('#list');
   const w = await prompt;
-  await w.waitForSelector('body[data-ready="true"]');
-  await clickClosing(w, '#always');
+  // "Always" is two steps: "Remember for this site", then "Allow".
+  await w.waitForSelector('body[data-armed="true"]');
+  await w.check('#remember');
+  await clickClosing(w, '#allow');
   await page.waitForSelector('body[data-busy="false"]');
 }
 

@@ -28,7 +28,8 @@ function makeCertificate(dir) {
   return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
 }
 
-export async function startTestServer(world, { tls = false } = {}) {
+/** `routes(req, res, url)`, when given, answers first: true when it took the request. */
+export async function startTestServer(world, { tls = false, routes = null } = {}) {
   const fixtureDir = path.join(world.root, 'fixture');
   fs.mkdirSync(fixtureDir, { recursive: true });
   const reports = [];
@@ -41,6 +42,7 @@ export async function startTestServer(world, { tls = false } = {}) {
   };
 
   const extra = (req, res, url) => {
+    if (routes?.(req, res, url)) return true;
     if (url.pathname === '/slow') {
       // A download that trickles and never ends, until the client goes away.
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': 1 << 30 });

@@ -1,5 +1,7 @@
 // Fault injection and the call log, which other tests use to reach the host's
 // failure paths through the real process.
+#include <openssl/err.h>
+
 #include <cstdlib>
 
 #include "softcsp/src/Runtime.h"
@@ -88,3 +90,39 @@ TEST_F(Diagnostics, CallLog_writesOneLinePerCall_andNeverThePin) {
 }
 
 }  // namespace
+
+namespace {
+
+// An error of the caller's own, left on the queue before it calls the provider.
+void pushCallersError() { ERR_raise_data(ERR_LIB_USER, 42, "the caller's own"); }
+
+}  // namespace
+
+TEST_F(Diagnostics, EveryCall_leavesOpensslsErrorQueueAsItFoundIt) {
+    ERR_clear_error();
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "c1", kGost256, 80, CRYPT_SILENT));
+    // Decoding a GOST key tries OpenSSL's decoders before the engine's methods.
+    EXPECT_TRUE(
+        CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("secret-pin"), 0));
+    EXPECT_EQ(ERR_peek_error(), 0u) << ERR_error_string(ERR_peek_error(), nullptr);
+    const BYTE bad[] = {0x30, 0x03, 0x02, 0x01};
+    EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, bad, sizeof bad), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u) << ERR_error_string(ERR_peek_error(), nullptr);
+
+    // What the caller had queued stays, and nothing joins it, on success or failure.
+    pushCallersError();
+    HCRYPTPROV other = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&other, "c1", kGost256, 80, CRYPT_SILENT));
+    EXPECT_FALSE(
+        CryptSetProvParam(other, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("wrong"), 0));
+    EXPECT_TRUE(
+        CryptSetProvParam(other, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("secret-pin"), 0));
+    EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, bad, sizeof bad), nullptr);
+    const unsigned long first = ERR_get_error();
+    EXPECT_EQ(ERR_GET_LIB(first), ERR_LIB_USER);
+    EXPECT_EQ(ERR_GET_REASON(first), 42);
+    EXPECT_EQ(ERR_get_error(), 0u);
+    CryptReleaseContext(other, 0);
+    CryptReleaseContext(prov, 0);
+}

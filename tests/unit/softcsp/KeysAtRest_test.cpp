@@ -158,3 +158,15 @@ TEST(AdminCommand, LongContainerName_getsAShortenedDefaultSubject) {
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("CN=" + name.substr(0, 63) + "\n"), std::string::npos) << text.out;
 }
+
+TEST(AdminCommand, Help_listsEveryCommand) {
+    TempHome home;
+    RunResult help = csp(home, {"--help"});
+    ASSERT_EQ(help.status, 0);
+    for (const char* command : {"create", "list", "delete", "set-pin", "unblock", "export-cert",
+                                "install-cert", "request", "import-cert"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos)
+            << help.out;
+    }
+}

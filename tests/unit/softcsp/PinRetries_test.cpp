@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "softcsp/src/PinTries.h"
 #include "tests/unit/softcsp/Support.h"
@@ -190,4 +191,63 @@ TEST_F(PinRetries, LockHeldElsewhere_refusesTheAttemptWithinABound) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     close(fd);
     EXPECT_EQ(tryPin("c", "1234"), 0u);
+}
+
+// Guesses from many processes at once, each presented as the host does (the
+// signature key, then the key-exchange key, and the first answer told when the
+// container lacks the second key): each answer comes from the count that guess
+// used, however far the others have counted by the time it is offered to the
+// second key.
+TEST_F(PinRetries, ParallelWrongGuesses_eachAnsweredFromItsOwnCount) {
+    create("both", "1234", "both");
+    constexpr int kProcesses = 16;
+    for (const char* container : {"c", "both"}) {
+        SCOPED_TRACE(container);
+        int firstDone[2], secondGo[2];
+        ASSERT_EQ(pipe(firstDone), 0);
+        ASSERT_EQ(pipe(secondGo), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            children.push_back(test_support::startChild([&]() -> int {
+                close(firstDone[0]);
+                close(secondGo[1]);
+                HCRYPTPROV prov = 0;
+                if (!CryptAcquireContextA(&prov, container, kProvider, 80, CRYPT_SILENT)) return 10;
+                const BYTE* guess = reinterpret_cast<const BYTE*>("0000");
+                if (CryptSetProvParam(prov, PP_SIGNATURE_PIN, guess, 0)) return 12;
+                DWORD code = GetLastError();
+                // Every process has made its first attempt before any makes its second.
+                char byte = 1;
+                if (write(firstDone[1], &byte, 1) != 1 || read(secondGo[0], &byte, 1) != 1) {
+                    return 11;
+                }
+                if (CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, guess, 0)) return 12;
+                if (GetLastError() != static_cast<DWORD>(NTE_NO_KEY)) code = GetLastError();
+                CryptReleaseContext(prov, 0);
+                return code == SCARD_W_WRONG_CHV ? 1 : code == SCARD_W_CHV_BLOCKED ? 2 : 13;
+            }));
+            ASSERT_GT(children.back(), 0);
+        }
+        close(firstDone[1]);
+        close(secondGo[0]);
+        char byte = 0;
+        int arrived = 0;
+        while (arrived < kProcesses && read(firstDone[0], &byte, 1) == 1) ++arrived;
+        EXPECT_EQ(arrived, kProcesses);
+        for (int i = 0; i < kProcesses; ++i) ASSERT_EQ(write(secondGo[1], &byte, 1), 1);
+        close(firstDone[0]);
+        close(secondGo[1]);
+        int wrong = 0, blocked = 0;
+        for (pid_t child : children) {
+            const int status = test_support::waitChild(child, std::chrono::seconds(60));
+            if (status == 1) ++wrong;
+            if (status == 2) ++blocked;
+            EXPECT_TRUE(status == 1 || status == 2) << "child status " << status;
+        }
+        // The limit is 10: nine ordinary wrong guesses, the tenth uses the last
+        // attempt, and the six after it find the container blocked.
+        EXPECT_EQ(wrong, 9);
+        EXPECT_EQ(blocked, kProcesses - 9);
+        EXPECT_EQ(tryPin(container, "1234"), SCARD_W_CHV_BLOCKED);
+    }
 }

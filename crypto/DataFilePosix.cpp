@@ -1,5 +1,3 @@
-#include "crypto/DataFile.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "crypto/DataFile.h"
 #include "text/Wipe.h"
 
 namespace orvex {
