@@ -33,7 +33,8 @@ const Algorithm kAlgorithms[] = {
      CALG_GR3411_2012_512, "-md_gost12_512"},
     {"gost94", 75, "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", CALG_GR3411,
      "-md_gost94"},
-    {"sha256", 1, "Microsoft Strong Cryptographic Provider", CALG_SHA_256, "-sha256"},
+    {"sha256", 24, "Microsoft Enhanced RSA and AES Cryptographic Provider", CALG_SHA_256,
+     "-sha256"},
 };
 
 // Output and errors are dropped: only the exit counts.
@@ -157,8 +158,9 @@ void BM_AcquireOnly(benchmark::State& state) {
 void BM_HashDataCall(benchmark::State& state) {
     HCRYPTPROV prov = 0;
     HCRYPTHASH hash = 0;
-    if (!CryptAcquireContextA(&prov, nullptr, "Microsoft Strong Cryptographic Provider",
-                              PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) ||
+    if (!CryptAcquireContextA(&prov, nullptr,
+                              "Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES,
+                              CRYPT_VERIFYCONTEXT) ||
         !CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash)) {
         state.SkipWithError("acquire or create hash failed");
         return;

@@ -88,6 +88,7 @@ typedef struct _SYSTEMTIME {
 /* ---- Provider types ------------------------------------------------------ */
 
 #define PROV_RSA_FULL 1
+#define PROV_RSA_AES 24
 #define PROV_GOST_2001_DH 75
 #define PROV_GOST_2012_256 80
 #define PROV_GOST_2012_512 81
@@ -148,6 +149,17 @@ typedef struct _SYSTEMTIME {
 #define CALG_GR3411_2012_512 0x00008022
 #define CALG_RSA_SIGN 0x00002400
 #define CALG_RSA_KEYX 0x0000A400
+#define CALG_GR3410EL 0x00002E23
+#define CALG_GR3410_12_256 0x00002E49
+#define CALG_GR3410_12_512 0x00002E3D
+
+// One algorithm of a provider, as PP_ENUMALGS gives it.
+typedef struct _PROV_ENUMALGS {
+    ALG_ID aiAlgid;
+    DWORD dwBitLen;
+    DWORD dwNameLen;
+    CHAR szName[20];
+} PROV_ENUMALGS;
 
 /* ---- Encodings ----------------------------------------------------------- */
 
@@ -359,6 +371,7 @@ typedef struct _CERT_KEY_CONTEXT {
 
 #define E_OUTOFMEMORY 0x8007000EL
 #define E_INVALIDARG 0x80070057L
+#define E_FAIL 0x80004005L
 
 #define NTE_BAD_UID 0x80090001L
 #define NTE_BAD_HASH 0x80090002L

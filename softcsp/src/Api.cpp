@@ -23,6 +23,26 @@ void fillEnumNames(ProviderContext& ctx) {
     ctx.enumNext = 0;
 }
 
+// PP_ENUMALGS: one PROV_ENUMALGS a call, the first with CRYPT_FIRST (which
+// restarts the list), the next with any other flag, ERROR_NO_MORE_ITEMS after
+// the last. A size query or a short buffer does not move on.
+void getEnumAlgs(ProviderContext& ctx, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+    require(dwFlags == 0 || dwFlags == CRYPT_FIRST || dwFlags == CRYPT_NEXT, NTE_BAD_FLAGS);
+    require(pdwDataLen != nullptr, ERROR_INVALID_PARAMETER);
+    const std::vector<ProviderAlgorithm> algorithms = providerAlgorithms(ctx.type);
+    std::lock_guard<std::mutex> lock(ctx.mutex);
+    const std::size_t index = dwFlags == CRYPT_FIRST ? 0 : ctx.enumAlgNext;
+    require(index < algorithms.size(), ERROR_NO_MORE_ITEMS);
+    PROV_ENUMALGS entry{};
+    entry.aiAlgid = algorithms[index].algId;
+    entry.dwBitLen = algorithms[index].bits;
+    std::strncpy(entry.szName, algorithms[index].name, sizeof entry.szName - 1);
+    entry.dwNameLen = static_cast<DWORD>(std::strlen(entry.szName) + 1);
+    const bool filled = pbData != nullptr && *pdwDataLen >= sizeof entry;
+    copyOut(reinterpret_cast<const BYTE*>(&entry), sizeof entry, pbData, pdwDataLen);
+    if (filled) ctx.enumAlgNext = index + 1;
+}
+
 void getEnumContainers(ProviderContext& ctx, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
     require(dwFlags == 0 || dwFlags == CRYPT_FIRST || dwFlags == CRYPT_NEXT, NTE_BAD_FLAGS);
     require(pdwDataLen != nullptr, ERROR_INVALID_PARAMETER);
@@ -106,7 +126,7 @@ extern "C" BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPC
         }
         // A providers.conf may name a type whose algorithms this provider lacks.
         require(isSupportedProviderType(entry->type), NTE_PROV_DLL_NOT_FOUND);
-        if (entry->type != PROV_RSA_FULL) ensureGost();
+        if (!isRsaProviderType(entry->type)) ensureGost();
         ctx->providerName = entry->name;
         ctx->type = entry->type;
         if (dwFlags & CRYPT_VERIFYCONTEXT) {
@@ -211,6 +231,8 @@ extern "C" BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData,
         auto ctx = handles().get<ProviderContext>(hProv);
         if (dwParam == PP_ENUMCONTAINERS) {
             getEnumContainers(*ctx, pbData, pdwDataLen, dwFlags);
+        } else if (dwParam == PP_ENUMALGS) {
+            getEnumAlgs(*ctx, pbData, pdwDataLen, dwFlags);
         } else {
             require(dwFlags == 0, NTE_BAD_FLAGS);
             switch (dwParam) {

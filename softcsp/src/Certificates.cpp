@@ -252,8 +252,13 @@ extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSub
         require(szSubsystemProtocol != nullptr, E_INVALIDARG);
         // Store names are case-insensitive; this provider keeps only "MY".
         require(strcasecmp(szSubsystemProtocol, "MY") == 0, ERROR_FILE_NOT_FOUND);
+        // A provider handle given here belongs to the store from now on, which
+        // releases it when it closes (as Wine's crypt32 does; Microsoft documents
+        // the parameter as unused, to be NULL).
+        if (hProv != 0) handles().get<ProviderContext>(hProv);
         auto store = std::make_shared<StoreObject>();
         store->name = "MY";
+        store->provider = hProv;
         std::string home = providerHome();
         store->certificates = loadStore(home, store->name);
         std::uint64_t handle = handles().add(store);
@@ -272,7 +277,17 @@ extern "C" BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
     return call.run([&] {
         if (!hCertStore) return;
         std::uint64_t handle = storeHandle(hCertStore);
+        const HCRYPTPROV provider = handles().get<StoreObject>(handle)->provider;
         handles().remove<StoreObject>(handle);
+        // The provider handle the store was opened with goes with it, unless the
+        // caller keeps it (CERT_STORE_NO_CRYPT_RELEASE_FLAG).
+        if (provider != 0 && !(dwFlags & CERT_STORE_NO_CRYPT_RELEASE_FLAG)) {
+            try {
+                handles().remove<ProviderContext>(provider);
+            } catch (const CspError&) {
+                // Already released by its owner.
+            }
+        }
         std::lock_guard<std::mutex> lock(storeHomesMutex);
         storeHomes().erase(handle);
     });
@@ -538,6 +553,9 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetac
         require(certificateMatchesKey(signerCert.get(), publicKey.get()), NTE_BAD_PUBLIC_KEY);
         const EVP_MD* md = digestForOid(pSignPara->HashAlgorithm.pszObjId);
         require(md != nullptr && keyAcceptsDigest(publicKey.get(), md), CRYPT_E_UNKNOWN_ALGO);
+        // A hash the key's provider does not offer (SHA-2 on PROV_RSA_FULL) is
+        // refused as Microsoft's providers refuse it.
+        require(providerOffersDigest(provider->type, md), NTE_BAD_ALGID);
 
         for (DWORD i = 0; i < cToBeSigned; ++i) {
             require(rgpbToBeSigned[i] != nullptr || rgcbToBeSigned[i] == 0, E_INVALIDARG);

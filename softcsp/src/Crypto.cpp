@@ -41,6 +41,7 @@ struct Library {
     OSSL_LIB_CTX* ctx = nullptr;
     bool gost = false;  // the GOST provider and the engine for GOST keys are loaded
     // Fetched once: a fetch per hash or signature costs a lock and a lookup.
+    EVP_MD* md5 = nullptr;
     EVP_MD* sha1 = nullptr;
     EVP_MD* sha256 = nullptr;
     EVP_MD* sha384 = nullptr;
@@ -69,6 +70,7 @@ Library& library() {
         const std::string dir = modulesDirectory();
         if (!dir.empty()) OSSL_PROVIDER_set_default_search_path(l->ctx, dir.c_str());
         if (!OSSL_PROVIDER_load(l->ctx, "default")) return l;
+        l->md5 = EVP_MD_fetch(l->ctx, "MD5", nullptr);
         l->sha1 = EVP_MD_fetch(l->ctx, "SHA1", nullptr);
         l->sha256 = EVP_MD_fetch(l->ctx, "SHA256", nullptr);
         l->sha384 = EVP_MD_fetch(l->ctx, "SHA384", nullptr);
@@ -287,6 +289,8 @@ const EVP_MD* shaDigest(int nid) {
             return available(lib.sha256);
         case NID_sha384:
             return available(lib.sha384);
+        case NID_md5:
+            return available(lib.md5);
         default:
             return available(lib.sha512);
     }
@@ -301,14 +305,16 @@ PkeyPtr shareKey(EVP_PKEY* key) {
     return PkeyPtr(key);
 }
 
+bool isRsaProviderType(DWORD type) { return type == PROV_RSA_FULL || type == PROV_RSA_AES; }
+
 bool isSupportedProviderType(DWORD type) {
-    return type == PROV_RSA_FULL || type == PROV_GOST_2001_DH || type == PROV_GOST_2012_256 ||
+    return isRsaProviderType(type) || type == PROV_GOST_2001_DH || type == PROV_GOST_2012_256 ||
            type == PROV_GOST_2012_512;
 }
 
 PkeyPtr generateKey(DWORD providerType) {
     EVP_PKEY* raw = nullptr;
-    if (providerType == PROV_RSA_FULL) {
+    if (isRsaProviderType(providerType)) {
         raw = EVP_PKEY_Q_keygen(libraryContext(), nullptr, "RSA", static_cast<size_t>(2048));
         requireSsl(raw != nullptr);
         return PkeyPtr(raw);
@@ -422,23 +428,72 @@ PkeyPtr decodePublicKey(const std::string& pem) {
     return key;
 }
 
-const EVP_MD* digestForAlgId(DWORD providerType, ALG_ID algId) {
-    switch (providerType) {
-        case PROV_RSA_FULL:
-            if (algId == CALG_SHA1) return shaDigest(NID_sha1);
-            if (algId == CALG_SHA_256) return shaDigest(NID_sha256);
-            return nullptr;
-        case PROV_GOST_2001_DH:
-            return algId == CALG_GR3411 ? gostDigest(NID_id_GostR3411_94) : nullptr;
-        case PROV_GOST_2012_256:
-            return algId == CALG_GR3411_2012_256 ? gostDigest(NID_id_GostR3411_2012_256) : nullptr;
-        case PROV_GOST_2012_512:
-            if (algId == CALG_GR3411_2012_256) return gostDigest(NID_id_GostR3411_2012_256);
-            if (algId == CALG_GR3411_2012_512) return gostDigest(NID_id_GostR3411_2012_512);
-            return nullptr;
-        default:
-            return nullptr;
+namespace {
+
+// What each provider type offers, in the order PP_ENUMALGS lists it: its hashes,
+// then its signature algorithm. The RSA types have the hashes of Microsoft's
+// providers of those types: PROV_RSA_FULL has no SHA-2, PROV_RSA_AES adds it.
+struct OfferedAlgorithm {
+    DWORD providerType;
+    ProviderAlgorithm algorithm;
+    int digestNid;  // 0 for the signature algorithm
+    bool gost;
+};
+const OfferedAlgorithm kOffered[] = {
+    {PROV_RSA_FULL, {CALG_SHA1, 160, "SHA-1"}, NID_sha1, false},
+    {PROV_RSA_FULL, {CALG_MD5, 128, "MD5"}, NID_md5, false},
+    {PROV_RSA_FULL, {CALG_RSA_SIGN, 2048, "RSA_SIGN"}, 0, false},
+    {PROV_RSA_AES, {CALG_SHA1, 160, "SHA-1"}, NID_sha1, false},
+    {PROV_RSA_AES, {CALG_MD5, 128, "MD5"}, NID_md5, false},
+    {PROV_RSA_AES, {CALG_SHA_256, 256, "SHA-256"}, NID_sha256, false},
+    {PROV_RSA_AES, {CALG_SHA_384, 384, "SHA-384"}, NID_sha384, false},
+    {PROV_RSA_AES, {CALG_SHA_512, 512, "SHA-512"}, NID_sha512, false},
+    {PROV_RSA_AES, {CALG_RSA_SIGN, 2048, "RSA_SIGN"}, 0, false},
+    {PROV_GOST_2001_DH, {CALG_GR3411, 256, "GR3411"}, NID_id_GostR3411_94, true},
+    {PROV_GOST_2001_DH, {CALG_GR3410EL, 512, "GR3410EL"}, 0, true},
+    {PROV_GOST_2012_256,
+     {CALG_GR3411_2012_256, 256, "GR3411_2012_256"},
+     NID_id_GostR3411_2012_256,
+     true},
+    {PROV_GOST_2012_256, {CALG_GR3410_12_256, 512, "GR3410_12_256"}, 0, true},
+    {PROV_GOST_2012_512,
+     {CALG_GR3411_2012_256, 256, "GR3411_2012_256"},
+     NID_id_GostR3411_2012_256,
+     true},
+    {PROV_GOST_2012_512,
+     {CALG_GR3411_2012_512, 512, "GR3411_2012_512"},
+     NID_id_GostR3411_2012_512,
+     true},
+    {PROV_GOST_2012_512, {CALG_GR3410_12_512, 1024, "GR3410_12_512"}, 0, true},
+};
+
+}  // namespace
+
+std::vector<ProviderAlgorithm> providerAlgorithms(DWORD providerType) {
+    std::vector<ProviderAlgorithm> list;
+    for (const OfferedAlgorithm& o : kOffered) {
+        if (o.providerType == providerType) list.push_back(o.algorithm);
     }
+    return list;
+}
+
+const EVP_MD* digestForAlgId(DWORD providerType, ALG_ID algId) {
+    for (const OfferedAlgorithm& o : kOffered) {
+        if (o.providerType != providerType || o.algorithm.algId != algId || o.digestNid == 0) {
+            continue;
+        }
+        return o.gost ? gostDigest(o.digestNid) : shaDigest(o.digestNid);
+    }
+    return nullptr;
+}
+
+bool providerOffersDigest(DWORD providerType, const EVP_MD* md) {
+    if (!md) return false;
+    const int nid = EVP_MD_get_type(md);
+    for (const OfferedAlgorithm& o : kOffered) {
+        if (o.providerType == providerType && o.digestNid != 0 && o.digestNid == nid) return true;
+    }
+    return false;
 }
 
 const EVP_MD* digestForOid(const char* oid) {
@@ -497,8 +552,8 @@ bool keyAcceptsDigest(EVP_PKEY* key, const EVP_MD* md) {
         case NID_id_GostR3410_2012_512:
             return mdNid == NID_id_GostR3411_2012_512;
         case EVP_PKEY_RSA:
-            return mdNid == NID_sha1 || mdNid == NID_sha256 || mdNid == NID_sha384 ||
-                   mdNid == NID_sha512;
+            return mdNid == NID_md5 || mdNid == NID_sha1 || mdNid == NID_sha256 ||
+                   mdNid == NID_sha384 || mdNid == NID_sha512;
         default:
             return false;
     }

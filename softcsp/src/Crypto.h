@@ -45,8 +45,10 @@ OSSL_LIB_CTX* libraryContext();
 void ensureGost();
 
 // Key algorithm of a provider type: 75 GOST R 34.10-2001, 80 GOST R 34.10-2012
-// 256-bit, 81 GOST R 34.10-2012 512-bit, 1 RSA 2048.
+// 256-bit, 81 GOST R 34.10-2012 512-bit, 1 and 24 RSA 2048.
 bool isSupportedProviderType(DWORD type);
+// PROV_RSA_FULL or PROV_RSA_AES: RSA keys, no GOST algorithms needed.
+bool isRsaProviderType(DWORD type);
 PkeyPtr generateKey(DWORD providerType);
 
 // PKCS#8 PEM; with a PIN, PBES2 (PBKDF2-HMAC-SHA256, 100000 iterations, AES-256-CBC).
@@ -58,8 +60,18 @@ PkeyPtr decodePrivateKey(std::string_view pem, const std::string* pin);
 std::string encodePublicKey(EVP_PKEY* key);
 PkeyPtr decodePublicKey(const std::string& pem);
 
+// One algorithm a provider type offers, as PP_ENUMALGS lists it.
+struct ProviderAlgorithm {
+    ALG_ID algId;
+    DWORD bits;
+    const char* name;  // at most 19 characters
+};
+// The provider type's algorithms: its hashes, then its signature algorithm.
+std::vector<ProviderAlgorithm> providerAlgorithms(DWORD providerType);
 // Hash algorithms a provider type offers; null for any other ALG_ID.
 const EVP_MD* digestForAlgId(DWORD providerType, ALG_ID algId);
+// Whether the provider type offers the digest as one of its hashes.
+bool providerOffersDigest(DWORD providerType, const EVP_MD* md);
 // The digest named by a digest OID or by a signature algorithm OID; null when unknown.
 const EVP_MD* digestForOid(const char* oid);
 // The digest a key signs with when nothing else is asked (certificates, requests).

@@ -62,6 +62,7 @@ struct ProviderContext {
     DWORD refusedCode = 0;   // and the answer it got, from the count it used
     std::vector<std::string> enumNames;
     std::size_t enumNext = 0;
+    std::size_t enumAlgNext = 0;  // the next PP_ENUMALGS entry
     bool enumFresh = false;
 
     // The private key of keySpec, decrypting it with the accepted PIN if needed.
@@ -96,6 +97,7 @@ struct HashObject {
 struct StoreObject {
     std::string name;
     std::vector<Bytes> certificates;
+    HCRYPTPROV provider = 0;  // the provider handle it was opened with, released with it
 };
 
 using HandleObject = std::variant<std::shared_ptr<ProviderContext>, std::shared_ptr<KeyObject>,

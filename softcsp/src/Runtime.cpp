@@ -253,18 +253,22 @@ void Call::checkFaultSlow() {
     if (!named) return;
     std::uint64_t n = ++cfg.counters[function_];
     for (const Fault& f : cfg.faults) {
-        if (f.function == function_ && (f.nth == 0 || f.nth == n)) throw CspError{f.code};
+        if (f.function != function_ || (f.nth != 0 && f.nth != n)) continue;
+        // Code 0 stands for a provider that fails a call without setting a last
+        // error, as some do (Wine's rsaenh refusing a PIN parameter).
+        if (f.code == 0) throw SilentFault{};
+        throw CspError{f.code};
     }
 }
 
-void Call::writeLog(DWORD code) noexcept {
+void Call::writeLog(DWORD code, bool failed) noexcept {
     if (!lost_) {
         try {
             std::string line;
             line.reserve(std::strlen(function_) + line_.size() + outs_.size() + 24);
             line += function_;
             line += line_;
-            if (code == 0) {
+            if (!failed) {
                 line += " -> ok";
                 line += outs_;
             } else {
@@ -280,7 +284,7 @@ void Call::writeLog(DWORD code) noexcept {
         }
     }
     char text[256];
-    int length = code == 0
+    int length = !failed
                      ? std::snprintf(text, sizeof text, "%s (arguments lost) -> ok\n", function_)
                      : std::snprintf(text, sizeof text, "%s (arguments lost) -> fail 0x%X\n",
                                      function_, static_cast<unsigned>(code));
@@ -293,6 +297,10 @@ BOOL Call::finishException() noexcept {
         throw;
     } catch (const CspError& e) {
         code = e.code;
+    } catch (const SilentFault&) {
+        detail::lastError = 0;
+        if (logging_) writeLog(0, true);
+        return FALSE;
     } catch (const std::bad_alloc&) {
         code = NTE_NO_MEMORY;
     } catch (...) {

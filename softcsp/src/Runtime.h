@@ -57,6 +57,8 @@ struct CspError {
 };
 
 [[noreturn]] inline void fail(DWORD code) { throw CspError{code}; }
+// An injected failure that leaves the last error 0 (ORVEX_CSP_FAULTS code 0).
+struct SilentFault {};
 inline void require(bool condition, DWORD code) {
     if (!condition) fail(code);
 }
@@ -176,9 +178,10 @@ private:
     void checkFaultSlow();
     void finish(DWORD code) noexcept {
         if (code != 0) detail::lastError = code;
-        if (logging_) writeLog(code);
+        if (logging_) writeLog(code, code != 0);
     }
-    void writeLog(DWORD code) noexcept;
+    // The line " -> ok" and the outputs, or " -> fail 0x<code>".
+    void writeLog(DWORD code, bool failed) noexcept;
     BOOL finishException() noexcept;
 
     const char* function_;

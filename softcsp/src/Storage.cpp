@@ -32,6 +32,7 @@ const ProviderEntry kBuiltinProviders[] = {
     {"Crypto-Pro GOST R 34.10-2012 KC1 Strong CSP", PROV_GOST_2012_512},
     {"Crypto-Pro GOST R 34.10-2012 KC2 Strong CSP", PROV_GOST_2012_512},
     {"Microsoft Strong Cryptographic Provider", PROV_RSA_FULL},
+    {"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES},
 };
 
 const char* const kSlotFile[2] = {"exchange", "signature"};

@@ -33,6 +33,7 @@ const Message kMessages[] = {
     {ERROR_INVALID_FLAGS, "Invalid flags."},
     {E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
     {E_INVALIDARG, "The parameter is incorrect."},
+    {E_FAIL, "Unspecified error"},
     {NTE_BAD_UID, "Bad UID."},
     {NTE_BAD_HASH, "Bad Hash."},
     {NTE_BAD_KEY, "Bad Key."},

@@ -31,7 +31,7 @@ const char kUsage[] =
     "Commands:\n"
     "  create --provider-type T --container NAME [--pin PIN | --pin-stdin]\n"
     "         [--keys signature|exchange|both] [--subject \"CN=...\"] [--no-cert] [--days N]\n"
-    "      Create a container (T: 75, 80, 81 or 1) with its keys (default: signature)\n"
+    "      Create a container (T: 75, 80, 81, 1 or 24) with its keys (default: signature)\n"
     "      and a self-signed certificate per key unless --no-cert (valid N days, 365).\n"
     "  list [--provider-type T]\n"
     "      One line per container: type, a tab, the name; ordered by name.\n"
@@ -106,7 +106,8 @@ DWORD parseType(const std::string& text) {
     if (text == "80") return PROV_GOST_2012_256;
     if (text == "81") return PROV_GOST_2012_512;
     if (text == "1") return PROV_RSA_FULL;
-    throw UsageError{"provider type must be 75, 80, 81 or 1, not \"" + text + "\""};
+    if (text == "24") return PROV_RSA_AES;
+    throw UsageError{"provider type must be 75, 80, 81, 1 or 24, not \"" + text + "\""};
 }
 
 DWORD parseKey(const std::string& text) {

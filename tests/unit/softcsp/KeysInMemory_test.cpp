@@ -147,7 +147,7 @@ TEST(KeysInMemory, RsaPrivateKey_leavesNothingBehindAfterRelease) {
     HCRYPTPROV prov = acquire("r", kRsa, 1, "1234");
     ASSERT_NE(prov, 0u);
     HCRYPTHASH hash = 0;
-    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
     BYTE signature[256];
     DWORD length = sizeof signature;
     ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature, &length))
@@ -167,7 +167,7 @@ TEST(KeysInMemory, RsaPrivateKey_leavesNothingBehindAfterRelease) {
     para.cbSize = sizeof para;
     para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     para.pSigningCert = cert;
-    para.HashAlgorithm.pszObjId = const_cast<LPSTR>("2.16.840.1.101.3.4.2.1");
+    para.HashAlgorithm.pszObjId = const_cast<LPSTR>("1.3.14.3.2.26");  // PROV_RSA_FULL: SHA-1
     const BYTE content[] = "content";
     const BYTE* blocks[] = {content};
     DWORD sizes[] = {sizeof content};

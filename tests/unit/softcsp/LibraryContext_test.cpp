@@ -40,7 +40,7 @@ const OldContainer kOldContainers[] = {
     {"pin-75", 75, kGost2001, CALG_GR3411, "-md_gost94", "1234", AT_SIGNATURE},
     {"pin-80", 80, kGost256, CALG_GR3411_2012_256, "-md_gost12_256", "1234", AT_SIGNATURE},
     {"pin-81", 81, kGost512, CALG_GR3411_2012_512, "-md_gost12_512", "1234", AT_SIGNATURE},
-    {"pin-1", 1, kRsa, CALG_SHA_256, "-sha256", "1234", AT_SIGNATURE},
+    {"pin-1", 1, kRsa, CALG_SHA1, "-sha1", "1234", AT_SIGNATURE},
     {"nopin-80", 80, kGost256, CALG_GR3411_2012_256, "-md_gost12_256", nullptr, AT_SIGNATURE},
     {"nopin-1", 1, kRsa, CALG_SHA1, "-sha1", nullptr, AT_KEYEXCHANGE},
 };

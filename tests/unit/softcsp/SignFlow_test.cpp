@@ -28,7 +28,7 @@ const FlowCase kFlowCases[] = {
     {81, "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", CALG_GR3411_2012_512,
      "-md_gost12_512"},
     {1, "Microsoft Strong Cryptographic Provider", CALG_SHA1, "-sha1"},
-    {1, "Microsoft Strong Cryptographic Provider", CALG_SHA_256, "-sha256"},
+    {24, "Microsoft Enhanced RSA and AES Cryptographic Provider", CALG_SHA_256, "-sha256"},
 };
 
 class SignFlow : public ::testing::TestWithParam<FlowCase> {
@@ -135,8 +135,12 @@ TEST_P(SignFlow, DetachedPkcs7_verifiesWithOpensslCms) {
     para.cbSize = sizeof para;
     para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     para.pSigningCert = cert;
-    // As the host does: the certificate's own signature algorithm names the digest.
-    para.HashAlgorithm.pszObjId = cert->pCertInfo->SignatureAlgorithm.pszObjId;
+    // As the host does: the certificate's own signature algorithm names a GOST
+    // key's digest; an RSA key takes the best hash its provider offers, and
+    // PROV_RSA_FULL has no SHA-2.
+    para.HashAlgorithm.pszObjId = GetParam().type == PROV_RSA_FULL
+                                      ? const_cast<LPSTR>("1.3.14.3.2.26")
+                                      : cert->pCertInfo->SignatureAlgorithm.pszObjId;
     para.cMsgCert = 1;
     para.rgpMsgCert = &cert;
     para.cAuthAttr = 1;
@@ -151,6 +155,15 @@ TEST_P(SignFlow, DetachedPkcs7_verifiesWithOpensslCms) {
     DWORD sizes[] = {static_cast<DWORD>(cut), 0, static_cast<DWORD>(data.size() - cut)};
     Bytes message(12288);
     DWORD messageLength = static_cast<DWORD>(message.size());
+    if (GetParam().type == PROV_RSA_FULL) {
+        // A hash the provider type lacks is refused, as Microsoft's PROV_RSA_FULL refuses SHA-2.
+        CRYPT_SIGN_MESSAGE_PARA sha256 = para;
+        sha256.HashAlgorithm.pszObjId = const_cast<LPSTR>("2.16.840.1.101.3.4.2.1");
+        EXPECT_FALSE(
+            CryptSignMessage(&sha256, TRUE, 3, blobs, sizes, message.data(), &messageLength));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
+        messageLength = static_cast<DWORD>(message.size());
+    }
     ASSERT_TRUE(CryptSignMessage(&para, TRUE, 3, blobs, sizes, message.data(), &messageLength))
         << errorText(GetLastError());
     message.resize(messageLength);
@@ -198,7 +211,7 @@ TEST_P(SignFlow, StoreSearchByPublicKey_findsTheContainersCertificate) {
     auto* info = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(storage.data());
     ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE,
                                          X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, info, &size));
-    HCERTSTORE store = CertOpenSystemStoreA(prov, "MY");
+    HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
     ASSERT_NE(store, nullptr);
     PCCERT_CONTEXT found = CertFindCertificateInStore(
         store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_PUBLIC_KEY, info, nullptr);

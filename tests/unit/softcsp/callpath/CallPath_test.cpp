@@ -44,6 +44,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 const char kRsa[] = "Microsoft Strong Cryptographic Provider";
+const char kRsaAes[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 
 // Sets (or with null clears) the call log and makes the provider read it again.
 void setCallLog(const char* path) {
@@ -66,7 +67,7 @@ protected:
     // A context for hashing and a SHA-256 hash on it.
     void openHash() {
         ASSERT_TRUE(
-            CryptAcquireContextA(&prov_, nullptr, kRsa, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+            CryptAcquireContextA(&prov_, nullptr, kRsaAes, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
         ASSERT_TRUE(CryptCreateHash(prov_, CALG_SHA_256, 0, 0, &hash_));
     }
     void closeHash() {
