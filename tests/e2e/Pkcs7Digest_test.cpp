@@ -21,6 +21,11 @@ const char kGost94[] = "1.2.643.2.2.9";
 const char kStreebog256[] = "1.2.643.7.1.1.2.2";
 const char kStreebog512[] = "1.2.643.7.1.1.2.3";
 const char kSha1[] = "1.3.14.3.2.26";
+const char kSha256[] = "2.16.840.1.101.3.4.2.1";
+// PROV_RSA_AES, the RSA provider type with SHA-2.
+const char kRsaAes[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+
+std::string providerOf(int type) { return type == 24 ? kRsaAes : providerName(type); }
 
 struct Case {
     int keyType;
@@ -39,10 +44,13 @@ const Case kCases[] = {
     // Where it fits, the certificate's algorithm goes to the encoder unchanged.
     {81, "gost2012_512", "", kStreebog512, "1.2.643.7.1.1.3.3"},
     // An RSA key's digest is the best its provider offers, whatever the
-    // certificate: PROV_RSA_FULL has SHA-1 and no SHA-2.
+    // certificate: PROV_RSA_FULL has SHA-1 and no SHA-2, PROV_RSA_AES SHA-256.
     {1, "gost2012_256", "", kSha1, kSha1},
     {1, "rsa", "-sha1", kSha1, kSha1},
     {1, "rsa", "-sha512", kSha1, kSha1},
+    {24, "rsa", "-sha1", kSha256, kSha256},
+    {24, "rsa", "-sha512", kSha256, kSha256},
+    {24, "gost2012_256", "", kSha256, kSha256},
 };
 
 class Pkcs7Digest : public SharedHomeSuite {
@@ -123,7 +131,7 @@ TEST_F(Pkcs7Digest, keyCertifiedByAnotherAlgorithmsCa_signsWithTheKeysOwnDigest)
             SCOPED_TRACE("storage type \"" + storage + "\"");
             if (!storage.empty()) csp.installCertificate(container);
             const std::string message = answeredSignature(host.request(
-                signatureRequest(container, providerName(c.keyType), "", file, "PKCS#7", storage)));
+                signatureRequest(container, providerOf(c.keyType), "", file, "PKCS#7", storage)));
             if (message.empty()) continue;  // answeredSignature reported it
 
             // Verified with the chain: the CA that issued the signer's certificate.
@@ -143,7 +151,7 @@ TEST_F(Pkcs7Digest, keyCertifiedByAnotherAlgorithmsCa_signsWithTheKeysOwnDigest)
         std::size_t enumerations = 0;
         for (const CspCall& call : csp.calls("CryptGetProvParam"))
             enumerations += call.arg("param") == "0x1" && call.arg("flags") == "0x1";
-        EXPECT_EQ(enumerations, c.keyType == 1 ? 2u : 0u);
+        EXPECT_EQ(enumerations, c.keyType == 1 || c.keyType == 24 ? 2u : 0u);
         host.closeInput();
         EXPECT_EQ(host.waitExit(), 0);
     }

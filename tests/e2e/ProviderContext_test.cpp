@@ -156,6 +156,22 @@ TEST_F(ProviderContext, pageHandles_areHostIds_othersAreRefusedBeforeAnyCall) {
     EXPECT_EQ(host.waitExit(), 0);
 }
 
+// A provider that refuses a PIN without setting a last error (Wine's rsaenh
+// does so for PP_SIGNATURE_PIN) gets its failure described as E_FAIL, never
+// with the text of success. The fault seam's code 0 is such a failure.
+TEST_F(ProviderContext, pinRefusedWithoutLastError_isUnspecifiedError) {
+    csp.createContainer("c1", 80, "1234");
+    HostProcess host(csp.env("CryptSetProvParam:*:0x0"));
+    const std::string answer = host.request(openRequest("c1", kGost2012, "1234"));
+    EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+    EXPECT_EQ(dataString(answer, "description"), "Error 0x80004005 - Unspecified error") << answer;
+    EXPECT_FALSE(dataHas(answer, "handleProvider"));
+    const auto pins = csp.calls("CryptSetProvParam");
+    ASSERT_EQ(pins.size(), 2u);
+    EXPECT_EQ(pins[1].code, "0x0") << pins[1].line;
+    EXPECT_TRUE(csp.openContexts().empty());
+}
+
 // A wrong PIN is reported as a wrong PIN, whichever keys the container holds:
 // when the second attempt fails only because the container has no exchange key,
 // the page gets the first attempt's error.
