@@ -45,45 +45,14 @@ step "Tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 1200
 
 step "Windows build (MinGW-w64) and the Wine lane"
-# Lane cases that fail because of known faults of the shared crypto code, whose
-# fixes are on their way: they run and are reported, but do not fail CI. Empty
-# this list when the fixes are merged; a case that passes while listed is named.
-wine_lane_known_failures=(
-    wine_host.WineHost.certificateFromContainer_isTheSetupsCertificate
-    wine_host.WineHost.certificateFromMyOnAHandle_leavesTheHandleUsable
-    wine_host.WineHost.pkcs7SignatureWithTheContainersCertificate_verifiesWithOpenssl
-    wine_host.WineHost.pkcs7SignatureWithTheCertificateFromMy_verifiesWithOpenssl
-    wine_host.WineHost.openWithPin_refusedPinIsAnError
-    wine_host.WineHost.closedHandle_signsNothing
-)
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 cmake --build --preset windows --target orvex_installer
 cmake -S . -B build -DORVEX_WINE_LANE=ON
 cmake --build build -j "$jobs" --target wine_host
 lane_start=$(date +%s)
-lane_status=0
-rm -f build/Testing/Temporary/LastTestsFailed.log
-ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300 -R '^wine_' ||
-    lane_status=$?
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300 -R '^wine_'
 echo "-- Wine lane: $(($(date +%s) - lane_start)) s"
-if [ "$lane_status" -ne 0 ]; then
-    unexpected=()
-    while IFS=: read -r _ name; do
-        known=0
-        for k in "${wine_lane_known_failures[@]}"; do [ "$name" = "$k" ] && known=1; done
-        if [ "$known" -eq 1 ]; then echo "-- known failure: $name"; else unexpected+=("$name"); fi
-    done <build/Testing/Temporary/LastTestsFailed.log
-    if [ ${#unexpected[@]} -ne 0 ] || [ ! -s build/Testing/Temporary/LastTestsFailed.log ]; then
-        printf 'Wine lane failed: %s\n' "${unexpected[@]:-ctest}" >&2
-        exit 1
-    fi
-fi
-for k in "${wine_lane_known_failures[@]}"; do
-    if ! grep -qx "[0-9]*:$k" build/Testing/Temporary/LastTestsFailed.log 2>/dev/null; then
-        echo "-- listed as a known failure but passed: $k (take it off the list)"
-    fi
-done
 cmake -S . -B build -DORVEX_WINE_LANE=OFF
 
 step "Build with AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
