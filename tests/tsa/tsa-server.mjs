@@ -290,7 +290,9 @@ async function timestamp(req, res, body, url, chosen) {
     else {
       res.writeHead(200, { 'Content-Type': type });
       for (let off = 0; off < whole.length && !res.destroyed; off += 64 * 1024) {
-        if (!res.write(whole.subarray(off, off + 64 * 1024))) await new Promise((r) => res.once('drain', r));
+        if (!res.write(whole.subarray(off, off + 64 * 1024))) {
+          await new Promise((r) => { res.once('drain', r); res.once('close', r); });
+        }
       }
       res.end();
     }

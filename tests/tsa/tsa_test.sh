@@ -21,7 +21,7 @@ fail() {
 
 node "$here/tsa-server.mjs" "$work/tsa" --log "$work/log" --lifetime 120 >"$work/port" 2>"$work/server.err" &
 server=$!
-for _ in $(seq 100); do
+for _ in $(seq 300); do
     [ -s "$work/port" ] && break
     kill -0 "$server" 2>/dev/null || fail "the server stopped: $(cat "$work/server.err")"
     sleep 0.1
@@ -116,7 +116,7 @@ defects)
         [ "$md" = sha256 ] || ca=gost
         query "$md" "$md"
         post "$md" /rejected rejected.tsr
-        out=$(text rejected.tsr)
+        out=$(text rejected.tsr) || fail "rejected: not a reply: $out"
         grep -q 'Status: Rejected' <<<"$out" && grep -q 'refused by the test TSA' <<<"$out" ||
             fail "rejected: $out"
         expect_refused 'no time stamp token' "$md" rejected.tsr "$ca"
