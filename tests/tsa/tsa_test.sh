@@ -70,7 +70,7 @@ ok)
     # Each digest the host asks with, granted by the TSA of its family, with
     # the TSA certificate in the token (no -untrusted needed).
     n=0
-    for row in sha256:rsa md_gost12_256:gost md_gost12_512:gost; do
+    for row in sha256:rsa md_gost12_256:gost md_gost12_512:gost md_gost94:gost; do
         md=${row%%:*} ca=${row##*:}
         query "$md" "$md"
         post "$md" /ok "$md.tsr"
@@ -96,7 +96,7 @@ ok)
     expect_ok plain plain.tsr gost
     openssl ts -query -data "$work/data" -sha256 -no_nonce -out "$work/bare.tsq" 2>/dev/null
     post bare /ok bare.tsr
-    [ "$(logged 5 nonce)" = null ] && [ "$(logged 5 certReq)" = false ] || fail "log: $(sed -n 5p "$work/log")"
+    [ "$(logged 6 nonce)" = null ] && [ "$(logged 6 certReq)" = false ] || fail "log: $(sed -n 6p "$work/log")"
     # The control endpoint sets what / answers.
     [ "$(curl -sS -X POST "$base/control/rejected")" = rejected ] || fail "control/rejected"
     post plain / default.tsr
