@@ -96,7 +96,7 @@ ok)
     expect_ok plain plain.tsr gost
     openssl ts -query -data "$work/data" -sha256 -no_nonce -out "$work/bare.tsq" 2>/dev/null
     post bare /ok bare.tsr
-    [ "$(logged 6 nonce)" = null ] && [ "$(logged 6 certReq)" = false ] || fail "log: $(sed -n 6p "$work/log")"
+    { [ "$(logged 6 nonce)" = null ] && [ "$(logged 6 certReq)" = false ]; } || fail "log: $(sed -n 6p "$work/log")"
     # The control endpoint sets what / answers.
     [ "$(curl -sS -X POST "$base/control/rejected")" = rejected ] || fail "control/rejected"
     post plain / default.tsr
@@ -117,7 +117,7 @@ defects)
         query "$md" "$md"
         post "$md" /rejected rejected.tsr
         out=$(text rejected.tsr) || fail "rejected: not a reply: $out"
-        grep -q 'Status: Rejected' <<<"$out" && grep -q 'refused by the test TSA' <<<"$out" ||
+        { grep -q 'Status: Rejected' <<<"$out" && grep -q 'refused by the test TSA' <<<"$out"; } ||
             fail "rejected: $out"
         expect_refused 'no time stamp token' "$md" rejected.tsr "$ca"
         post "$md" /otherImprint imprint.tsr
