@@ -291,7 +291,15 @@ async function timestamp(req, res, body, url, chosen) {
       res.writeHead(200, { 'Content-Type': type });
       for (let off = 0; off < whole.length && !res.destroyed; off += 64 * 1024) {
         if (!res.write(whole.subarray(off, off + 64 * 1024))) {
-          await new Promise((r) => { res.once('drain', r); res.once('close', r); });
+          await new Promise((resolve) => {
+            const done = () => {
+              res.off('drain', done);
+              res.off('close', done);
+              resolve();
+            };
+            res.on('drain', done);
+            res.on('close', done);
+          });
         }
       }
       res.end();
