@@ -9,16 +9,15 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawn, spawnSync } from 'node:child_process';
 import {
-  GECKO_ID, PROVIDER_2012, chromiumArgs, chromiumExtensionId, closeWorld, createContainer, extensionDir,
-  findExecutable, loadPlaywright, makeWorld, processesUsing, register, waitFor, writeHostWrapper, writeScript,
+  PROVIDER_2012, chromiumExtensionId, closeWorld, createContainer, extensionDir, makeWorld, register, waitFor,
+  writeHostWrapper, writeScript,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
-import { MESSAGE_LOG_SCRIPT, post, request, status } from './support/pagechannel.mjs';
+import { post, request, status } from './support/pagechannel.mjs';
 import { answerConsent, answerConsentMarionette } from './support/consent.mjs';
-import { removeStalePolicies, writeSystemPolicy } from './support/policy.mjs';
-import { MARIONETTE_PREFS, connectMarionette } from './support/marionette.mjs';
+import { writeChromiumPolicy, writeFirefoxManagedStorage } from './support/policy.mjs';
+import { extensionWindows, launchFirefox, startChromium } from './support/browsers.mjs';
 
 const PIN = '12345678';
 // A page's own words meant to pass for the extension's: a direction override
@@ -58,8 +57,8 @@ function checkSiteText(shown, given) {
 describe('Chromium', () => {
   const EXT = chromiumExtensionId();
   const extUrl = (name) => `chrome-extension://${EXT}/${name}`;
-  let context, page, opened = [];
-  const used = new Set();
+  let context, page;
+  const extWindows = extensionWindows();
   let ALLOWED; // the origin allowed for good in before()
   const httpsOrigin = (name) => `https://${name}.test:${server.tlsPort}`;
 
@@ -71,35 +70,14 @@ describe('Chromium', () => {
       fs.cpSync(path.join(profileDir(), 'NativeMessagingHosts'), path.join(userDataDir, 'NativeMessagingHosts'),
                 { recursive: true });
     }
-    const { chromium } = loadPlaywright();
-    const ctx = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser']),
-      headless: true,
-      env: world.env(),
-      timeout: 60000,
-      ignoreHTTPSErrors: true,
-      args: chromiumArgs(extension, [
-        '--host-resolver-rules=MAP *.test 127.0.0.1, MAP *.test. 127.0.0.1',
-        '--ignore-certificate-errors',
-        '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable',
-      ]),
-    });
-    ctx.setDefaultTimeout(60000);
-    await ctx.addInitScript(MESSAGE_LOG_SCRIPT);
-    ctx.on('page', (p) => opened.push(p));
-    return ctx;
+    // Names with a trailing dot are names of their own to the resolver.
+    return startChromium(world, { userDataDir, extension, localNames: ['*.test', '*.test.'], windows: extWindows });
   }
 
-  const consentWindows = () => opened.filter((p) => p.url().startsWith(extUrl('consent.html')));
+  const consentWindows = () => extWindows.all('consent.html');
   const openConsentWindows = () => consentWindows().filter((p) => !p.isClosed());
 
-  async function nextWindow(name, timeoutMs = 20000) {
-    const w = await waitFor(() => opened.find((p) => !used.has(p) && p.url().startsWith(extUrl(name))),
-                            timeoutMs, `the ${name} window`);
-    used.add(w);
-    await w.waitForSelector('body[data-ready="true"]');
-    return w;
-  }
+  const nextWindow = (name, timeoutMs) => extWindows.next(name, timeoutMs);
 
   async function openAt(url, p = page) {
     await p.goto(url);
@@ -438,13 +416,8 @@ describe('Chromium', () => {
   });
 
   test('the administrator\'s blocklist holds for a trailing dot, any case and any port', async (t) => {
-    if (process.getuid?.() !== 0) {
-      t.skip('writing Chromium\'s policy into /etc/chromium/policies/managed needs root');
-      return;
-    }
-    removeStalePolicies();
     const blockedSites = ['https://blocked.test', 'https://OLD.intranet.test.', `https://ported.test:${server.port}`];
-    const policy = writeSystemPolicy({ '3rdparty': { extensions: { [EXT]: { blockedSites } } } });
+    const policy = writeChromiumPolicy({ blockedSites });
     if (policy.reason) {
       t.skip(policy.reason);
       return;
@@ -479,24 +452,6 @@ describe('Chromium', () => {
 });
 
 describe('Firefox', () => {
-  const PREFS = {
-    'xpinstall.signatures.required': false,
-    'extensions.autoDisableScopes': 0,
-    'extensions.enabledScopes': 15,
-    'extensions.update.enabled': false,
-    'app.update.enabled': false,
-    'browser.shell.checkDefaultBrowser': false,
-    'browser.aboutwelcome.enabled': false,
-    'browser.startup.homepage_override.mstone': 'ignore',
-    'datareporting.policy.dataSubmissionEnabled': false,
-    'toolkit.telemetry.reportingpolicy.firstRun': false,
-    'network.captive-portal-service.enabled': false,
-    'browser.safebrowsing.malware.enabled': false,
-    'browser.safebrowsing.phishing.enabled': false,
-    // These names are the machine itself, as *.test is for Chromium.
-    'network.dns.localDomains': 'blocked.test,old.intranet.test',
-    ...MARIONETTE_PREFS,
-  };
   let firefox, marionette, mainWindow;
   let ASKING, GENUINE, PIN_SITE;
   const consentUrl = (url) => url.startsWith('moz-extension://') && url.includes('/consent.html?');
@@ -505,34 +460,14 @@ describe('Firefox', () => {
     ASKING = `http://localhost:${server.port}`;
     GENUINE = `http://127.0.0.1:${server.port}`;
     PIN_SITE = `https://localhost:${server.tlsPort}`;
-    const dir = path.join(world.home, '.mozilla', 'managed-storage');
-    fs.mkdirSync(dir, { recursive: true });
-    // The shipped example (where Firefox reads managed storage for one user) with the test's lists.
-    const example = JSON.parse(fs.readFileSync(path.join(extensionDir, 'policy', 'firefox-managed-storage.json'),
-                                               'utf8'));
-    fs.writeFileSync(path.join(dir, `${GECKO_ID}.json`), JSON.stringify({ ...example, data: {
-      allowedSites: [GENUINE, PIN_SITE], blockedSites: ['https://blocked.test', 'https://OLD.intranet.test.'] } }));
-    const profile = path.join(world.root, 'firefox');
-    fs.mkdirSync(path.join(profile, 'extensions'), { recursive: true });
-    fs.writeFileSync(path.join(profile, 'user.js'), Object.entries(PREFS)
-      .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
-    const r = spawnSync('zip', ['-q', '-r', '-X', path.join(profile, 'extensions', `${GECKO_ID}.xpi`), '.'],
-                        { cwd: extensionDir, timeout: 30000 });
-    if (r.status !== 0) throw new Error(`zip: ${r.stderr}`);
-    firefox = spawn(findExecutable('ORVEX_FIREFOX', ['firefox-esr', 'firefox']),
-                    ['--headless', '--no-remote', '--marionette', '--profile', profile, 'about:blank'],
-                    { env: world.env(), detached: true, stdio: 'ignore' });
-    marionette = await connectMarionette(profile);
-    [mainWindow] = await marionette.command('WebDriver:GetWindowHandles');
+    writeFirefoxManagedStorage(world, {
+      allowedSites: [GENUINE, PIN_SITE], blockedSites: ['https://blocked.test', 'https://OLD.intranet.test.'] });
+    // These names are the machine itself, as *.test is for Chromium.
+    firefox = await launchFirefox(world, { prefs: { 'network.dns.localDomains': 'blocked.test,old.intranet.test' } });
+    ({ marionette, mainWindow } = firefox);
   });
 
-  after(async () => {
-    marionette?.close();
-    if (!firefox) return;
-    try { process.kill(-firefox.pid, 'SIGTERM'); } catch { /* gone */ }
-    await waitFor(() => processesUsing(path.join(world.root, 'firefox')).length === 0, 15000, 'Firefox to stop')
-      .catch(() => { try { process.kill(-firefox.pid, 'SIGKILL'); } catch { /* gone */ } });
-  });
+  after(() => firefox?.stop());
 
   const toMain = () => marionette.command('WebDriver:SwitchToWindow', { handle: mainWindow });
 

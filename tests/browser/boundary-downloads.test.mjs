@@ -14,9 +14,8 @@ import {
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 import { cancel, post, request, seenMessages, status } from './support/pagechannel.mjs';
-import {
-  firefoxPage, launchChromium, launchFirefox, writeChromiumPolicy, writeFirefoxManagedStorage,
-} from './support/browsers.mjs';
+import { firefoxPage, launchChromium, launchFirefox } from './support/browsers.mjs';
+import { writeChromiumPolicy, writeFirefoxManagedStorage } from './support/policy.mjs';
 import { downloadRoutes, writeReversingHost } from './support/downloads.mjs';
 import { answerConsentMarionette } from './support/consent.mjs';
 

@@ -10,14 +10,15 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, chromiumArgs, chromiumExtensionId, clickClosing, closeWorld, createContainer, extensionCopyWithHost,
+  PROVIDER_2012, chromiumExtensionId, clickClosing, closeWorld, createContainer, extensionCopyWithHost,
   extensionDir, filesIn, findExecutable, hostProcesses, loadPlaywright, makeWorld, processesUsing,
   register, systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper, writeScript,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 import { answerConsent } from './support/consent.mjs';
-import { SYSTEM_POLICY_DIR, removeStalePolicies, writeSystemPolicy } from './support/policy.mjs';
-import { MESSAGE_LOG_SCRIPT, cancel, post, request, seenMessages, status } from './support/pagechannel.mjs';
+import { SYSTEM_POLICY_DIR, writeChromiumPolicy } from './support/policy.mjs';
+import { cancel, post, request, seenMessages, status } from './support/pagechannel.mjs';
+import { extensionWindows, startChromium } from './support/browsers.mjs';
 
 const PIN = '12345678';
 const TYPED_PIN = 'PIN-typed-' + crypto.randomBytes(4).toString('hex');
@@ -25,51 +26,20 @@ const ALL = ['alpha', 'bravo', 'typed'];
 const EXT = chromiumExtensionId();
 const extUrl = (name) => `chrome-extension://${EXT}/${name}`;
 let world, server, context, page, wrapper, certDer, profileDir, downloadsDir;
-let opened = []; // every page the browser opened, extension windows included
-const used = new Set();
+// Every extension window the browsers opened.
+const windows = extensionWindows();
 
 // Origins: the demo's own (allowed for good in before()), and made-up names.
 let ORIGIN; // http://127.0.0.1:<port>
 const httpsOrigin = (name) => `https://${name}.test:${server.tlsPort}`;
 const httpOrigin = (name) => `http://${name}:${server.port}`;
 
-function chromiumPath() {
-  return findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser']);
+function launch(extension = extensionDir, userDataDir = profileDir) {
+  return startChromium(world, { userDataDir, extension, downloadsDir, windows });
 }
 
-async function launch(extension = extensionDir, userDataDir = profileDir) {
-  const { chromium } = loadPlaywright();
-  const ctx = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath(),
-    headless: true,
-    env: world.env(),
-    timeout: 60000,
-    ignoreHTTPSErrors: true,
-    // The browser saves what the extension downloads here (under names of its own).
-    acceptDownloads: true,
-    downloadsPath: downloadsDir,
-    args: chromiumArgs(extension, [
-      '--host-resolver-rules=MAP *.test 127.0.0.1',
-      '--ignore-certificate-errors',
-      '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable',
-    ]),
-  });
-  ctx.setDefaultTimeout(60000);
-  await ctx.addInitScript(MESSAGE_LOG_SCRIPT);
-  ctx.on('page', (p) => opened.push(p));
-  return ctx;
-}
-
-/** The next extension window `name` (consent.html, pin.html) that opens, ready to be driven. */
-async function nextWindow(name, timeoutMs = 20000) {
-  const w = await waitFor(() => opened.find((p) => !used.has(p) && p.url().startsWith(extUrl(name))),
-                          timeoutMs, `the ${name} window`);
-  used.add(w);
-  await w.waitForSelector('body[data-ready="true"]');
-  return w;
-}
-
-const windowsOpened = (name) => opened.filter((p) => p.url().startsWith(extUrl(name))).length;
+const nextWindow = (name, timeoutMs) => windows.next(name, timeoutMs);
+const windowsOpened = (name) => windows.all(name).length;
 
 /** Sends `body` from `frame`, answers the consent window with `button`, resolves with the response. */
 async function withConsent(frame, body, button) {
@@ -165,7 +135,7 @@ test('a site is prompted once, and "Always allow" outlives a restart of the brow
   assert.deepEqual(again.progress, ['sent']);
 
   await context.close();
-  opened = [];
+  windows.forget();
   context = await launch();
   page = await context.newPage();
   await openAt(`${origin}/tests/blank.html`);
@@ -493,9 +463,7 @@ test('the administrator\'s allowlist needs no prompt, and the blocklist wins', a
     const example = JSON.parse(fs.readFileSync(path.join(extensionDir, 'policy', 'chromium-managed-policy.json'),
                                                'utf8'));
     assert.deepEqual(Object.keys(example['3rdparty'].extensions), [EXT], 'the example names the extension\'s id');
-    removeStalePolicies();
-    policy = writeSystemPolicy({ '3rdparty': { extensions: { [EXT]: {
-      allowedSites: [ALLOWED, BLOCKED], blockedSites: [BLOCKED] } } } });
+    policy = writeChromiumPolicy({ allowedSites: [ALLOWED, BLOCKED], blockedSites: [BLOCKED] });
     if (policy.reason) {
       t.skip(policy.reason);
       return;

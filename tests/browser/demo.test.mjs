@@ -8,28 +8,22 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, allowDemoSite, chromiumArgs, chromiumExtensionId, clickClosing, closeWorld, createContainer,
-  extensionCopyWithHost, extensionDir, findExecutable, hostProcesses, loadPlaywright, makeWorld, register,
-  systemChromiumManifest, verifySignatures, waitFor, writeHostWrapper,
+  PROVIDER_2012, allowDemoSite, chromiumExtensionId, clickClosing, closeWorld, createContainer,
+  extensionCopyWithHost, extensionDir, hostProcesses, makeWorld, register, systemChromiumManifest,
+  verifySignatures, waitFor, writeHostWrapper,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
+import { startChromium } from './support/browsers.mjs';
 
 const PIN = '12345678';
 const EXTENSION_VERSION = JSON.parse(fs.readFileSync(path.join(extensionDir, 'manifest.json'), 'utf8')).version;
 const MiB = 1024 * 1024;
 let world, server, context, page, wrapper, certDer, bigFile, bigContent;
 
-async function launch(extension = extensionDir) {
-  const { chromium } = loadPlaywright();
-  const ctx = await chromium.launchPersistentContext(path.join(world.home, '.config', 'chromium'), {
-    executablePath: findExecutable('ORVEX_CHROMIUM', ['chromium', 'chromium-browser']),
-    headless: true,
-    env: world.env(),
-    timeout: 60000,
-    args: chromiumArgs(extension),
-  });
-  ctx.setDefaultTimeout(60000);
-  return ctx;
+// The demo is served over plain http on 127.0.0.1, and its page is left as a site's would be.
+function launch(extension = extensionDir) {
+  return startChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'), extension,
+                                localNames: null, messageLog: false });
 }
 
 async function openDemo() {

@@ -5,80 +5,24 @@
 // window driven through Marionette.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  GECKO_ID, PROVIDER_2012, createContainer, extensionDir, filesIn, findExecutable, hostProcesses,
-  makeWorld, processesUsing, register, verifySignatures, waitFor, writeHostWrapper,
+  PROVIDER_2012, createContainer, filesIn, hostProcesses, makeWorld, processesUsing, register, verifySignatures,
+  waitFor, writeHostWrapper,
 } from './support/env.mjs';
-import { MARIONETTE_PREFS, connectMarionette } from './support/marionette.mjs';
+import { launchFirefox } from './support/browsers.mjs';
+import { writeFirefoxManagedStorage } from './support/policy.mjs';
 import { startTestServer } from './support/server.mjs';
 import { answerConsentMarionette } from './support/consent.mjs';
 
-const PREFS = {
-  // ESR honours this, so an unsigned extension may be installed for the test.
-  'xpinstall.signatures.required': false,
-  // Extensions found in the profile are enabled without asking.
-  'extensions.autoDisableScopes': 0,
-  'extensions.enabledScopes': 15,
-  'extensions.update.enabled': false,
-  'app.update.enabled': false,
-  'browser.shell.checkDefaultBrowser': false,
-  'browser.aboutwelcome.enabled': false,
-  'browser.startup.homepage_override.mstone': 'ignore',
-  'datareporting.policy.dataSubmissionEnabled': false,
-  'toolkit.telemetry.reportingpolicy.firstRun': false,
-  'network.captive-portal-service.enabled': false,
-  'browser.safebrowsing.malware.enabled': false,
-  'browser.safebrowsing.phishing.enabled': false,
-  ...MARIONETTE_PREFS,
-};
-
 const PIN = 'pin-2012';
-let world, server, firefox, marionette, certDer, downloads, stderr = '';
+let world, server, firefox, marionette, certDer, downloads;
 // Three pieces of Base64 on their way to the extension (the client's slices are 1.5 MiB).
 const content = crypto.randomBytes(3 * 1024 * 1024 + 3);
 // Origins the test server answers on: each scheme, host and port is an origin of its own.
 let SIGNING, DENYING, POLICY_ALLOWED, POLICY_BLOCKED;
-
-function makeProfile() {
-  const profile = path.join(world.root, 'profile');
-  fs.mkdirSync(path.join(profile, 'extensions'), { recursive: true });
-  const prefs = { ...PREFS, 'browser.download.folderList': 2, 'browser.download.dir': downloads,
-                  'browser.download.useDownloadDir': true };
-  fs.writeFileSync(path.join(profile, 'user.js'), Object.entries(prefs)
-    .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
-  const xpi = path.join(profile, 'extensions', `${GECKO_ID}.xpi`);
-  const r = spawnSync('zip', ['-q', '-r', '-X', xpi, '.'], { cwd: extensionDir, timeout: 30000 });
-  if (r.status !== 0) throw new Error(`zip: ${r.stderr}`);
-  return profile;
-}
-
-/**
- * The administrator's policy, where Firefox reads managed storage for one user:
- * the shipped example with the test's own lists.
- */
-function writePolicy(data) {
-  const example = JSON.parse(fs.readFileSync(path.join(extensionDir, 'policy',
-                                                       'firefox-managed-storage.json'), 'utf8'));
-  const dir = path.join(world.home, '.mozilla', 'managed-storage');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, `${GECKO_ID}.json`), JSON.stringify({ ...example, data }));
-}
-
-// Ends Firefox and everything it started (content processes, the host).
-async function stopGroup(child) {
-  const alive = () => {
-    try { process.kill(-child.pid, 0); return true; } catch { return false; }
-  };
-  for (const [signal, wait] of [['SIGTERM', 10000], ['SIGKILL', 10000]]) {
-    if (!alive()) return;
-    try { process.kill(-child.pid, signal); } catch { return; }
-    await waitFor(() => !alive(), wait, 'Firefox to stop').catch(() => {});
-  }
-}
 
 before(async () => {
   world = makeWorld('firefox');
@@ -91,23 +35,17 @@ before(async () => {
   DENYING = `http://localhost:${server.port}`;
   POLICY_ALLOWED = `https://localhost:${server.tlsPort}`;
   POLICY_BLOCKED = `https://127.0.0.1:${server.tlsPort}`;
-  writePolicy({ allowedSites: [POLICY_ALLOWED, POLICY_BLOCKED], blockedSites: [POLICY_BLOCKED] });
+  writeFirefoxManagedStorage(world, { allowedSites: [POLICY_ALLOWED, POLICY_BLOCKED],
+                                      blockedSites: [POLICY_BLOCKED] });
   fs.writeFileSync(path.join(server.fixtureDir, 'content.bin'), content);
   fs.writeFileSync(path.join(server.fixtureDir, 'config.json'), JSON.stringify({
     providerName: PROVIDER_2012, containerName: 'ff-signer', password: PIN }));
-
-  const profile = makeProfile();
-  const exe = findExecutable('ORVEX_FIREFOX', ['firefox-esr', 'firefox']);
-  firefox = spawn(exe, ['--headless', '--no-remote', '--marionette', '--profile', profile, 'about:blank'],
-                  { env: world.env(), detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
-  firefox.stderr.on('data', (d) => { stderr = (stderr + d).slice(-8192); });
-  marionette = await connectMarionette(profile);
-  [firefox.mainWindow] = await marionette.command('WebDriver:GetWindowHandles');
+  firefox = await launchFirefox(world, { downloadsDir: downloads, stderr: true });
+  ({ marionette } = firefox);
 });
 
 after(async () => {
-  marionette?.close();
-  if (firefox) await stopGroup(firefox);
+  await firefox?.stop();
   await server?.close();
   if (!world) return;
   const left = processesUsing(world.root);
@@ -173,11 +111,11 @@ test('Firefox asks first, then signs a file both ways and by URL, and all signat
   await clickElement('#start');
   assert.equal(await answerConsent('always'), SIGNING);
   const exited = new Promise((resolve, reject) => {
-    firefox.once('exit', (code, signal) => reject(new Error(
+    firefox.child.once('exit', (code, signal) => reject(new Error(
       `Firefox ended (${code ?? signal}) before the page reported`)));
   });
   const report = await Promise.race([server.nextReport(120000), exited]).catch((e) => {
-    throw new Error(`${e.message}; Firefox said:\n${stderr}`);
+    throw new Error(`${e.message}; Firefox said:\n${firefox.stderrTail()}`);
   });
   assert.equal(report.error, undefined, `failed at "${report.steps?.at(-1)}": ${report.error}`);
   assert.equal(report.done, true);

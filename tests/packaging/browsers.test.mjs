@@ -9,14 +9,14 @@
 // /usr and /etc in a private mount namespace, so the real system stays as it is.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { required } from './support/tree.mjs';
-import { findExecutable, loadPlaywright, processesUsing, waitFor } from '../browser/support/env.mjs';
-import { connectMarionette, MARIONETTE_PREFS } from '../browser/support/marionette.mjs';
+import { findExecutable, loadPlaywright, processesUsing } from '../browser/support/env.mjs';
+import { FIREFOX_PREFS, startFirefox, writeFirefoxPrefs } from '../browser/support/browsers.mjs';
 import { post } from '../browser/support/pagechannel.mjs';
 
 const GECKO_ID = 'data-signed@orvex.org';
@@ -119,40 +119,14 @@ const chromiumStatus = (page, ms) => statusWithin(
 
 const workers = (ctx) => ctx.serviceWorkers().map((w) => w.url());
 
-const FIREFOX_PREFS = {
-  'app.update.enabled': false,
-  'browser.shell.checkDefaultBrowser': false,
-  'browser.aboutwelcome.enabled': false,
-  'browser.startup.homepage_override.mstone': 'ignore',
-  'datareporting.policy.dataSubmissionEnabled': false,
-  'toolkit.telemetry.reportingpolicy.firstRun': false,
-  'network.captive-portal-service.enabled': false,
-  'browser.safebrowsing.malware.enabled': false,
-  'browser.safebrowsing.phishing.enabled': false,
-  ...MARIONETTE_PREFS,
-};
-
 async function firefox(profileDir, fn) {
-  if (!fs.existsSync(path.join(profileDir, 'user.js'))) {
-    fs.writeFileSync(path.join(profileDir, 'user.js'), Object.entries(FIREFOX_PREFS)
-      .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
-  }
-  fs.rmSync(path.join(profileDir, 'MarionetteActivePort'), { force: true });
+  if (!fs.existsSync(path.join(profileDir, 'user.js'))) writeFirefoxPrefs(profileDir, FIREFOX_PREFS);
   const exe = findExecutable('ORVEX_FIREFOX', ['firefox-esr', 'firefox']);
-  const child = spawn(inPackageView(exe), ['--headless', '--no-remote', '--marionette', '--profile', profileDir,
-                             'about:blank'], { env: browserEnv(), detached: true, stdio: 'ignore' });
-  let marionette;
+  const ff = await startFirefox({ profile: profileDir, env: browserEnv(), executable: inPackageView(exe) });
   try {
-    marionette = await connectMarionette(profileDir);
-    return await fn(marionette);
+    return await fn(ff.marionette);
   } finally {
-    marionette?.close();
-    const alive = () => { try { process.kill(-child.pid, 0); return true; } catch { return false; } };
-    for (const signal of ['SIGTERM', 'SIGKILL']) {
-      if (!alive()) break;
-      try { process.kill(-child.pid, signal); } catch { /* gone */ }
-      await waitFor(() => !alive(), 10000, 'Firefox to stop').catch(() => {});
-    }
+    await ff.stop();
   }
 }
 

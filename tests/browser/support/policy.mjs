@@ -1,7 +1,8 @@
-// An administrator's policy for Chromium, written where Debian's Chromium reads it.
+// An administrator's policy for the extension: Chromium's, written where
+// Debian's Chromium reads it, and Firefox's managed storage for one user.
 import fs from 'node:fs';
 import path from 'node:path';
-import { filesIn } from './env.mjs';
+import { GECKO_ID, chromiumExtensionId, extensionDir, filesIn } from './env.mjs';
 
 // Chromium on Linux reads an administrator's policy only from this system
 // folder (the `3rdparty.extensions.<id>` section becomes the extension's
@@ -57,4 +58,27 @@ export function writeSystemPolicy(policy) {
   // Should the run end on an exception that the test's finally does not see.
   process.once('exit', remove);
   return { file, remove };
+}
+
+/**
+ * Writes `data` as the extension's managed storage in this run's Chromium
+ * policy file (earlier runs' stale files removed first); returns as
+ * writeSystemPolicy(), { reason } also when not run as root.
+ */
+export function writeChromiumPolicy(data) {
+  if (process.getuid?.() !== 0) return { reason: `writing Chromium's policy into ${SYSTEM_POLICY_DIR} needs root` };
+  removeStalePolicies();
+  return writeSystemPolicy({ '3rdparty': { extensions: { [chromiumExtensionId()]: data } } });
+}
+
+/**
+ * The extension's managed storage for Firefox, where it reads it for the user
+ * whose HOME is the test's: the shipped example with the test's `data`.
+ */
+export function writeFirefoxManagedStorage(world, data) {
+  const example = JSON.parse(fs.readFileSync(path.join(extensionDir, 'policy', 'firefox-managed-storage.json'),
+                                             'utf8'));
+  const dir = path.join(world.home, '.mozilla', 'managed-storage');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, `${GECKO_ID}.json`), JSON.stringify({ ...example, data }));
 }
