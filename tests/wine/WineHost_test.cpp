@@ -18,63 +18,12 @@
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/e2e/support/Signing.h"
 #include "tests/support/CspHome.h"
+#include "tests/wine/WineLane.h"
 
 namespace {
 
 const char STRONG[] = "Microsoft Strong Cryptographic Provider";
 const char AES[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
-
-// What wine-prefix.sh wrote: the prefix, the certificates' folder, and the
-// setup program's containers.
-struct Lane {
-    std::string prefix;
-    std::string certs;
-    std::map<std::string, std::string> keySpecs;  // container -> AT_SIGNATURE | AT_KEYEXCHANGE
-};
-
-const Lane& lane() {
-    static const Lane read = [] {
-        Lane l;
-        std::ifstream state(ORVEX_WINE_STATE);
-        std::string line;
-        while (std::getline(state, line)) {
-            if (line.rfind("prefix=", 0) == 0) l.prefix = line.substr(7);
-            if (line.rfind("certs=", 0) == 0) l.certs = line.substr(6);
-            if (line.rfind("container ", 0) == 0) {
-                std::istringstream fields(line);
-                std::string word, type, name, spec;
-                fields >> word >> type >> name >> spec;
-                l.keySpecs[name] = spec;
-            }
-        }
-        return l;
-    }();
-    return read;
-}
-
-std::vector<std::string> wineEnv() {
-    return {"WINEPREFIX=" + lane().prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
-}
-
-// The host under wine; wine's exit status is the program's, and wine's process
-// is the program's (its loader execs the program in place).
-class WineHostProcess : public HostProcess {
-public:
-    WineHostProcess() : HostProcess("wine", {ORVEX_WINE_HOST_EXE}, wineEnv()) {}
-};
-
-// Wine maps Z: to the Linux root, so a Linux file reaches the host as Z:\...
-std::string windowsPath(const std::string& linuxPath) {
-    std::string path = "Z:" + linuxPath;
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-    return path;
-}
-
-std::string certificateOf(const std::string& container) {
-    return readFile(lane().certs + "/" + container + ".der");
-}
 
 class WineHost : public ::testing::Test {
 protected:
