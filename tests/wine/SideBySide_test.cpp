@@ -16,8 +16,11 @@
 //     that side's certificate of the container.
 //   - "Error 0x<code> - <text>": the code is the host's finding and must be
 //     equal; the text is the system's message table (FormatMessage), softcsp's
-//     own against Wine's, which has none for the provider codes ("unknow
-//     error"), so only the code is compared. The table shows both texts.
+//     own against Wine's, which words them otherwise ("The handle is invalid."
+//     against "Invalid handle.") and has none for the provider's codes, where the
+//     host writes "unknow error" (NTE_BAD_KEYSET: "Keyset does not exist"
+//     against "unknow error"); so only the code is compared. The table shows
+//     both texts.
 //   - fileDataPath, echoed: each host names the same Linux file its own way
 //     (/tmp/... on Linux, Z:\tmp\... under Wine); replaced when it is that
 //     side's name of the data file.
@@ -342,6 +345,13 @@ std::vector<Row> rows(const std::string& file) {
                return request({{"requestAction", "closeCryptoProvider"}, num("handleProvider", 1)});
            },
            both("error", "Error 0x6 - "), both("error", "Error 0x6 - ")}},
+         ""});
+
+    list.push_back(
+        {"a container that does not exist",
+         {{"openCryptoProvider orvex-wine-none (Strong)",
+           [](const Side&) { return openProviderRequest("orvex-wine-none", STRONG, ""); },
+           both("error", "Error 0x80090016 - "), both("error", "Error 0x80090016 - ")}},
          ""});
 
     const std::string strongAndExchange = "orvex-wine-exchange;orvex-wine-strong";
