@@ -17,10 +17,9 @@
 //   - "Error 0x<code> - <text>": the code is the host's finding and must be
 //     equal; the text is the system's message table (FormatMessage), softcsp's
 //     own against Wine's, which words them otherwise ("The handle is invalid."
-//     against "Invalid handle.") and has none for the provider's codes, where the
-//     host writes "unknow error" (NTE_BAD_KEYSET: "Keyset does not exist"
-//     against "unknow error"); so only the code is compared. The table shows
-//     both texts.
+//     against "Invalid handle.") and has none for some codes, where the host
+//     writes "unknow error" (NTE_BAD_KEYSET: "Keyset does not exist" against
+//     "unknow error"); so only the code is compared. The table shows both texts.
 //   - fileDataPath, echoed: each host names the same Linux file its own way
 //     (/tmp/... on Linux, Z:\tmp\... under Wine); replaced when it is that
 //     side's name of the data file.
