@@ -49,7 +49,7 @@ cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 cmake --build --preset windows --target orvex_installer
 cmake -S . -B build -DORVEX_WINE_LANE=ON
-cmake --build build -j "$jobs" --target wine_host
+cmake --build build -j "$jobs" --target wine_host wine_side_by_side
 lane_start=$(date +%s)
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300 -R '^wine_'
 echo "-- Wine lane: $(($(date +%s) - lane_start)) s"

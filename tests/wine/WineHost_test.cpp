@@ -18,62 +18,12 @@
 #include "tests/e2e/support/HostProcess.h"
 #include "tests/e2e/support/Signing.h"
 #include "tests/support/CspHome.h"
+#include "tests/wine/WineLane.h"
 
 namespace {
 
 const char STRONG[] = "Microsoft Strong Cryptographic Provider";
-
-// What wine-prefix.sh wrote: the prefix, the certificates' folder, and the
-// setup program's containers.
-struct Lane {
-    std::string prefix;
-    std::string certs;
-    std::map<std::string, std::string> keySpecs;  // container -> AT_SIGNATURE | AT_KEYEXCHANGE
-};
-
-const Lane& lane() {
-    static const Lane read = [] {
-        Lane l;
-        std::ifstream state(ORVEX_WINE_STATE);
-        std::string line;
-        while (std::getline(state, line)) {
-            if (line.rfind("prefix=", 0) == 0) l.prefix = line.substr(7);
-            if (line.rfind("certs=", 0) == 0) l.certs = line.substr(6);
-            if (line.rfind("container ", 0) == 0) {
-                std::istringstream fields(line);
-                std::string word, type, name, spec;
-                fields >> word >> type >> name >> spec;
-                l.keySpecs[name] = spec;
-            }
-        }
-        return l;
-    }();
-    return read;
-}
-
-std::vector<std::string> wineEnv() {
-    return {"WINEPREFIX=" + lane().prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
-}
-
-// The host under wine; wine's exit status is the program's, and wine's process
-// is the program's (its loader execs the program in place).
-class WineHostProcess : public HostProcess {
-public:
-    WineHostProcess() : HostProcess("wine", {ORVEX_WINE_HOST_EXE}, wineEnv()) {}
-};
-
-// Wine maps Z: to the Linux root, so a Linux file reaches the host as Z:\...
-std::string windowsPath(const std::string& linuxPath) {
-    std::string path = "Z:" + linuxPath;
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-    return path;
-}
-
-std::string certificateOf(const std::string& container) {
-    return readFile(lane().certs + "/" + container + ".der");
-}
+const char AES[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 
 class WineHost : public ::testing::Test {
 protected:
@@ -260,6 +210,85 @@ TEST_F(WineHost, pkcs7SignatureWithTheContainersCertificate_verifiesWithOpenssl)
 
 TEST_F(WineHost, pkcs7SignatureWithTheCertificateFromMy_verifiesWithOpenssl) {
     expectPkcs7Verifies("STORAGE");
+}
+
+namespace {
+
+// A raw signature checked with the certificate's key and the named openssl
+// digest ("sha256"), for the digests the shared verifier has no provider type of.
+bool verifiesWithDigest(const std::string& digest, const std::string& certificateDer,
+                        const std::string& file, const std::string& signature,
+                        std::string* details) {
+    TempDir dir;
+    const std::string cert = dir.writeFile("cert.der", certificateDer);
+    const std::string sig = dir.writeFile("sig.bin", signature);
+    const std::string pub = dir.path() + "/pub.pem";
+    const CommandResult key = runCommand(
+        {"openssl", "x509", "-inform", "DER", "-in", cert, "-noout", "-pubkey", "-out", pub});
+    if (key.status != 0) {
+        *details = "extracting the public key: " + key.err;
+        return false;
+    }
+    const CommandResult verify =
+        runCommand({"openssl", "dgst", "-" + digest, "-verify", pub, "-signature", sig, file});
+    *details = verify.out + verify.err;
+    return verify.status == 0 && verify.out.find("Verified OK") != std::string::npos;
+}
+
+const char SHA256_OID[] = "2.16.840.1.101.3.4.2.1";
+
+}  // namespace
+
+// The Enhanced RSA and AES provider (type 24), the one with SHA-2: its
+// container is listed, and it signs raw and as PKCS#7 with SHA-256.
+TEST_F(WineHost, aesProvider_listsItsContainer) {
+    WineHostProcess host;
+    const std::string answer =
+        host.request(request({{"requestAction", "getListContainer"}, {"providerName", AES}}));
+    EXPECT_EQ(dataString(answer, "result"), "success") << answer;
+    const std::string list = ";" + dataString(answer, "containers").value_or("") + ";";
+    EXPECT_NE(list.find(";orvex-wine-aes;"), std::string::npos) << answer;
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST_F(WineHost, aesProvider_rawSignatureIsSha256) {
+    const std::string path = dataFile("aes-raw.txt", "Wine lane raw signature, type 24\n");
+    for (bool onHandle : {false, true}) {
+        SCOPED_TRACE(onHandle ? "on a handle" : "by name");
+        WineHostProcess host;
+        double handle = 0;
+        if (onHandle) {
+            const std::string opened = host.request(openProviderRequest("orvex-wine-aes", AES, ""));
+            handle = dataNumber(opened, "handleProvider").value_or(0);
+            ASSERT_NE(handle, 0) << opened;
+        }
+        const std::string body =
+            onHandle ? signatureRequestOnHandle(handle, AES, windowsPath(path), "")
+                     : signatureRequest("orvex-wine-aes", AES, "", windowsPath(path));
+        const std::string signature = answeredSignature(host.request(body));
+        std::string details;
+        EXPECT_TRUE(verifiesWithDigest("sha256", certificateOf("orvex-wine-aes"), path, signature,
+                                       &details))
+            << details;
+        if (onHandle) expectClosed(host, handle);
+    }
+}
+
+TEST_F(WineHost, aesProvider_pkcs7DigestIsSha256) {
+    const std::string path = dataFile("aes-p7.txt", "Wine lane PKCS#7, type 24\n");
+    for (const char* storage : {"", "STORAGE"}) {
+        SCOPED_TRACE(std::string("storageType \"") + storage + "\"");
+        WineHostProcess host;
+        const std::string answer = host.request(
+            signatureRequest("orvex-wine-aes", AES, "", windowsPath(path), "PKCS#7", storage));
+        const std::string message = answeredSignature(answer);
+        EXPECT_EQ(cmsDigestAlgorithm(message), SHA256_OID) << printCms(message);
+        std::string details;
+        EXPECT_TRUE(verifyCmsSignature(message, path, certificateOf("orvex-wine-aes"), &details))
+            << answer << "\n"
+            << details;
+    }
 }
 
 // Wine's providers take no PIN and set no error code when they refuse one: the
