@@ -25,8 +25,6 @@ namespace {
 constexpr char signingTimeOid[] = "1.2.840.113549.1.9.5";
 // Digest OID when neither the catalogue nor the certificate names one.
 constexpr char defaultDigestOid[] = "1.2.840.113549.1.1.5";
-// The signed message goes into a fixed array: one CryptSignMessage call, no size query.
-constexpr DWORD signedMessageSize = 12288;
 // The raw signer reads this many bytes at a time, a whole number of hashing chunks.
 constexpr std::size_t readSize = std::size_t{64} * BUFFERSIZE;
 
@@ -416,14 +414,19 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
     parameters.cAuthAttr = 1;
     parameters.rgAuthAttr = &signingTimeAttribute;
 
-    DWORD messageLength = signedMessageSize;
-    detail::Bytes message = detail::allocateBytes(signedMessageSize);
-    if (!message) return REFUSE(description, L"Error alloc memory for data from file");
+    // The message is as big as the signer's certificate makes it: a first call
+    // without a buffer gives the size, the second one fills a buffer of that size.
     const BYTE* blocks[] = {content};
+    DWORD messageLength = 0;
     const auto signing = CHECKED_STEP(description, L"CryptSignMessage");
+    if (!CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength, nullptr, &messageLength)) {
+        // This one error record has always been labelled so; log readers match it.
+        return signing.failed(L"Start CryptSignMessage");
+    }
+    detail::Bytes message = detail::allocateBytes(messageLength);
+    if (!message) return REFUSE(description, L"Error alloc memory for data from file");
     if (!CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength, message.get(),
                           &messageLength)) {
-        // This one error record has always been labelled so; log readers match it.
         return signing.failed(L"Start CryptSignMessage");
     }
     signing.succeeded();

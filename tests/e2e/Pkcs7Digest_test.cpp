@@ -144,9 +144,9 @@ TEST_F(Pkcs7Digest, keyCertifiedByAnotherAlgorithmsCa_signsWithTheKeysOwnDigest)
             EXPECT_EQ(cmsDigestAlgorithm(message), c.messageDigest);
         }
         const auto signs = csp.calls("CryptSignMessage");
-        ASSERT_EQ(signs.size(), 2u);
-        EXPECT_EQ(signs[0].arg("hashOid"), c.hashOid);
-        EXPECT_EQ(signs[1].arg("hashOid"), c.hashOid);
+        // Two ways, each a size query and the signing itself.
+        ASSERT_EQ(signs.size(), 4u);
+        for (const CspCall& sign : signs) EXPECT_EQ(sign.arg("hashOid"), c.hashOid);
         // An RSA key's digest came from the provider's list of algorithms.
         std::size_t enumerations = 0;
         for (const CspCall& call : csp.calls("CryptGetProvParam"))

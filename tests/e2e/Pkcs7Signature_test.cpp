@@ -115,7 +115,6 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
             // Detached, and smaller than the one block it signs.
             const std::string print = printCms(message);
             EXPECT_NE(print.find("eContent: <ABSENT>"), std::string::npos) << print;
-            EXPECT_LT(message.size(), 12288u);
             EXPECT_EQ(cmsCertificates(message), std::vector<std::string>{way.signer});
 
             const long long signedAt = cmsSigningTime(message);
@@ -124,11 +123,16 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
 
             // No catalogue OID for the installed providers: the certificate's
             // signature algorithm (GOST) or the provider's hashes (RSA) name the digest.
+            // A size query without a buffer, then the signing into a buffer of that size.
             const auto signs = csp.calls("CryptSignMessage");
-            ASSERT_EQ(signs.size(), 1u);
-            EXPECT_EQ(signs[0].arg("hashOid"), algorithm.certificateSignature);
-            EXPECT_EQ(signs[0].arg("count"), "1");
-            EXPECT_EQ(signs[0].arg("detached"), "1");
+            ASSERT_EQ(signs.size(), 2u);
+            EXPECT_EQ(signs[0].arg("buffer"), "null");
+            EXPECT_EQ(signs[1].arg("buffer"), std::to_string(message.size()));
+            for (const CspCall& sign : signs) {
+                EXPECT_EQ(sign.arg("hashOid"), algorithm.certificateSignature);
+                EXPECT_EQ(sign.arg("count"), "1");
+                EXPECT_EQ(sign.arg("detached"), "1");
+            }
             EXPECT_EQ(printedOids(print, "digestAlgorithms:"),
                       std::vector<std::string>{algorithm.digest});
             EXPECT_EQ(printedOids(print, "digestAlgorithm:"),
@@ -162,9 +166,9 @@ TEST_P(Pkcs7Signature, pagesHandle_digestFromTheCatalogueOidElseTheCertificate) 
         EXPECT_TRUE(verifiesAgainst(message, file, selfSignedPem_[type()], &details)) << details;
         EXPECT_EQ(printedOids(printCms(message), "digestAlgorithm:"),
                   std::vector<std::string>{algorithms().at(type()).digest});
-        ASSERT_EQ(csp.count("CryptSignMessage"), 1u);
-        EXPECT_EQ(csp.calls("CryptSignMessage")[0].arg("hashOid"),
-                  algorithms().at(type()).certificateSignature);
+        ASSERT_EQ(csp.count("CryptSignMessage"), 2u);
+        for (const CspCall& sign : csp.calls("CryptSignMessage"))
+            EXPECT_EQ(sign.arg("hashOid"), algorithms().at(type()).certificateSignature);
         EXPECT_EQ(csp.count("CryptAcquireContextA"), 0u);
         EXPECT_EQ(csp.count("CryptReleaseContext"), 0u);
     }
@@ -217,10 +221,10 @@ TEST_P(Pkcs7Signature, exchangeKeyOnly_bothWaysSignWithTheExchangeKey) {
 INSTANTIATE_TEST_SUITE_P(ProviderTypes, Pkcs7Signature, ::testing::Values(75, 80, 81, 1),
                          providerTypeName);
 
-// The message goes into a fixed 12288-byte array. A certificate bigger than that
-// cannot fit: the provider's error reaches the page, nothing is written past the
-// array (the sanitizer build runs this too), and the raw form still signs.
-TEST(Pkcs7SignatureLimits, messageLargerThanTheFixedArray_isTheProvidersError) {
+// The message is as big as its signer's certificate makes it: a certificate of
+// some 13 KB (a long subject) signs and verifies, the buffer fitted to the size
+// the provider asked for (the sanitizer build runs this too).
+TEST(Pkcs7SignatureLimits, certificateOfThirteenKilobytes_signsAndVerifies) {
     CspHome csp;
     std::string subject = "CN=large";
     for (int i = 0; i < 90; ++i) subject += ",OU=" + std::to_string(100 + i) + std::string(57, 'u');
@@ -230,12 +234,17 @@ TEST(Pkcs7SignatureLimits, messageLargerThanTheFixedArray_isTheProvidersError) {
     const std::string file = csp.files().writeFile("small.txt", "small content");
 
     HostProcess host(csp.env());
-    const std::string answer =
-        host.request(signatureRequest("large", providerName(80), kPin, file, "PKCS#7", ""));
-    expectSignatureErrorPrefix(answer, "Error 0xEA - ");
+    const std::string message = answeredSignature(
+        host.request(signatureRequest("large", providerName(80), kPin, file, "PKCS#7", "")));
+    ASSERT_GT(message.size(), certificate.size());
+    std::string details;
+    EXPECT_TRUE(verifiesAgainst(message, file, csp.exportCertificatePem("large"), &details))
+        << details;
+    EXPECT_EQ(cmsCertificates(message), std::vector<std::string>{certificate});
     const auto signs = csp.calls("CryptSignMessage");
-    ASSERT_EQ(signs.size(), 1u);
-    EXPECT_EQ(signs[0].arg("buffer"), "12288");
+    ASSERT_EQ(signs.size(), 2u);
+    EXPECT_EQ(signs[0].arg("buffer"), "null");
+    EXPECT_EQ(signs[1].arg("buffer"), std::to_string(message.size()));
     EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
 
     const std::string raw = host.request(request({{"requestAction", "getSignature"},
