@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "crypto/CapiHeaders.h"
 
@@ -91,6 +92,16 @@ public:
                          const std::string& fileData, const std::wstring& signatureType,
                          const std::wstring& storageType, bool useHandleProvider,
                          std::wstring& description, std::wstring& signature);
+    // The raw signature of a hash value the page computed, as signDataRaw gives
+    // it for a file; a value not of the provider's hash size is a bad parameter.
+    static bool signDigest(HCRYPTPROV handleProvider, const std::wstring& containerName,
+                           const std::wstring& providerAlias, const std::wstring& password,
+                           const std::vector<unsigned char>& digest, bool useHandleProvider,
+                           std::wstring& description, std::wstring& signature);
+    // Signs the hash with the container's key (the signature one, else the
+    // exchange one), byte order reversed.
+    static bool signHashRaw(HCRYPTHASH hash, BYTE** signature, DWORD* signatureLength,
+                            std::wstring& description);
     // The hash signature of the file, byte order reversed.
     static bool signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD algId,
                             BYTE** signature, DWORD* signatureLength, std::wstring& description);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crypto/CapiHandles.h"
 #include "crypto/CheckedStep.h"
@@ -297,6 +298,56 @@ bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& contain
     return true;
 }
 
+bool DataSigned::signDigest(HCRYPTPROV handleProvider, const std::wstring& containerName,
+                            const std::wstring& providerAlias, const std::wstring& password,
+                            const std::vector<unsigned char>& digest, bool useHandleProvider,
+                            std::wstring& description, std::wstring& signature) {
+    PLOGD << L"Start signDigest...";
+    PLOGD << L"Container name: " << orEmpty(containerName, L"is empty");
+    PLOGD << L"Provider alias: " << orEmpty(providerAlias, L"is empty");
+    PLOGD << L"Digest: " << toUtf16(hexStr(digest.data(), static_cast<int>(digest.size())));
+    const DWORD algId = checkHashAlg(providerAlias);
+    PLOGD << L"Provider hash algId: " << algId;
+
+    BYTE* bytes = nullptr;
+    DWORD length = 0;
+    auto sign = [&](HCRYPTPROV handle) {
+        detail::HashHandle hash;
+        if (!CHECKED_CALL(description, L"CryptCreateHash",
+                          CryptCreateHash(handle, algId, 0, 0, hash.out()))) {
+            hash.discard();
+            return false;
+        }
+        // CryptSetHashParam takes no length: it reads the hash's whole size from
+        // the buffer, so a value of another size is refused before it is handed over.
+        DWORD hashSize = 0;
+        DWORD sizeLength = sizeof hashSize;
+        if (!CHECKED_CALL(description, L"CryptGetHashParam",
+                          CryptGetHashParam(hash.get(), HP_HASHSIZE,
+                                            reinterpret_cast<BYTE*>(&hashSize), &sizeLength, 0))) {
+            return false;
+        }
+        if (digest.size() != hashSize) {
+            description = L"Bad parameter digest in action getSignature";
+            PLOGE << description << L": " << digest.size() << L" bytes, the hash has " << hashSize;
+            return false;
+        }
+        if (!CHECKED_CALL(description, L"CryptSetHashParam",
+                          CryptSetHashParam(hash.get(), HP_HASHVAL, digest.data(), 0))) {
+            return false;
+        }
+        return signHashRaw(hash.get(), &bytes, &length, description);
+    };
+    if (!detail::onProviderContext(handleProvider, useHandleProvider, containerName, providerAlias,
+                                   password, description, sign)) {
+        return false;
+    }
+    detail::Bytes owned(bytes);
+    signature = toUtf16(Base64::base64_encode(owned.get(), length));
+    PLOGD << L"signDigest success...";
+    return true;
+}
+
 bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD algId,
                              BYTE** signature, DWORD* signatureLength, std::wstring& description) {
     // Declaration order is release order reversed: the file closes first, then
@@ -340,12 +391,16 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
     hashing.succeeded();
     PLOGD << L"Read data size = " << total;
 
+    return signHashRaw(hash.get(), signature, signatureLength, description);
+}
+
+bool DataSigned::signHashRaw(HCRYPTHASH hash, BYTE** signature, DWORD* signatureLength,
+                             std::wstring& description) {
     // The size query finds which key the container has; the same key then signs.
     DWORD length = 0;
     const auto sizeQuery = CHECKED_STEP(description, L"CryptSignHash(size)");
-    const DWORD keySpec = sizeQuery.eitherKey([&](DWORD tried) {
-        return CryptSignHashA(hash.get(), tried, nullptr, 0, nullptr, &length);
-    });
+    const DWORD keySpec = sizeQuery.eitherKey(
+        [&](DWORD tried) { return CryptSignHashA(hash, tried, nullptr, 0, nullptr, &length); });
     if (keySpec == 0) return false;
     PLOGD << L"CryptSignHash key is "
           << (keySpec == AT_SIGNATURE ? L"AT_SIGNATURE" : L"AT_KEYEXCHANGE") << L"...";
@@ -355,7 +410,7 @@ bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD 
     detail::Bytes bytes = detail::allocateBytes(length);
     if (!bytes) return REFUSE(description, L"Error alloc memory for signature");
     if (!CHECKED_CALL(description, L"CryptSignHash",
-                      CryptSignHashA(hash.get(), keySpec, nullptr, 0, bytes.get(), &length))) {
+                      CryptSignHashA(hash, keySpec, nullptr, 0, bytes.get(), &length))) {
         return false;
     }
     // The renderings are built only when a debug record is written.

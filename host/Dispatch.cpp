@@ -107,12 +107,35 @@ bool fileSourceHasNul(const JSONValue& request) {
            hasNul(content->second->AsString());
 }
 
+// A page that hashed the data itself sends the hash value in digest instead of
+// a file: only the raw form signs it, and a file beside it would leave open
+// which of the two was meant. Refused before any provider is opened.
+bool signGivenDigest(const JSONValue& request, const KeyFields& key, Outputs& out) {
+    std::vector<unsigned char> digest;
+    const std::wstring signatureType = getSignatureType(request);
+    auto content = dataMembers(request).find(L"contentFile");
+    const bool withFile = !getFileDataPathDownloadFile(request).empty() ||
+                          (content != dataMembers(request).end() && content->second->IsString());
+    if (!getDigest(request, digest) || withFile || signatureType == L"PKCS#7" ||
+        signatureType == L"CAdES-BES") {
+        out.description = L"Bad parameter digest in action getSignature";
+        PLOGE << out.description;
+        return false;
+    }
+    HCRYPTPROV handle = 0;
+    if (!pageContext(request, handle, out)) return false;
+    return orvex::DataSigned::signDigest(handle, key.containerName, key.providerName, key.password,
+                                         digest, hasHandleProvider(request), out.description,
+                                         out.signature);
+}
+
 bool getSignature(const JSONValue& request, Outputs& out) {
     static const wchar_t action[] = L"getSignature";
     const KeyFields key(request);
     // Every field is checked before the content is staged, so a refused request
     // leaves no file behind. The file's text is the one signing gives an unusable path.
     if (key.refusedForNul(action, out)) return false;
+    if (hasDigest(request)) return signGivenDigest(request, key, out);
     if (fileSourceHasNul(request)) {
         out.description = L"Bad parameter fileData in action getSignature";
         PLOGE << out.description;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "staging/Base64.h"
 #include "staging/DataFile.h"
 #include "text/Utf.h"
 
@@ -71,6 +72,21 @@ std::uint64_t getHandleProvider(const JSONValue& request) {
     // such a number names no handle the host gave out.
     if (!(number >= 0.0) || number >= 18446744073709551616.0) return 0;
     return static_cast<std::uint64_t>(number);
+}
+
+bool hasDigest(const JSONValue& request) {
+    return member(dataMembers(request), L"digest") != nullptr;
+}
+
+bool getDigest(const JSONValue& request, std::vector<unsigned char>& bytes) {
+    bytes.clear();
+    const JSONValue* value = member(dataMembers(request), L"digest");
+    if (!value || !value->IsString()) return false;
+    const std::wstring& text = value->AsString();
+    std::size_t size = 0;
+    if (!orvex::Base64::decodedSize(text.data(), text.size(), size) || size == 0) return false;
+    bytes = orvex::Base64::base64_decode(toUtf8(text));
+    return !bytes.empty();
 }
 
 std::wstring getFileDataPathDownloadFile(const JSONValue& request) {

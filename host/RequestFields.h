@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "json/JSONValue.h"
 #include "staging/DataFile.h"
@@ -30,6 +31,12 @@ bool hasHandleProvider(const JSONValue& request);
 // data.handleProvider with its fraction dropped; 0 when it is not a number,
 // and 0 too for a number that names no handle (negative, not finite, 2^64 or more).
 std::uint64_t getHandleProvider(const JSONValue& request);
+
+// True when data has a digest member, whatever its value.
+bool hasDigest(const JSONValue& request);
+// data.digest decoded from Base64; false (and nothing in bytes) when it is not
+// a string of valid, non-empty Base64.
+bool getDigest(const JSONValue& request, std::vector<unsigned char>& bytes);
 
 // data.fileDataPath: a file already on disk.
 std::wstring getFileDataPathDownloadFile(const JSONValue& request);

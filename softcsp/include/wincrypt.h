@@ -456,6 +456,9 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags);
 BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                        DWORD dwFlags);
+/* HP_HASHVAL: pbData holds a whole hash value of the hash's size (HP_HASHSIZE);
+   the hash object then has that value and takes no more data. */
+BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 BOOL CryptDestroyHash(HCRYPTHASH hHash);
 /* The signature comes in CryptoAPI byte order: the reverse of the big-endian form. */
 BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription, DWORD dwFlags,

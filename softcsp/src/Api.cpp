@@ -454,6 +454,24 @@ extern "C" BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
     });
 }
 
+// The value replaces whatever was hashed so far; there is no length to check
+// against, so the caller's buffer must hold the whole HP_HASHSIZE bytes. The
+// hash is finished: CryptHashData afterwards is NTE_BAD_HASH_STATE, as after signing.
+extern "C" BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
+                                  DWORD dwFlags) {
+    Call call("CryptSetHashParam");
+    call.arg("hHash", hHash).hex("param", dwParam).hex("flags", dwFlags);
+    return call.run([&] {
+        auto hash = handles().get<HashObject>(hHash);
+        require(dwFlags == 0, NTE_BAD_FLAGS);
+        require(dwParam == HP_HASHVAL, NTE_BAD_TYPE);
+        require(pbData != nullptr, ERROR_INVALID_PARAMETER);
+        std::lock_guard<std::mutex> lock(hash->mutex);
+        hash->digest.assign(pbData, pbData + EVP_MD_get_size(hash->md));
+        hash->finished = true;
+    });
+}
+
 extern "C" BOOL CryptDestroyHash(HCRYPTHASH hHash) {
     Call call("CryptDestroyHash");
     call.arg("hHash", hHash);
