@@ -1,5 +1,6 @@
 // Failures a page or a careless caller can provoke: each must come back as FALSE
 // or null with the documented code and a readable text, never a crash.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -433,3 +434,31 @@ TEST(ErrorTexts, EveryRaisedCode_hasAReadableTextWithoutLineBreak) {
 }
 
 }  // namespace
+
+// A hash value set with HP_HASHVAL is the hash's value: read back unchanged, and
+// the hash takes no more data; only HP_HASHVAL can be set, with no flags.
+TEST_F(Errors, SetHashValue_isTheValueAndFinishesTheHash) {
+    create({"create", "--provider-type", "80", "--container", "v"});
+    HCRYPTPROV prov = acquire("v", kGost256, 80, nullptr);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash));
+    BYTE value[32];
+    for (int i = 0; i < 32; ++i) value[i] = static_cast<BYTE>(i * 7 + 1);
+    EXPECT_FALSE(CryptSetHashParam(hash, HP_HASHVAL, value, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_FLAGS));
+    EXPECT_FALSE(CryptSetHashParam(hash, HP_HASHSIZE, value, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE));
+    EXPECT_FALSE(CryptSetHashParam(hash, HP_HASHVAL, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, value, 0));
+    BYTE read[32] = {};
+    DWORD length = sizeof read;
+    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, read, &length, 0));
+    EXPECT_EQ(length, 32u);
+    EXPECT_TRUE(std::equal(value, value + 32, read));
+    const BYTE more = 0;
+    EXPECT_FALSE(CryptHashData(hash, &more, 1, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH_STATE));
+    CryptDestroyHash(hash);
+    CryptReleaseContext(prov, 0);
+}
