@@ -26,6 +26,8 @@ namespace {
 constexpr char signingTimeOid[] = "1.2.840.113549.1.9.5";
 // Digest OID when neither the catalogue nor the certificate names one.
 constexpr char defaultDigestOid[] = "1.2.840.113549.1.1.5";
+// Room for a signed message with a usual certificate; a larger one asks for more.
+constexpr DWORD firstMessageSize = 12288;
 // The raw signer reads this many bytes at a time, a whole number of hashing chunks.
 constexpr std::size_t readSize = std::size_t{64} * BUFFERSIZE;
 
@@ -469,19 +471,25 @@ bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPST
     parameters.cAuthAttr = 1;
     parameters.rgAuthAttr = &signingTimeAttribute;
 
-    // The message is as big as the signer's certificate makes it: a first call
-    // without a buffer gives the size, the second one fills a buffer of that size.
+    // One call into a buffer of the size a message with a usual certificate takes;
+    // a larger one (a certificate of many kilobytes) is told by ERROR_MORE_DATA with
+    // the size it needs and signed again into that. A size query without a buffer
+    // would make the provider hash the whole file twice for every message.
     const BYTE* blocks[] = {content};
-    DWORD messageLength = 0;
-    const auto signing = CHECKED_STEP(description, L"CryptSignMessage");
-    if (!CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength, nullptr, &messageLength)) {
-        // This one error record has always been labelled so; log readers match it.
-        return signing.failed(L"Start CryptSignMessage");
-    }
+    DWORD messageLength = firstMessageSize;
     detail::Bytes message = detail::allocateBytes(messageLength);
     if (!message) return REFUSE(description, L"Error alloc memory for data from file");
-    if (!CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength, message.get(),
-                          &messageLength)) {
+    const auto signing = CHECKED_STEP(description, L"CryptSignMessage");
+    bool signedMessage = CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength,
+                                          message.get(), &messageLength) != FALSE;
+    if (!signedMessage && GetLastError() == ERROR_MORE_DATA) {
+        message = detail::allocateBytes(messageLength);
+        if (!message) return REFUSE(description, L"Error alloc memory for data from file");
+        signedMessage = CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength,
+                                         message.get(), &messageLength) != FALSE;
+    }
+    if (!signedMessage) {
+        // This one error record has always been labelled so; log readers match it.
         return signing.failed(L"Start CryptSignMessage");
     }
     signing.succeeded();

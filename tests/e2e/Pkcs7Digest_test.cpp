@@ -144,8 +144,8 @@ TEST_F(Pkcs7Digest, keyCertifiedByAnotherAlgorithmsCa_signsWithTheKeysOwnDigest)
             EXPECT_EQ(cmsDigestAlgorithm(message), c.messageDigest);
         }
         const auto signs = csp.calls("CryptSignMessage");
-        // Two ways, each a size query and the signing itself.
-        ASSERT_EQ(signs.size(), 4u);
+        // Two ways, one call each: the message fits the first buffer.
+        ASSERT_EQ(signs.size(), 2u);
         for (const CspCall& sign : signs) EXPECT_EQ(sign.arg("hashOid"), c.hashOid);
         // An RSA key's digest came from the provider's list of algorithms.
         std::size_t enumerations = 0;

@@ -123,11 +123,11 @@ TEST_P(Pkcs7Signature, containerAndStore_detachedMessageWithTheSignerAndTheSigni
 
             // No catalogue OID for the installed providers: the certificate's
             // signature algorithm (GOST) or the provider's hashes (RSA) name the digest.
-            // A size query without a buffer, then the signing into a buffer of that size.
+            // One call: a message with a usual certificate fits the first buffer,
+            // so the file is hashed once.
             const auto signs = csp.calls("CryptSignMessage");
-            ASSERT_EQ(signs.size(), 2u);
-            EXPECT_EQ(signs[0].arg("buffer"), "null");
-            EXPECT_EQ(signs[1].arg("buffer"), std::to_string(message.size()));
+            ASSERT_EQ(signs.size(), 1u);
+            EXPECT_EQ(signs[0].arg("buffer"), "12288");
             for (const CspCall& sign : signs) {
                 EXPECT_EQ(sign.arg("hashOid"), algorithm.certificateSignature);
                 EXPECT_EQ(sign.arg("count"), "1");
@@ -166,7 +166,7 @@ TEST_P(Pkcs7Signature, pagesHandle_digestFromTheCatalogueOidElseTheCertificate) 
         EXPECT_TRUE(verifiesAgainst(message, file, selfSignedPem_[type()], &details)) << details;
         EXPECT_EQ(printedOids(printCms(message), "digestAlgorithm:"),
                   std::vector<std::string>{algorithms().at(type()).digest});
-        ASSERT_EQ(csp.count("CryptSignMessage"), 2u);
+        ASSERT_EQ(csp.count("CryptSignMessage"), 1u);
         for (const CspCall& sign : csp.calls("CryptSignMessage"))
             EXPECT_EQ(sign.arg("hashOid"), algorithms().at(type()).certificateSignature);
         EXPECT_EQ(csp.count("CryptAcquireContextA"), 0u);
@@ -222,8 +222,8 @@ INSTANTIATE_TEST_SUITE_P(ProviderTypes, Pkcs7Signature, ::testing::Values(75, 80
                          providerTypeName);
 
 // The message is as big as its signer's certificate makes it: a certificate of
-// some 13 KB (a long subject) signs and verifies, the buffer fitted to the size
-// the provider asked for (the sanitizer build runs this too).
+// some 13 KB (a long subject) signs and verifies: the first buffer is too short,
+// the second is of the size the provider asked for (the sanitizer build runs this too).
 TEST(Pkcs7SignatureLimits, certificateOfThirteenKilobytes_signsAndVerifies) {
     CspHome csp;
     std::string subject = "CN=large";
@@ -243,7 +243,7 @@ TEST(Pkcs7SignatureLimits, certificateOfThirteenKilobytes_signsAndVerifies) {
     EXPECT_EQ(cmsCertificates(message), std::vector<std::string>{certificate});
     const auto signs = csp.calls("CryptSignMessage");
     ASSERT_EQ(signs.size(), 2u);
-    EXPECT_EQ(signs[0].arg("buffer"), "null");
+    EXPECT_EQ(signs[0].arg("buffer"), "12288");
     EXPECT_EQ(signs[1].arg("buffer"), std::to_string(message.size()));
     EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
 
