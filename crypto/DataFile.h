@@ -54,7 +54,13 @@ private:
         std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
         std::int64_t changedSeconds = 0, changedNanoseconds = 0;
         std::uint64_t inode = 0, device = 0;
-        bool operator==(const Identity& other) const;
+        bool operator==(const Identity& other) const {
+            return size == other.size && modifiedSeconds == other.modifiedSeconds &&
+                   modifiedNanoseconds == other.modifiedNanoseconds &&
+                   changedSeconds == other.changedSeconds &&
+                   changedNanoseconds == other.changedNanoseconds && inode == other.inode &&
+                   device == other.device;
+        }
     };
     // The identity fstat gives now; false when it cannot be had.
     bool currentIdentity(Identity& identity) const;

@@ -57,14 +57,6 @@ DataFile::Opened DataFile::open(const char* path) {
     return Opened::ok;
 }
 
-bool DataFile::Identity::operator==(const Identity& other) const {
-    return size == other.size && modifiedSeconds == other.modifiedSeconds &&
-           modifiedNanoseconds == other.modifiedNanoseconds &&
-           changedSeconds == other.changedSeconds &&
-           changedNanoseconds == other.changedNanoseconds && inode == other.inode &&
-           device == other.device;
-}
-
 bool DataFile::currentIdentity(Identity& identity) const {
     struct stat status {};
     if (::fstat(fd_, &status) != 0 || status.st_size < 0) return false;

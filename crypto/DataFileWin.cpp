@@ -80,14 +80,6 @@ DataFile::Opened DataFile::open(const char* path) {
     return Opened::ok;
 }
 
-bool DataFile::Identity::operator==(const Identity& other) const {
-    return size == other.size && modifiedSeconds == other.modifiedSeconds &&
-           modifiedNanoseconds == other.modifiedNanoseconds &&
-           changedSeconds == other.changedSeconds &&
-           changedNanoseconds == other.changedNanoseconds && inode == other.inode &&
-           device == other.device;
-}
-
 bool DataFile::currentIdentity(Identity& identity) const {
     const HANDLE handle = handleOf(fd_);
     BY_HANDLE_FILE_INFORMATION info{};

@@ -249,6 +249,19 @@ CrossProcessLock::Native::Attempt CrossProcessLock::Native::tryAcquire() {
             return Attempt::failed;
         }
         long waited = 0;
+        // The creator sizes the object, then marks it ready; one that never gets
+        // there within the bound is stale and goes, and the caller tries afresh.
+        const auto waitForCreator = [&]() {
+            if (waited >= INIT_WAIT_MS || msSince(start) >= LOCK_WAIT_MS) {
+                PLOGE << L"CrossProcessLock: stale lock object " << toUtf16(name) << L" removed";
+                unlinkIfSame(fd, shmName);
+                drop();
+                return false;
+            }
+            sleepMs(1);
+            ++waited;
+            return true;
+        };
         for (;;) {
             struct stat st {};
             if (fstat(fd, &st) != 0) {
@@ -270,14 +283,7 @@ CrossProcessLock::Native::Attempt CrossProcessLock::Native::tryAcquire() {
             if (st.st_size > static_cast<off_t>(sizeof(SharedLock))) {
                 return dropUnsound(L"of another size");
             }
-            if (waited >= INIT_WAIT_MS || msSince(start) >= LOCK_WAIT_MS) {
-                PLOGE << L"CrossProcessLock: stale lock object " << toUtf16(name) << L" removed";
-                unlinkIfSame(fd, shmName);
-                drop();
-                return Attempt::retry;
-            }
-            sleepMs(1);
-            ++waited;
+            if (!waitForCreator()) return Attempt::retry;
         }
         // An object that a host of an earlier build sized without allocating
         // may lack its pages; even reading them could then raise SIGBUS.
@@ -297,14 +303,7 @@ CrossProcessLock::Native::Attempt CrossProcessLock::Native::tryAcquire() {
         mapping = map;
         auto* shared = static_cast<SharedLock*>(mapping);
         while (__atomic_load_n(&shared->ready, __ATOMIC_ACQUIRE) != READY) {
-            if (waited >= INIT_WAIT_MS || msSince(start) >= LOCK_WAIT_MS) {
-                PLOGE << L"CrossProcessLock: stale lock object " << toUtf16(name) << L" removed";
-                unlinkIfSame(fd, shmName);
-                drop();
-                return Attempt::retry;
-            }
-            sleepMs(1);
-            ++waited;
+            if (!waitForCreator()) return Attempt::retry;
         }
         // Locking a mutex that holds garbage may abort the process inside the
         // C library (a priority-inheritance mutex whose owner never existed):
