@@ -33,6 +33,11 @@ struct DataProvider {
     const char* algIdStr;
 };
 
+// What getSignature's signatureType selects: the exact names "PKCS#7" and
+// "CAdES-BES"; anything else is the raw form.
+enum class SignatureForm { raw, pkcs7, cadesBes };
+SignatureForm signatureForm(const std::wstring& signatureType);
+
 class DataSigned {
 public:
     // 20 provider rows and one all-null terminator row.
@@ -110,6 +115,10 @@ public:
     static bool signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
                               const std::wstring& storageType, BYTE** signature,
                               DWORD* signatureLength, std::wstring& description);
+    // The PKCS#7 message with the signing-certificate-v2 attribute (CAdES-BES).
+    static bool signDataCadesBes(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
+                                 const std::wstring& storageType, BYTE** signature,
+                                 DWORD* signatureLength, std::wstring& description);
 };
 
 }  // namespace orvex

@@ -11,7 +11,9 @@
 #include "crypto/CheckedStep.h"
 #include "crypto/DataFile.h"
 #include "crypto/DataSigned.h"
+#include "crypto/Der.h"
 #include "crypto/ProviderContext.h"
+#include "crypto/SigningCertificate.h"
 #include "log/Log.h"
 #include "staging/Base64.h"
 #include "text/Utf.h"
@@ -249,7 +251,123 @@ LPSTR digestAlgorithm(LPSTR hashAlgOid, const CERT_CONTEXT& certificate,
     return const_cast<LPSTR>(defaultDigestOid);
 }
 
+// The detached signed message over the file, with the signer's certificate and
+// the signing time; with cades also the signing-certificate-v2 attribute. The
+// digest the message uses goes to *digestUsed when the caller asks (a CAdES-T
+// stamps the signature with the same hash).
+bool signDetachedMessage(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
+                         const std::wstring& storageType, bool cades, BYTE** signature,
+                         DWORD* signatureLength, const detail::MessageDigest** digestUsed,
+                         std::wstring& description) {
+    // Acquired in this order and released in the reverse one on every way out:
+    // message, content, file, encoded time, certificate context, certificate bytes.
+    BYTE* certificateBytes = nullptr;
+    DWORD certificateLength = 0;
+    DWORD keySpec = 0;
+    const bool fromStore = storageType == L"STORAGE";
+    if (!(fromStore ? DataSigned::getCetificateFromStorage
+                    : DataSigned::getCetificateFromContainer)(
+            handleProvider, &certificateBytes, &certificateLength, &keySpec, description)) {
+        return false;
+    }
+    const detail::Bytes certificate(certificateBytes);
+    const detail::CertificateHandle context = signingCertificate(
+        handleProvider, certificate.get(), certificateLength, keySpec, description, STEP_ORIGIN());
+    if (!context) return false;
+
+    DWORD timeLength = 0;
+    const detail::Bytes encodedTime = encodeSigningTime(timeLength, description, STEP_ORIGIN());
+    if (!encodedTime) return false;
+
+    detail::DataFile file;
+    if (!openDataFile(file, filePath, description, STEP_ORIGIN())) return false;
+    detail::FileMapping mapping;
+    detail::ContentBuffer buffer;
+    const BYTE* content = fileContent(file, mapping, buffer, filePath, description, STEP_ORIGIN());
+    if (content == nullptr) return false;
+    DWORD contentLength = static_cast<DWORD>(file.size());
+
+    CRYPT_ATTR_BLOB timeValue{timeLength, encodedTime.get()};
+    CRYPT_ATTRIBUTE attributes[2] = {
+        {const_cast<LPSTR>(signingTimeOid), 1, &timeValue},
+        {const_cast<LPSTR>(detail::signingCertificateV2Oid), 0, nullptr}};
+    PCCERT_CONTEXT messageCertificates[] = {context.get()};
+    CRYPT_SIGN_MESSAGE_PARA parameters{};
+    parameters.cbSize = sizeof parameters;
+    parameters.dwMsgEncodingType = ENCODING_TYPE;
+    parameters.pSigningCert = context.get();
+    parameters.HashAlgorithm.pszObjId = digestAlgorithm(hashAlgOid, *context, handleProvider);
+    PLOGD << L"Digest algorithm to pkcs#7: " << parameters.HashAlgorithm.pszObjId;
+    parameters.pvHashAuxInfo = nullptr;
+    parameters.cMsgCert = 1;
+    parameters.rgpMsgCert = messageCertificates;
+    parameters.cAuthAttr = 1;
+    parameters.rgAuthAttr = attributes;
+
+    // The certificate is hashed with the message's own digest, so a verifier
+    // needs no other algorithm than the one the signature already names.
+    der::Bytes certificateId;
+    CRYPT_ATTR_BLOB certificateIdValue{};
+    const detail::MessageDigest* digest = nullptr;
+    if (cades || digestUsed != nullptr) {
+        digest = detail::messageDigest(parameters.HashAlgorithm.pszObjId);
+        if (digest == nullptr) {
+            return REFUSE(description, L"Error digest algorithm not supported for CAdES");
+        }
+    }
+    if (cades) {
+        if (!detail::signingCertificateV2(handleProvider, *context, *digest, certificateId,
+                                          description, STEP_ORIGIN())) {
+            return false;
+        }
+        certificateIdValue = {static_cast<DWORD>(certificateId.size()), certificateId.data()};
+        attributes[1].cValue = 1;
+        attributes[1].rgValue = &certificateIdValue;
+        parameters.cAuthAttr = 2;
+    }
+
+    // One call into a buffer of the size a message with a usual certificate takes;
+    // a larger one (a certificate of many kilobytes) is told by ERROR_MORE_DATA with
+    // the size it needs and signed again into that. A size query without a buffer
+    // would make the provider hash the whole file twice for every message.
+    const BYTE* blocks[] = {content};
+    DWORD messageLength = firstMessageSize;
+    detail::Bytes message = detail::allocateBytes(messageLength);
+    if (!message) return REFUSE(description, L"Error alloc memory for data from file");
+    const auto signing = CHECKED_STEP(description, L"CryptSignMessage");
+    bool signedMessage = CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength,
+                                          message.get(), &messageLength) != FALSE;
+    if (!signedMessage && GetLastError() == ERROR_MORE_DATA) {
+        message = detail::allocateBytes(messageLength);
+        if (!message) return REFUSE(description, L"Error alloc memory for data from file");
+        signedMessage = CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength,
+                                         message.get(), &messageLength) != FALSE;
+    }
+    if (!signedMessage) {
+        // This one error record has always been labelled so; log readers match it.
+        return signing.failed(L"Start CryptSignMessage");
+    }
+    signing.succeeded();
+    // A file cut short while it was hashed (its missing pages read as zeros), or
+    // one written to meanwhile (its size or times changed), was being rewritten
+    // while it was signed: the message would vouch for bytes the file never held.
+    if (mapping.faulted() || !file.unchanged()) {
+        return REFUSE(description, L"Error read file data", filePath);
+    }
+
+    *signature = message.release();
+    *signatureLength = messageLength;
+    if (digestUsed != nullptr) *digestUsed = digest;
+    return true;
+}
+
 }  // namespace
+
+SignatureForm signatureForm(const std::wstring& signatureType) {
+    if (signatureType == L"PKCS#7") return SignatureForm::pkcs7;
+    if (signatureType == L"CAdES-BES") return SignatureForm::cadesBes;
+    return SignatureForm::raw;
+}
 
 bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& containerName,
                           const std::wstring& providerAlias, const std::wstring& password,
@@ -280,14 +398,24 @@ bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& contain
     const DWORD algId = checkHashAlg(providerAlias);
     PLOGD << L"Provider hash algId: " << algId;
 
-    const bool pkcs7 = signatureType == L"PKCS#7";
+    // Only the exact names select a message; any other text, as always, the raw form.
+    const SignatureForm form = signatureForm(signatureType);
     BYTE* bytes = nullptr;
     DWORD length = 0;
     auto sign = [&](HCRYPTPROV handle) {
         // The OID points into the static catalogue; the API's field is a plain LPSTR.
-        return pkcs7 ? signDataPkcs7(handle, filePath.c_str(), const_cast<LPSTR>(hashAlgOid),
-                                     storageType, &bytes, &length, description)
-                     : signDataRaw(handle, filePath.c_str(), algId, &bytes, &length, description);
+        const LPSTR oid = const_cast<LPSTR>(hashAlgOid);
+        switch (form) {
+            case SignatureForm::pkcs7:
+                return signDataPkcs7(handle, filePath.c_str(), oid, storageType, &bytes, &length,
+                                     description);
+            case SignatureForm::cadesBes:
+                return signDataCadesBes(handle, filePath.c_str(), oid, storageType, &bytes, &length,
+                                        description);
+            case SignatureForm::raw:
+                break;
+        }
+        return signDataRaw(handle, filePath.c_str(), algId, &bytes, &length, description);
     };
     if (!detail::onProviderContext(handleProvider, useHandleProvider, containerName, providerAlias,
                                    password, description, sign)) {
@@ -348,6 +476,20 @@ bool DataSigned::signDigest(HCRYPTPROV handleProvider, const std::wstring& conta
     signature = toUtf16(Base64::base64_encode(owned.get(), length));
     PLOGD << L"signDigest success...";
     return true;
+}
+
+bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
+                               const std::wstring& storageType, BYTE** signature,
+                               DWORD* signatureLength, std::wstring& description) {
+    return signDetachedMessage(handleProvider, filePath, hashAlgOid, storageType, false, signature,
+                               signatureLength, nullptr, description);
+}
+
+bool DataSigned::signDataCadesBes(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
+                                  const std::wstring& storageType, BYTE** signature,
+                                  DWORD* signatureLength, std::wstring& description) {
+    return signDetachedMessage(handleProvider, filePath, hashAlgOid, storageType, true, signature,
+                               signatureLength, nullptr, description);
 }
 
 bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD algId,
@@ -423,85 +565,6 @@ bool DataSigned::signHashRaw(HCRYPTHASH hash, BYTE** signature, DWORD* signature
 
     *signature = bytes.release();
     *signatureLength = length;
-    return true;
-}
-
-bool DataSigned::signDataPkcs7(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
-                               const std::wstring& storageType, BYTE** signature,
-                               DWORD* signatureLength, std::wstring& description) {
-    // Acquired in this order and released in the reverse one on every way out:
-    // message, content, file, encoded time, certificate context, certificate bytes.
-    BYTE* certificateBytes = nullptr;
-    DWORD certificateLength = 0;
-    DWORD keySpec = 0;
-    const bool fromStore = storageType == L"STORAGE";
-    if (!(fromStore ? getCetificateFromStorage : getCetificateFromContainer)(
-            handleProvider, &certificateBytes, &certificateLength, &keySpec, description)) {
-        return false;
-    }
-    const detail::Bytes certificate(certificateBytes);
-    const detail::CertificateHandle context = signingCertificate(
-        handleProvider, certificate.get(), certificateLength, keySpec, description, STEP_ORIGIN());
-    if (!context) return false;
-
-    DWORD timeLength = 0;
-    const detail::Bytes encodedTime = encodeSigningTime(timeLength, description, STEP_ORIGIN());
-    if (!encodedTime) return false;
-
-    detail::DataFile file;
-    if (!openDataFile(file, filePath, description, STEP_ORIGIN())) return false;
-    detail::FileMapping mapping;
-    detail::ContentBuffer buffer;
-    const BYTE* content = fileContent(file, mapping, buffer, filePath, description, STEP_ORIGIN());
-    if (content == nullptr) return false;
-    DWORD contentLength = static_cast<DWORD>(file.size());
-
-    CRYPT_ATTR_BLOB timeValue{timeLength, encodedTime.get()};
-    CRYPT_ATTRIBUTE signingTimeAttribute{const_cast<LPSTR>(signingTimeOid), 1, &timeValue};
-    PCCERT_CONTEXT messageCertificates[] = {context.get()};
-    CRYPT_SIGN_MESSAGE_PARA parameters{};
-    parameters.cbSize = sizeof parameters;
-    parameters.dwMsgEncodingType = ENCODING_TYPE;
-    parameters.pSigningCert = context.get();
-    parameters.HashAlgorithm.pszObjId = digestAlgorithm(hashAlgOid, *context, handleProvider);
-    PLOGD << L"Digest algorithm to pkcs#7: " << parameters.HashAlgorithm.pszObjId;
-    parameters.pvHashAuxInfo = nullptr;
-    parameters.cMsgCert = 1;
-    parameters.rgpMsgCert = messageCertificates;
-    parameters.cAuthAttr = 1;
-    parameters.rgAuthAttr = &signingTimeAttribute;
-
-    // One call into a buffer of the size a message with a usual certificate takes;
-    // a larger one (a certificate of many kilobytes) is told by ERROR_MORE_DATA with
-    // the size it needs and signed again into that. A size query without a buffer
-    // would make the provider hash the whole file twice for every message.
-    const BYTE* blocks[] = {content};
-    DWORD messageLength = firstMessageSize;
-    detail::Bytes message = detail::allocateBytes(messageLength);
-    if (!message) return REFUSE(description, L"Error alloc memory for data from file");
-    const auto signing = CHECKED_STEP(description, L"CryptSignMessage");
-    bool signedMessage = CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength,
-                                          message.get(), &messageLength) != FALSE;
-    if (!signedMessage && GetLastError() == ERROR_MORE_DATA) {
-        message = detail::allocateBytes(messageLength);
-        if (!message) return REFUSE(description, L"Error alloc memory for data from file");
-        signedMessage = CryptSignMessage(&parameters, TRUE, 1, blocks, &contentLength,
-                                         message.get(), &messageLength) != FALSE;
-    }
-    if (!signedMessage) {
-        // This one error record has always been labelled so; log readers match it.
-        return signing.failed(L"Start CryptSignMessage");
-    }
-    signing.succeeded();
-    // A file cut short while it was hashed (its missing pages read as zeros), or
-    // one written to meanwhile (its size or times changed), was being rewritten
-    // while it was signed: the message would vouch for bytes the file never held.
-    if (mapping.faulted() || !file.unchanged()) {
-        return REFUSE(description, L"Error read file data", filePath);
-    }
-
-    *signature = message.release();
-    *signatureLength = messageLength;
     return true;
 }
 
