@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/HostConfig.h"
 #include "host/Platform.h"
 #include "staging/DataFile.h"
 
@@ -34,3 +37,45 @@ bool environmentValue(const char* name, std::string& value) {
 }
 
 unsigned processSeed() { return static_cast<unsigned>(getpid()); }
+
+namespace {
+
+// The file's text when it is a regular file; a FIFO or a device in its place
+// must not hold the host, nor a huge file its memory.
+bool readConfigFile(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    text.clear();
+    char buffer[4096];
+    while (ok && text.size() < HOST_CONFIG_MAX_SIZE) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (text.size() > HOST_CONFIG_MAX_SIZE) text.resize(HOST_CONFIG_MAX_SIZE);
+    return ok;
+}
+
+}  // namespace
+
+std::vector<std::string> configurationTexts() {
+    std::vector<std::string> paths = {"/etc/orvex-data-signed/host.conf"};
+    // The base directory specification: XDG_CONFIG_HOME when it is an absolute
+    // path, else ~/.config.
+    std::string base;
+    if (environmentValue("XDG_CONFIG_HOME", base) && !base.empty() && base[0] == '/') {
+        paths.push_back(base + "/orvex-data-signed/host.conf");
+    } else if (environmentValue("HOME", base) && !base.empty()) {
+        paths.push_back(base + "/.config/orvex-data-signed/host.conf");
+    }
+    std::vector<std::string> texts;
+    for (const std::string& path : paths) {
+        std::string text;
+        if (readConfigFile(path, text)) texts.push_back(std::move(text));
+    }
+    return texts;
+}

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
+#include "host/HostConfig.h"
 #include "host/Platform.h"
 #include "staging/DataFile.h"
 #include "text/Utf.h"
@@ -47,3 +49,49 @@ bool environmentValue(const char* name, std::string& value) {
 }
 
 unsigned processSeed() { return static_cast<unsigned>(GetCurrentProcessId()); }
+
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+
+// The file's text when it is a file on disk (not a pipe or a device), at most
+// HOST_CONFIG_MAX_SIZE bytes of it.
+bool readConfigFile(const std::wstring& path, std::string& text) {
+    HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    std::unique_ptr<void, HandleCloser> file(opened);
+    if (GetFileType(opened) != FILE_TYPE_DISK) return false;
+    text.clear();
+    char buffer[4096];
+    while (text.size() < HOST_CONFIG_MAX_SIZE) {
+        DWORD read = 0;
+        if (!ReadFile(opened, buffer, sizeof buffer, &read, nullptr)) return false;
+        if (read == 0) break;
+        text.append(buffer, read);
+    }
+    if (text.size() > HOST_CONFIG_MAX_SIZE) text.resize(HOST_CONFIG_MAX_SIZE);
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> configurationTexts() {
+    // The machine's settings under ProgramData, the user's under the roaming
+    // application data, as Windows programs keep them.
+    std::vector<std::wstring> paths;
+    for (const wchar_t* variable : {L"ProgramData", L"APPDATA"}) {
+        const wchar_t* base = _wgetenv(variable);
+        if (base != nullptr && base[0] != L'\0') {
+            paths.push_back(std::wstring(base) + L"\\orvex-data-signed\\host.conf");
+        }
+    }
+    std::vector<std::string> texts;
+    for (const std::wstring& path : paths) {
+        std::string text;
+        if (readConfigFile(path, text)) texts.push_back(std::move(text));
+    }
+    return texts;
+}
