@@ -115,6 +115,12 @@ typedef struct _SYSTEMTIME {
 #define PP_SIGNATURE_PIN 33
 #define PP_UNIQUE_CONTAINER 36
 
+/* softcsp's own, not Microsoft's nor a vendor's (chosen far from both ranges):
+ * CryptGetProvParam gives a DWORD, the PIN tries the context's container has left
+ * before it is blocked (0 when blocked). Read-only; needs no PIN. A container
+ * without PIN, or a context without container: NTE_BAD_TYPE. */
+#define PP_ORVEX_PIN_TRIES_LEFT 0x4F580001
+
 #define CRYPT_FIRST 1
 #define CRYPT_NEXT 2
 
