@@ -337,6 +337,8 @@ Bytes readContent(BIO* chain) {
 // carries for it; gives the content and that certificate's DER.
 void verifyAttached(CMS_ContentInfo* cms, DWORD index, Bytes& content, Bytes& signerDer) {
     require(messageType(cms) == CMSG_SIGNED, CRYPT_E_UNEXPECTED_MSG_TYPE);
+    // A detached signature is checked against its file, which this call is not given.
+    require(CMS_is_detached(cms) != 1, CRYPT_E_MSG_ERROR);
     CMS_SignerInfo* si = signerAt(cms, index, CRYPT_E_NO_SIGNER);
     // Binds each signer to its certificate among the message's own; the caller gave no
     // way to look one up elsewhere.

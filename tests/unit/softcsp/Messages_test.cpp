@@ -419,6 +419,14 @@ TEST_P(Messages, BadInput_isRefusedClearly_andLeavesTheMessageAsItWas) {
         EXPECT_TRUE(CryptMsgClose(msg));
     }
 
+    // A detached signature is no message whose signature this call can check.
+    CRYPT_VERIFY_MESSAGE_PARA verify{sizeof verify, kEncoding, 0, nullptr, nullptr};
+    DWORD decodedSize = 0;
+    EXPECT_FALSE(CryptVerifyMessageSignature(&verify, 0, message.data(),
+                                             static_cast<DWORD>(message.size()), nullptr,
+                                             &decodedSize, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_MSG_ERROR));
+
     CMSG_STREAM_INFO stream{};
     EXPECT_EQ(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &stream), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
