@@ -550,6 +550,9 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
    the hash object then has that value and takes no more data. */
 BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 BOOL CryptDestroyHash(HCRYPTHASH hHash);
+/* dwLen random bytes from the library's generator into pbBuffer; any context
+ * of the provider, a verification context included. */
+BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
 /* The signature comes in CryptoAPI byte order: the reverse of the big-endian form. */
 BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription, DWORD dwFlags,
                     BYTE* pbSignature, DWORD* pdwSigLen);

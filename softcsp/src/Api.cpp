@@ -484,6 +484,16 @@ extern "C" BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* p
     });
 }
 
+extern "C" BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
+    Call call("CryptGenRandom");
+    call.arg("hProv", hProv).arg("len", dwLen);
+    return call.run([&] {
+        handles().get<ProviderContext>(hProv);
+        require(pbBuffer != nullptr || dwLen == 0, ERROR_INVALID_PARAMETER);
+        if (dwLen != 0) randomBytes(pbBuffer, dwLen);
+    });
+}
+
 extern "C" BOOL CryptDestroyHash(HCRYPTHASH hHash) {
     Call call("CryptDestroyHash");
     call.arg("hHash", hHash);

@@ -146,3 +146,22 @@ TEST(ProviderAlgorithms, storeOpenedOnAContext_releasesItWhenItCloses) {
     EXPECT_EQ(CertOpenSystemStoreA(987654, "MY"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
+
+// CryptGenRandom on any context of the provider: bytes that differ from call to
+// call (a nonce must never repeat), none on a handle that is not a context.
+TEST(ProviderAlgorithms, genRandom_fillsTheBuffer_onAContextOnly) {
+    TempHome home;
+    const HCRYPTPROV prov = verifyContext(kGost256, 80);
+    ASSERT_NE(prov, 0u);
+    std::vector<BYTE> first(32, 0), second(32, 0);
+    ASSERT_TRUE(CryptGenRandom(prov, 32, first.data())) << errorText(GetLastError());
+    ASSERT_TRUE(CryptGenRandom(prov, 32, second.data())) << errorText(GetLastError());
+    EXPECT_NE(first, std::vector<BYTE>(32, 0));
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(CryptGenRandom(prov, 8, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    BYTE byte = 0;
+    EXPECT_FALSE(CryptGenRandom(prov + 1000, 1, &byte));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
