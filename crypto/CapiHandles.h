@@ -59,6 +59,9 @@ struct StoreCloser {
 struct CertificateFreer {
     void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
 };
+struct MessageCloser {
+    void operator()(HCRYPTMSG message) const { CryptMsgClose(message); }
+};
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -69,6 +72,7 @@ using HashHandle = UniqueHandle<HCRYPTHASH, HashDestroyer>;
 using StoreHandle = std::unique_ptr<std::remove_pointer_t<HCERTSTORE>, StoreCloser>;
 using CertificateHandle = std::unique_ptr<const CERT_CONTEXT, CertificateFreer>;
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+using MessageHandle = std::unique_ptr<std::remove_pointer_t<HCRYPTMSG>, MessageCloser>;
 using Bytes = std::unique_ptr<BYTE[]>;
 
 // A byte array that may fail to be had; empty then, never a throw.

@@ -33,9 +33,9 @@ struct DataProvider {
     const char* algIdStr;
 };
 
-// What getSignature's signatureType selects: the exact names "PKCS#7" and
-// "CAdES-BES"; anything else is the raw form.
-enum class SignatureForm { raw, pkcs7, cadesBes };
+// What getSignature's signatureType selects: the exact names "PKCS#7",
+// "CAdES-BES" and "CAdES-T"; anything else is the raw form.
+enum class SignatureForm { raw, pkcs7, cadesBes, cadesT };
 SignatureForm signatureForm(const std::wstring& signatureType);
 
 class DataSigned {
@@ -97,6 +97,15 @@ public:
                          const std::string& fileData, const std::wstring& signatureType,
                          const std::wstring& storageType, bool useHandleProvider,
                          std::wstring& description, std::wstring& signature);
+    // The same, where a "CAdES-T" takes its time stamp from the TSA at tsaUrl
+    // (empty: none configured, refused before any provider is touched), and
+    // timeStampTime gets the token's time, "2026-12-25T16:00:00Z".
+    static bool signData(HCRYPTPROV handleProvider, const std::wstring& containerName,
+                         const std::wstring& providerAlias, const std::wstring& password,
+                         const std::string& fileData, const std::wstring& signatureType,
+                         const std::wstring& storageType, bool useHandleProvider,
+                         const std::string& tsaUrl, std::wstring& description,
+                         std::wstring& signature, std::wstring& timeStampTime);
     // The raw signature of a hash value the page computed, as signDataRaw gives
     // it for a file; a value not of the provider's hash size is a bad parameter.
     static bool signDigest(HCRYPTPROV handleProvider, const std::wstring& containerName,
@@ -119,6 +128,13 @@ public:
     static bool signDataCadesBes(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
                                  const std::wstring& storageType, BYTE** signature,
                                  DWORD* signatureLength, std::wstring& description);
+    // A CAdES-BES with a time-stamp token over its signature value from the TSA
+    // at tsaUrl, checked before it is added (CAdES-T); timeStampTime gets the
+    // token's time.
+    static bool signDataCadesT(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
+                               const std::wstring& storageType, const std::string& tsaUrl,
+                               BYTE** signature, DWORD* signatureLength,
+                               std::wstring& timeStampTime, std::wstring& description);
 };
 
 }  // namespace orvex

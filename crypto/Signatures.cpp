@@ -13,6 +13,7 @@
 #include "crypto/DataSigned.h"
 #include "crypto/Der.h"
 #include "crypto/ProviderContext.h"
+#include "crypto/SignatureTimeStamp.h"
 #include "crypto/SigningCertificate.h"
 #include "log/Log.h"
 #include "staging/Base64.h"
@@ -366,6 +367,7 @@ bool signDetachedMessage(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hash
 SignatureForm signatureForm(const std::wstring& signatureType) {
     if (signatureType == L"PKCS#7") return SignatureForm::pkcs7;
     if (signatureType == L"CAdES-BES") return SignatureForm::cadesBes;
+    if (signatureType == L"CAdES-T") return SignatureForm::cadesT;
     return SignatureForm::raw;
 }
 
@@ -374,6 +376,18 @@ bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& contain
                           const std::string& fileData, const std::wstring& signatureType,
                           const std::wstring& storageType, bool useHandleProvider,
                           std::wstring& description, std::wstring& signature) {
+    std::wstring timeStampTime;
+    return signData(handleProvider, containerName, providerAlias, password, fileData, signatureType,
+                    storageType, useHandleProvider, std::string(), description, signature,
+                    timeStampTime);
+}
+
+bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& containerName,
+                          const std::wstring& providerAlias, const std::wstring& password,
+                          const std::string& fileData, const std::wstring& signatureType,
+                          const std::wstring& storageType, bool useHandleProvider,
+                          const std::string& tsaUrl, std::wstring& description,
+                          std::wstring& signature, std::wstring& timeStampTime) {
     PLOGD << L"Start signData...";
     PLOGD << L"Handle provider: " << handleProvider;
     PLOGD << L"Container name: " << orEmpty(containerName, L"is empty");
@@ -400,6 +414,10 @@ bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& contain
 
     // Only the exact names select a message; any other text, as always, the raw form.
     const SignatureForm form = signatureForm(signatureType);
+    // Nothing is signed, and no PIN spent, for a time stamp that cannot be had.
+    if (form == SignatureForm::cadesT && tsaUrl.empty()) {
+        return REFUSE(description, L"Error time-stamp authority not configured");
+    }
     BYTE* bytes = nullptr;
     DWORD length = 0;
     auto sign = [&](HCRYPTPROV handle) {
@@ -412,6 +430,9 @@ bool DataSigned::signData(HCRYPTPROV handleProvider, const std::wstring& contain
             case SignatureForm::cadesBes:
                 return signDataCadesBes(handle, filePath.c_str(), oid, storageType, &bytes, &length,
                                         description);
+            case SignatureForm::cadesT:
+                return signDataCadesT(handle, filePath.c_str(), oid, storageType, tsaUrl, &bytes,
+                                      &length, timeStampTime, description);
             case SignatureForm::raw:
                 break;
         }
@@ -490,6 +511,28 @@ bool DataSigned::signDataCadesBes(HCRYPTPROV handleProvider, LPCTSTR filePath, L
                                   DWORD* signatureLength, std::wstring& description) {
     return signDetachedMessage(handleProvider, filePath, hashAlgOid, storageType, true, signature,
                                signatureLength, nullptr, description);
+}
+
+bool DataSigned::signDataCadesT(HCRYPTPROV handleProvider, LPCTSTR filePath, LPSTR hashAlgOid,
+                                const std::wstring& storageType, const std::string& tsaUrl,
+                                BYTE** signature, DWORD* signatureLength,
+                                std::wstring& timeStampTime, std::wstring& description) {
+    BYTE* bes = nullptr;
+    DWORD length = 0;
+    const detail::MessageDigest* digest = nullptr;
+    if (!signDetachedMessage(handleProvider, filePath, hashAlgOid, storageType, true, &bes, &length,
+                             &digest, description)) {
+        return false;
+    }
+    // The time stamp's hash is the signature's own: a verifier needs no other.
+    detail::Bytes message(bes);
+    if (!detail::addSignatureTimeStamp(handleProvider, *digest, tsaUrl, message, length,
+                                       timeStampTime, description, STEP_ORIGIN())) {
+        return false;
+    }
+    *signature = message.release();
+    *signatureLength = length;
+    return true;
 }
 
 bool DataSigned::signDataRaw(HCRYPTPROV handleProvider, LPCTSTR filePath, DWORD algId,

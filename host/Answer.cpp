@@ -51,8 +51,9 @@ void setIfNotEmpty(PendingObject& object, const wchar_t* name, const std::wstrin
 
 // The data members the answer sets itself; what the request has under these
 // names is replaced, so it does not count towards the echo.
-const wchar_t* const outputNames[] = {L"result",      L"description", L"signature",
-                                      L"certificate", L"containers",  L"handleProvider"};
+const wchar_t* const outputNames[] = {L"result",        L"description", L"signature",
+                                      L"certificate",   L"containers",  L"handleProvider",
+                                      L"timeStampTime", L"pinTriesLeft"};
 
 bool isOutputName(const std::wstring& name) {
     for (const wchar_t* output : outputNames)
@@ -93,6 +94,14 @@ std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
                           const std::wstring& description, const std::wstring& signature,
                           const std::wstring& certificate, const std::wstring& containers,
                           std::uint64_t handle) {
+    return createAnswer(request, result, description, signature, certificate, containers, handle,
+                        AnswerExtras{});
+}
+
+std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
+                          const std::wstring& description, const std::wstring& signature,
+                          const std::wstring& certificate, const std::wstring& containers,
+                          std::uint64_t handle, const AnswerExtras& extras) {
     PendingObject root;
     PendingObject data;
 
@@ -110,6 +119,9 @@ std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
     setIfNotEmpty(data, L"containers", containers);
     if (result == L"success" && getRequestAction(request) == L"openCryptoProvider")
         data.set(L"handleProvider", new JSONValue(static_cast<double>(handle)));
+    setIfNotEmpty(data, L"timeStampTime", extras.timeStampTime);
+    if (extras.pinTriesLeft >= 0)
+        data.set(L"pinTriesLeft", new JSONValue(static_cast<double>(extras.pinTriesLeft)));
 
     root.set(L"data", data.release());
     std::unique_ptr<JSONValue> answer(root.release());

@@ -14,6 +14,14 @@ constexpr std::size_t MAX_ANSWER_SIZE = std::size_t{1024} * 1024;
 // The description of an answer that would be longer than MAX_ANSWER_SIZE.
 constexpr wchar_t ANSWER_TOO_LARGE[] = L"Answer exceeds the 1 MiB limit of native messaging";
 
+// Members only some answers carry: the time of a CAdES-T's time stamp, and
+// the PIN tries a container has left after the provider refused a PIN (-1:
+// not known, no member).
+struct AnswerExtras {
+    std::wstring timeStampTime;
+    long long pinTriesLeft = -1;
+};
+
 // The answer text for a request whose root is an object: contentId, and in
 // "data" a copy of the request's data members (all but contentFile) with the
 // non-empty outputs set over them; handleProvider only after a successful
@@ -23,6 +31,11 @@ std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
                           const std::wstring& description, const std::wstring& signature,
                           const std::wstring& certificate, const std::wstring& containers,
                           std::uint64_t handle);
+// The same with the extras set over the echo where present.
+std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
+                          const std::wstring& description, const std::wstring& signature,
+                          const std::wstring& certificate, const std::wstring& containers,
+                          std::uint64_t handle, const AnswerExtras& extras);
 
 // True when what the answer would echo of the request is already longer than
 // MAX_ANSWER_SIZE, whatever the action gives: such a request is answered with

@@ -2,6 +2,7 @@
 
 #include "crypto/DataSigned.h"
 #include "host/HandleTable.h"
+#include "host/HostConfig.h"
 #include "host/RequestFields.h"
 #include "log/Log.h"
 #include "staging/DataFile.h"
@@ -16,6 +17,7 @@ struct Outputs {
     std::wstring& certificate;
     std::wstring& containers;
     std::uint64_t* handle;
+    AnswerExtras& extras;
 };
 
 using Handler = bool (*)(const JSONValue& request, Outputs& out);
@@ -116,8 +118,9 @@ bool signGivenDigest(const JSONValue& request, const KeyFields& key, Outputs& ou
     auto content = dataMembers(request).find(L"contentFile");
     const bool withFile = !getFileDataPathDownloadFile(request).empty() ||
                           (content != dataMembers(request).end() && content->second->IsString());
-    if (!getDigest(request, digest) || withFile || signatureType == L"PKCS#7" ||
-        signatureType == L"CAdES-BES") {
+    // A digest is signed raw; the message forms sign a file's content.
+    if (!getDigest(request, digest) || withFile ||
+        orvex::signatureForm(signatureType) != orvex::SignatureForm::raw) {
         out.description = L"Bad parameter digest in action getSignature";
         PLOGE << out.description;
         return false;
@@ -153,9 +156,14 @@ bool getSignature(const JSONValue& request, Outputs& out) {
     HCRYPTPROV handle = 0;
     if (!file.path.empty() && !pageContext(request, handle, out)) return false;
     bool useHandle = hasHandleProvider(request);
+    // The TSA is the administrator's or the user's choice, read when a
+    // signature needs it; a page cannot name one.
+    const std::string tsaUrl = orvex::signatureForm(signatureType) == orvex::SignatureForm::cadesT
+                                   ? configuredTsaUrl()
+                                   : std::string();
     bool ok = orvex::DataSigned::signData(handle, key.containerName, key.providerName, key.password,
-                                          file.path, signatureType, storageType, useHandle,
-                                          out.description, out.signature);
+                                          file.path, signatureType, storageType, useHandle, tsaUrl,
+                                          out.description, out.signature, out.extras.timeStampTime);
 
     // Only a path that came from staging is ours to delete; a file the browser
     // downloaded (fileDataPath) stays where it is.
@@ -195,10 +203,18 @@ const Action actions[] = {
 void processingMessage(const JSONValue& request, std::wstring& result, std::wstring& description,
                        std::wstring& signature, std::wstring& certificate, std::wstring& containers,
                        std::uint64_t* handle) {
+    AnswerExtras extras;
+    processingMessage(request, result, description, signature, certificate, containers, handle,
+                      extras);
+}
+
+void processingMessage(const JSONValue& request, std::wstring& result, std::wstring& description,
+                       std::wstring& signature, std::wstring& certificate, std::wstring& containers,
+                       std::uint64_t* handle, AnswerExtras& extras) {
     std::wstring action = getRequestAction(request);
     PLOGD << L"Action " << action << L"...";
 
-    Outputs out{description, signature, certificate, containers, handle};
+    Outputs out{description, signature, certificate, containers, handle, extras};
     for (const Action& row : actions) {
         if (action == row.name) {
             result = row.handler(request, out) ? L"success" : L"error";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/Answer.h"
 #include "json/JSONValue.h"
 
 // Reads the fields the request's action needs, calls its operation and sets
@@ -15,3 +16,7 @@
 void processingMessage(const JSONValue& request, std::wstring& result, std::wstring& description,
                        std::wstring& signature, std::wstring& certificate, std::wstring& containers,
                        std::uint64_t* handle);
+// The same, with the members only some answers carry (Answer.h).
+void processingMessage(const JSONValue& request, std::wstring& result, std::wstring& description,
+                       std::wstring& signature, std::wstring& certificate, std::wstring& containers,
+                       std::uint64_t* handle, AnswerExtras& extras);

@@ -71,8 +71,11 @@ std::wstring answerFor(std::unique_ptr<JSONValue> tree) {
     }
     std::wstring result, description, signature, certificate, containers;
     std::uint64_t handle = 0;
-    processingMessage(*tree, result, description, signature, certificate, containers, &handle);
-    return createAnswer(*tree, result, description, signature, certificate, containers, handle);
+    AnswerExtras extras;
+    processingMessage(*tree, result, description, signature, certificate, containers, &handle,
+                      extras);
+    return createAnswer(*tree, result, description, signature, certificate, containers, handle,
+                        extras);
 }
 
 }  // namespace
