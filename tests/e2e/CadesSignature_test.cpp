@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "tests/e2e/support/AnswerReader.h"
@@ -22,6 +23,9 @@ struct Kind {
     const char*
         digestName;  // how openssl prints the attribute's hash algorithm; "" for the default
 };
+
+// Cases print by name, not as bytes.
+void PrintTo(const Kind& value, std::ostream* os) { *os << "type" << value.type; }
 const Kind kinds[] = {
     {24, "Microsoft Enhanced RSA and AES Cryptographic Provider", ""},
     {75, "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", "GOST R 34.11-94"},
