@@ -103,9 +103,40 @@ bool DataSigned::openProvider(const std::wstring& containerName, const std::wstr
     return true;
 }
 
+namespace {
+
+// What the last refused PIN of this thread left, for takePinTriesLeft.
+thread_local long long pinTriesLeft = -1;
+
+// The tries the context's container has left before it blocks, when the
+// provider says (softcsp's own parameter; vendor providers lack it and the
+// page then hears nothing of it); -1 otherwise.
+long long containerPinTriesLeft(HCRYPTPROV context) {
+    DWORD left = 0;
+    DWORD length = sizeof left;
+    if (!CryptGetProvParam(context, PP_ORVEX_PIN_TRIES_LEFT, reinterpret_cast<BYTE*>(&left),
+                           &length, 0) ||
+        length != sizeof left) {
+        PLOGD << L"CryptGetProvParam(PP_ORVEX_PIN_TRIES_LEFT): "
+              << DataSigned::systemErrorMessage();
+        return -1;
+    }
+    PLOGD << L"PIN tries left: " << left;
+    return left;
+}
+
+}  // namespace
+
+long long DataSigned::takePinTriesLeft() {
+    const long long left = pinTriesLeft;
+    pinTriesLeft = -1;
+    return left;
+}
+
 bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container,
                                     LPCSTR providerName, DWORD providerType, LPCSTR pin,
                                     std::wstring& description) {
+    pinTriesLeft = -1;
     // With a PIN at hand the provider must not prompt for one.
     detail::ContextHandle context;
     if (!CHECKED_CALL(description, L"CryptAcquireContext",
@@ -128,6 +159,7 @@ bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container
         return true;
     }
     // Not yet a failure: the PIN may be the key-exchange key's, so only a trace.
+    const DWORD signaturePinCode = GetLastError();
     const std::wstring signaturePinError = systemErrorMessage();
     PLOGD << L"CryptSetProvParam(PP_SIGNATURE_PIN): " << signaturePinError;
 
@@ -139,14 +171,19 @@ bool DataSigned::openCryptoProvider(HCRYPTPROV* handleProvider, LPCSTR container
     }
     const DWORD exchangePinCode = GetLastError();
     description = systemErrorMessage();
+    DWORD refusal = exchangePinCode;
     // Most containers hold a signature key alone: the second attempt then fails
     // only because there is no exchange key, and saying so would hide why the
     // PIN was refused (a wrong PIN, a blocked card).
     if (exchangePinCode == static_cast<DWORD>(NTE_NO_KEY)) {
         PLOGD << L"CryptSetProvParam(PP_KEYEXCHANGE_PIN): " << description;
         description = signaturePinError;
+        refusal = signaturePinCode;
     }
     PLOGE << L"CryptSetProvParam(PP_KEYEXCHANGE_PIN): " << description;
+    if (refusal == static_cast<DWORD>(SCARD_W_WRONG_CHV)) {
+        pinTriesLeft = containerPinTriesLeft(context.get());
+    }
     // A refused PIN must not leave a context open: the owner releases it here.
     context.reset();
     *handleProvider = 0;

@@ -69,6 +69,10 @@ public:
                                    LPCSTR providerName, DWORD providerType, LPCSTR pin,
                                    std::wstring& description);
     static bool closeProvider(HCRYPTPROV handleProvider, std::wstring& description);
+    // After the provider refused a PIN as wrong (SCARD_W_WRONG_CHV) in this
+    // thread: the tries the container had left, as the provider tells them;
+    // else -1. Reading it clears it, so it never outlives its request.
+    static long long takePinTriesLeft();
 
     // Appends the provider's container names, joined by ";", to containers.
     static bool getListContainer(const std::wstring& providerAlias, std::wstring& description,

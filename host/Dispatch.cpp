@@ -217,7 +217,13 @@ void processingMessage(const JSONValue& request, std::wstring& result, std::wstr
     Outputs out{description, signature, certificate, containers, handle, extras};
     for (const Action& row : actions) {
         if (action == row.name) {
-            result = row.handler(request, out) ? L"success" : L"error";
+            orvex::DataSigned::takePinTriesLeft();
+            const bool ok = row.handler(request, out);
+            result = ok ? L"success" : L"error";
+            // A wrong PIN: how many tries the container has left, when the
+            // provider tells, so the page can say so before the block.
+            const long long triesLeft = orvex::DataSigned::takePinTriesLeft();
+            if (!ok && triesLeft >= 0) extras.pinTriesLeft = triesLeft;
             return;
         }
     }

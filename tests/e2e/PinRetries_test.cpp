@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,51 @@ TEST_F(PinRetries, WrongPinsFromTwoHosts_blockTheContainer_acrossRestarts_untilU
     const std::string opened = restarted.request(openRequest("c1", "1234"));
     EXPECT_EQ(dataString(opened, "result"), "success") << opened;
     EXPECT_EQ(csp.openContexts().size(), 1u);
+}
+
+// Each action that takes a PIN tells, with a wrong one, how many tries the
+// container has left: counted across actions, none once it is blocked (the
+// page then has the block's own text), none for a right PIN.
+TEST_F(PinRetries, WrongPin_answersTheTriesLeft_inEveryActionThatTakesAPin) {
+    csp.createContainer("c1", 80, "1234");
+    setLimit(4);
+    const std::string file = csp.files().writeFile("data.bin", "to sign");
+    auto withPin = [&](const std::string& action, const std::string& pin) {
+        return request({{"requestAction", action},
+                        {"containerName", "c1"},
+                        {"providerName", providerName(80)},
+                        {"password", pin},
+                        {"fileDataPath", file},
+                        {"storageType", ""}});
+    };
+    HostProcess host(csp.env());
+    const struct {
+        const char* action;
+        const char* pin;
+        std::optional<double> left;
+        const std::string& description;
+    } steps[] = {
+        {"openCryptoProvider", "0000", 3, kWrong},
+        {"getSignature", "1111", 2, kWrong},
+        {"getCertificate", "2222", 1, kWrong},
+        {"getSignature", "3333", std::nullopt, kBlocked},
+        {"openCryptoProvider", "1234", std::nullopt, kBlocked},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.action) + " " + step.pin);
+        const std::string answer = host.request(withPin(step.action, step.pin));
+        EXPECT_EQ(dataString(answer, "result"), "error") << answer;
+        EXPECT_EQ(dataString(answer, "description"), step.description) << answer;
+        EXPECT_EQ(dataNumber(answer, "pinTriesLeft"), step.left) << answer;
+    }
+    ASSERT_EQ(csp.tool({"unblock", "--container", "c1", "--pin-stdin"}, "1234\n").status, 0);
+    const std::string opened = host.request(withPin("openCryptoProvider", "1234"));
+    EXPECT_EQ(dataString(opened, "result"), "success") << opened;
+    EXPECT_FALSE(dataHas(opened, "pinTriesLeft")) << opened;
+    // The count is per request: an answer after a refused PIN does not carry it.
+    const std::string listed = host.request(
+        request({{"requestAction", "getListContainer"}, {"providerName", providerName(80)}}));
+    EXPECT_FALSE(dataHas(listed, "pinTriesLeft")) << listed;
 }
 
 // A container with both keys under one PIN: the host offers a wrong PIN to both,

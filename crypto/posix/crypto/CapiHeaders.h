@@ -5,3 +5,12 @@
 #pragma once
 
 #include <wincrypt.h>
+
+// The PIN tries a container has left (a DWORD), the software provider's own
+// parameter; a provider without it refuses the query, which the host then skips.
+#ifndef PP_ORVEX_PIN_TRIES_LEFT
+#define PP_ORVEX_PIN_TRIES_LEFT 0x4F580001
+#endif
+#ifndef SCARD_W_WRONG_CHV
+#define SCARD_W_WRONG_CHV 0x8010006BL
+#endif

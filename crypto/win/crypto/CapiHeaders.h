@@ -7,3 +7,12 @@
 #include <windows.h>
 // After <windows.h>, whatever the order of includes says.
 #include <wincrypt.h>
+
+// The PIN tries a container has left (a DWORD), the software provider's own
+// parameter; a provider without it refuses the query, which the host then skips.
+#ifndef PP_ORVEX_PIN_TRIES_LEFT
+#define PP_ORVEX_PIN_TRIES_LEFT 0x4F580001
+#endif
+#ifndef SCARD_W_WRONG_CHV
+#define SCARD_W_WRONG_CHV 0x8010006BL
+#endif
