@@ -49,7 +49,7 @@ std::string tsaUrlFrom(const std::vector<std::string>& texts) {
 }
 
 std::string configuredTsaUrl() {
-    const std::string url = tsaUrlFrom(configurationTexts());
+    std::string url = tsaUrlFrom(configurationTexts());
     PLOGD << L"Time-stamp authority: " << (url.empty() ? std::wstring(L"none") : toUtf16(url));
     return url;
 }
