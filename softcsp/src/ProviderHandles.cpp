@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -213,7 +214,7 @@ std::unique_ptr<CertificateObject> makeCertificateObject(const unsigned char* de
         if (serialBytes[1] & 0x80) offset += serialBytes[1] & 0x7F;
         content.assign(serialBytes.begin() + static_cast<long>(offset), serialBytes.end());
     }
-    content.assign(content.rbegin(), content.rend());
+    std::reverse(content.begin(), content.end());
     setBlob(info.SerialNumber, object->blobs, std::move(content));
 
     describeAlgorithm(X509_get0_tbs_sigalg(cert.get()), info.SignatureAlgorithm, object->texts,

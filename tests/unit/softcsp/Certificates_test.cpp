@@ -74,6 +74,38 @@ TEST(SigningTime, InvalidCalendarDates_areRefused) {
     EXPECT_TRUE(SystemTimeToFileTime(&now, &ft));
 }
 
+// CERT_INFO's serial is the DER INTEGER's content octets, least significant
+// first, sign octet included: a long serial of distinct bytes shows any octet
+// lost, moved or mirrored.
+TEST(CertificateInfo, SerialNumber_isTheIntegersOctetsReversed) {
+    TempHome home;
+    const struct {
+        const char* serial;
+        Bytes expected;  // least significant octet first
+    } cases[] = {
+        {"0x0102030405060708090A0B", {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+        {"0x80F1E2D3C4", {0xC4, 0xD3, 0xE2, 0xF1, 0x80, 0x00}},
+        {"5", {5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        const std::string der = home.path() + "/cert.der";
+        const RunResult made =
+            run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-nodes", "-keyout", home.path() + "/key.pem", "-subj", "/CN=Serial",
+                 "-set_serial", c.serial, "-outform", "DER", "-out", der});
+        ASSERT_EQ(made.status, 0) << made.err;
+        const std::string bytes = readFile(der);
+        PCCERT_CONTEXT cert =
+            CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(bytes.data()),
+                                         static_cast<DWORD>(bytes.size()));
+        ASSERT_NE(cert, nullptr) << errorText(GetLastError());
+        const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
+        EXPECT_EQ(Bytes(serial.pbData, serial.pbData + serial.cbData), c.expected);
+        CertFreeCertificateContext(cert);
+    }
+}
+
 TEST(Store, YieldsCertificatesByThumbprint_andSeesAdditions) {
     TempHome home;
     for (const char* name : {"one", "two", "three"}) {
