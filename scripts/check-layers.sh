@@ -16,13 +16,15 @@ declare -A rank=(
     [log]=1
     [json]=2
     [staging]=3
-    [softcsp]=4
-    [crypto]=5
-    [host]=6
-    [tools]=7
+    # Token keys, which the software provider serves as containers.
+    [p11]=4
+    [softcsp]=5
+    [crypto]=6
+    [host]=7
+    [tools]=8
     # Benchmarks and fuzz targets drive any layer; tests are ranked below.
-    [bench]=8
-    [fuzz]=8
+    [bench]=9
+    [fuzz]=9
 )
 # The CryptoAPI header is the provider's public face (a vendor build swaps it),
 # so it sits at the provider's rank.

@@ -80,8 +80,10 @@ struct Module {
     bool loggedIn = false;
 };
 
+// Never destroyed: a client that exits without C_Finalize (as most do) would
+// otherwise free the keys after OpenSSL's own exit handler tore it down.
 Module& module() {
-    static Module m;
+    static Module& m = *new Module;
     return m;
 }
 
