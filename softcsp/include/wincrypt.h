@@ -58,6 +58,7 @@ typedef ULONG_PTR HCRYPTPROV_LEGACY;
 typedef ULONG_PTR NCRYPT_KEY_HANDLE;
 typedef ULONG_PTR HCRYPTPROV_OR_NCRYPT_KEY_HANDLE;
 typedef void* HCERTSTORE;
+typedef void* HCRYPTMSG;
 
 #ifndef TRUE
 #define TRUE 1
@@ -113,6 +114,12 @@ typedef struct _SYSTEMTIME {
 #define PP_KEYEXCHANGE_PIN 32
 #define PP_SIGNATURE_PIN 33
 #define PP_UNIQUE_CONTAINER 36
+
+/* softcsp's own, not Microsoft's nor a vendor's (chosen far from both ranges):
+ * CryptGetProvParam gives a DWORD, the PIN tries the context's container has left
+ * before it is blocked (0 when blocked). Read-only; needs no PIN. A container
+ * without PIN, or a context without container: NTE_BAD_TYPE. */
+#define PP_ORVEX_PIN_TRIES_LEFT 0x4F580001
 
 #define CRYPT_FIRST 1
 #define CRYPT_NEXT 2
@@ -315,6 +322,80 @@ typedef struct _CERT_KEY_CONTEXT {
     DWORD dwKeySpec;
 } CERT_KEY_CONTEXT, *PCERT_KEY_CONTEXT;
 
+typedef struct _CRYPT_ATTRIBUTES {
+    DWORD cAttr;
+    PCRYPT_ATTRIBUTE rgAttr;
+} CRYPT_ATTRIBUTES, *PCRYPT_ATTRIBUTES;
+
+/* ---- Cryptographic messages ---------------------------------------------- */
+
+/* Message types (CMSG_TYPE_PARAM, and dwMsgType of CryptMsgOpenToDecode). */
+#define CMSG_DATA 1
+#define CMSG_SIGNED 2
+#define CMSG_ENVELOPED 3
+#define CMSG_SIGNED_AND_ENVELOPED 4
+#define CMSG_HASHED 5
+#define CMSG_ENCRYPTED 6
+
+#define CMSG_DETACHED_FLAG 0x00000004
+
+/* CryptMsgGetParam parameter types. */
+#define CMSG_TYPE_PARAM 1
+#define CMSG_CONTENT_PARAM 2
+#define CMSG_BARE_CONTENT_PARAM 3
+#define CMSG_INNER_CONTENT_TYPE_PARAM 4
+#define CMSG_SIGNER_COUNT_PARAM 5
+#define CMSG_SIGNER_INFO_PARAM 6
+#define CMSG_SIGNER_CERT_INFO_PARAM 7
+#define CMSG_SIGNER_HASH_ALGORITHM_PARAM 8
+#define CMSG_SIGNER_AUTH_ATTR_PARAM 9
+#define CMSG_SIGNER_UNAUTH_ATTR_PARAM 10
+#define CMSG_CERT_COUNT_PARAM 11
+#define CMSG_CERT_PARAM 12
+#define CMSG_CRL_COUNT_PARAM 13
+#define CMSG_CRL_PARAM 14
+#define CMSG_ENCRYPTED_DIGEST 27
+#define CMSG_ENCODED_SIGNER 28
+#define CMSG_ENCODED_MESSAGE 29
+
+/* CryptMsgControl control types. */
+#define CMSG_CTRL_VERIFY_SIGNATURE 1
+#define CMSG_CTRL_DECRYPT 2
+#define CMSG_CTRL_VERIFY_HASH 5
+#define CMSG_CTRL_ADD_SIGNER 6
+#define CMSG_CTRL_DEL_SIGNER 7
+#define CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR 8
+#define CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR 9
+#define CMSG_CTRL_ADD_CERT 10
+#define CMSG_CTRL_DEL_CERT 11
+
+/* blob: one DER Attribute ::= SEQUENCE { attrType OBJECT IDENTIFIER, attrValues SET OF ANY }. */
+typedef struct _CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA {
+    DWORD cbSize;
+    DWORD dwSignerIndex;
+    CRYPT_DATA_BLOB blob;
+} CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA, *PCMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA;
+
+typedef BOOL (*PFN_CMSG_STREAM_OUTPUT)(const void* pvArg, BYTE* pbData, DWORD cbData, BOOL fFinal);
+
+typedef struct _CMSG_STREAM_INFO {
+    DWORD cbContent;
+    PFN_CMSG_STREAM_OUTPUT pfnStreamOutput;
+    void* pvArg;
+} CMSG_STREAM_INFO, *PCMSG_STREAM_INFO;
+
+typedef PCCERT_CONTEXT (*PFN_CRYPT_GET_SIGNER_CERTIFICATE)(void* pvGetArg, DWORD dwCertEncodingType,
+                                                           PCERT_INFO pSignerId,
+                                                           HCERTSTORE hMsgCertStore);
+
+typedef struct _CRYPT_VERIFY_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    HCRYPTPROV_LEGACY hCryptProv;
+    PFN_CRYPT_GET_SIGNER_CERTIFICATE pfnGetSignerCertificate;
+    void* pvGetArg;
+} CRYPT_VERIFY_MESSAGE_PARA, *PCRYPT_VERIFY_MESSAGE_PARA;
+
 /* ---- Certificate store and context constants ------------------------------ */
 
 #define CERT_COMPARE_SHIFT 16
@@ -408,13 +489,22 @@ typedef struct _CERT_KEY_CONTEXT {
 #define NTE_SYS_ERR 0x80090021L
 #define NTE_SILENT_CONTEXT 0x80090022L
 
+#define CRYPT_E_MSG_ERROR 0x80091001L
 #define CRYPT_E_UNKNOWN_ALGO 0x80091002L
 #define CRYPT_E_OID_FORMAT 0x80091003L
 #define CRYPT_E_INVALID_MSG_TYPE 0x80091004L
+#define CRYPT_E_UNEXPECTED_ENCODING 0x80091005L
+#define CRYPT_E_HASH_VALUE 0x80091007L
+#define CRYPT_E_INVALID_INDEX 0x80091008L
+#define CRYPT_E_CONTROL_TYPE 0x8009100CL
+#define CRYPT_E_SIGNER_NOT_FOUND 0x8009100EL
+#define CRYPT_E_ATTRIBUTES_MISSING 0x8009100FL
 #define CRYPT_E_BAD_ENCODE 0x80092002L
 #define CRYPT_E_NOT_FOUND 0x80092004L
 #define CRYPT_E_EXISTS 0x80092005L
+#define CRYPT_E_UNEXPECTED_MSG_TYPE 0x8009200AL
 #define CRYPT_E_NO_KEY_PROPERTY 0x8009200BL
+#define CRYPT_E_NO_SIGNER 0x8009200EL
 #define CRYPT_E_ASN1_ERROR 0x80093100L
 #define CRYPT_E_ASN1_EOD 0x80093102L
 #define CRYPT_E_ASN1_CORRUPT 0x80093103L
@@ -497,6 +587,24 @@ BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const vo
 BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
                       DWORD cToBeSigned, const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[],
                       BYTE* pbSignedBlob, DWORD* pcbSignedBlob);
+
+/* Decoding of a DER PKCS#7/CMS SignedData. dwMsgType 0: a ContentInfo; CMSG_SIGNED: the
+ * SignedData without its ContentInfo. No streaming: pStreamInfo must be null. The
+ * message comes in one or more CryptMsgUpdate calls and is decoded at fFinal. */
+HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                               HCRYPTPROV_LEGACY hCryptProv, PCERT_INFO pRecipientInfo,
+                               PCMSG_STREAM_INFO pStreamInfo);
+BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal);
+BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
+                      DWORD* pcbData);
+BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
+BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
+/* Checks the signature of signer dwSignerIndex of an attached SignedData with the signer's
+ * certificate from the message (chain trust is not checked), then gives the content and a
+ * context of that certificate (free it with CertFreeCertificateContext). */
+BOOL CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                                 const BYTE* pbSignedBlob, DWORD cbSignedBlob, BYTE* pbDecoded,
+                                 DWORD* pcbDecoded, PCCERT_CONTEXT* ppSignerCert);
 
 /* ---- System functions ---------------------------------------------------- */
 

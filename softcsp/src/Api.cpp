@@ -75,6 +75,15 @@ bool hasPin(const ContainerData& container) {
     return false;
 }
 
+// PP_ORVEX_PIN_TRIES_LEFT, answered here alone: a container kept elsewhere (a token)
+// answers from its own counter in this one place. Read without a PIN and without
+// counting, so a page can tell the user how many guesses remain.
+DWORD pinTriesLeft(const ProviderContext& ctx) {
+    require(ctx.container.has_value() && hasPin(*ctx.container), NTE_BAD_TYPE);
+    const PinTries tries = readPinTries(ctx.home, ctx.container->name);
+    return tries.blocked() ? 0 : static_cast<DWORD>(tries.limit - tries.wrong);
+}
+
 bool sameSecret(const Secret& secret, const std::string& value) {
     const std::string* held = secret.get();
     return held && held->size() == value.size() &&
@@ -247,6 +256,9 @@ extern "C" BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData,
                     break;
                 case PP_VERSION:
                     copyDword(0x0200, pbData, pdwDataLen);
+                    break;
+                case PP_ORVEX_PIN_TRIES_LEFT:
+                    copyDword(pinTriesLeft(*ctx), pbData, pdwDataLen);
                     break;
                 case PP_CONTAINER:
                 case PP_UNIQUE_CONTAINER:

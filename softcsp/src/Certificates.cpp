@@ -148,7 +148,6 @@ Bytes encodeTime(const FILETIME& ft) {
     return out;
 }
 
-using CmsPtr = SslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 using BioPtr = SslPtr<BIO, BIO_free_all>;
 using AttrPtr = SslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free>;
 using ObjPtr = SslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;

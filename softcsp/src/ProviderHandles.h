@@ -5,6 +5,7 @@
 // caller reads; their addresses are checked against the table of live contexts.
 #pragma once
 
+#include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <wincrypt.h>
 
@@ -100,8 +101,20 @@ struct StoreObject {
     HCRYPTPROV provider = 0;  // the provider handle it was opened with, released with it
 };
 
+using CmsPtr = SslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+
+// A message opened to decode: the bytes as they come, then the decoded SignedData.
+struct MessageObject {
+    std::mutex mutex;
+    bool detached = false;  // opened with CMSG_DETACHED_FLAG
+    bool bare = false;      // a SignedData without its ContentInfo (dwMsgType CMSG_SIGNED)
+    Bytes input;
+    CmsPtr cms;  // set once the last update decoded the message
+};
+
 using HandleObject = std::variant<std::shared_ptr<ProviderContext>, std::shared_ptr<KeyObject>,
-                                  std::shared_ptr<HashObject>, std::shared_ptr<StoreObject>>;
+                                  std::shared_ptr<HashObject>, std::shared_ptr<StoreObject>,
+                                  std::shared_ptr<MessageObject>>;
 
 // A certificate context and everything its CERT_INFO points into.
 struct CertificateObject {

@@ -251,3 +251,73 @@ TEST_F(PinRetries, ParallelWrongGuesses_eachAnsweredFromItsOwnCount) {
         EXPECT_EQ(tryPin(container, "1234"), SCARD_W_CHV_BLOCKED);
     }
 }
+
+// PP_ORVEX_PIN_TRIES_LEFT as a page reads it to warn the user: on a context that has
+// no PIN yet, and right after a wrong one was refused there.
+TEST_F(PinRetries, TriesLeft_countsDownWithoutAPin_isZeroWhenBlocked_andNeedsAPinToCount) {
+    setLimit(3);
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "c", kProvider, 80, CRYPT_SILENT));
+    auto triesLeft = [&]() -> DWORD {
+        DWORD value = 0xFFFFFFFF, size = sizeof value;
+        if (!CryptGetProvParam(prov, PP_ORVEX_PIN_TRIES_LEFT, reinterpret_cast<BYTE*>(&value),
+                               &size, 0)) {
+            ADD_FAILURE() << errorText(GetLastError());
+        }
+        EXPECT_EQ(size, sizeof value);
+        return value;
+    };
+    EXPECT_EQ(triesLeft(), 3u);
+    EXPECT_FALSE(
+        CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("0000"), 0));
+    EXPECT_EQ(triesLeft(), 2u);
+    EXPECT_EQ(tryPin("c", "0001"), SCARD_W_WRONG_CHV);  // another context counts too
+    EXPECT_EQ(triesLeft(), 1u);
+
+    // The size query and a short buffer, as for every DWORD parameter.
+    DWORD size = 0;
+    EXPECT_TRUE(CryptGetProvParam(prov, PP_ORVEX_PIN_TRIES_LEFT, nullptr, &size, 0));
+    EXPECT_EQ(size, sizeof(DWORD));
+    BYTE small[2];
+    size = sizeof small;
+    EXPECT_FALSE(CryptGetProvParam(prov, PP_ORVEX_PIN_TRIES_LEFT, small, &size, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(size, sizeof(DWORD));
+    // Read-only: setting it is refused and changes nothing.
+    const DWORD more = 100;
+    EXPECT_FALSE(
+        CryptSetProvParam(prov, PP_ORVEX_PIN_TRIES_LEFT, reinterpret_cast<const BYTE*>(&more), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE));
+    EXPECT_EQ(triesLeft(), 1u);
+
+    EXPECT_EQ(tryPin("c", "0002"), SCARD_W_CHV_BLOCKED);
+    EXPECT_EQ(triesLeft(), 0u);
+    ASSERT_EQ(csp(home, {"unblock", "--container", "c", "--pin-stdin"}, "1234\n").status, 0);
+    EXPECT_EQ(triesLeft(), 3u);
+    EXPECT_EQ(tryPin("c", "0000"), SCARD_W_WRONG_CHV);
+    setLimit(1);  // a limit lowered below the count blocks
+    EXPECT_EQ(triesLeft(), 0u);
+    setLimit(5);
+    EXPECT_EQ(triesLeft(), 4u);
+    EXPECT_EQ(tryPin("c", "1234"), 0u);
+    EXPECT_EQ(triesLeft(), 5u);
+    writeFile(containerDir(home) + "/pin-tries", "garbage\n");  // reads as blocked
+    EXPECT_EQ(triesLeft(), 0u);
+    // Only a container with a PIN has tries to count.
+    create("open", "");
+    struct Case {
+        const char* container;
+        DWORD flags;
+    } cases[] = {{"open", CRYPT_SILENT}, {nullptr, CRYPT_VERIFYCONTEXT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.container ? c.container : "no container");
+        HCRYPTPROV other = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&other, c.container, kProvider, 80, c.flags));
+        DWORD value = 0, size = sizeof value;
+        EXPECT_FALSE(CryptGetProvParam(other, PP_ORVEX_PIN_TRIES_LEFT,
+                                       reinterpret_cast<BYTE*>(&value), &size, 0));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE));
+        EXPECT_TRUE(CryptReleaseContext(other, 0));
+    }
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
