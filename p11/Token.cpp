@@ -436,6 +436,7 @@ struct TokenContext::State {
     CK_FUNCTION_LIST* f = nullptr;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     bool loggedIn = false;
+    bool gone = false;        // the token went away under this context's session
     unsigned generation = 0;  // of the token's login this context joined
 };
 
@@ -521,6 +522,9 @@ Bytes TokenContext::sign(const unsigned char* input, std::size_t size) {
     {
         // Another context's login must not sign for this one.
         std::lock_guard<std::mutex> lock(loginMutex());
+        // A token put back is a fresh one: this session stays gone.
+        if (state_->gone)
+            throw TokenError(Failure::TokenGone, 0, "the token was removed under this session");
         if (!state_->loggedIn || state_->generation != tokenLogin(key_).generation)
             throw TokenError(Failure::NotLoggedIn, 0, "no PIN was given for the token key");
     }
@@ -530,8 +534,9 @@ Bytes TokenContext::sign(const unsigned char* input, std::size_t size) {
         if (failureOf(rv) == Failure::TokenGone) {
             std::lock_guard<std::mutex> lock(loginMutex());
             TokenLogin& shared = tokenLogin(key_);
-            if (state_->generation == shared.generation) forget(shared);
+            if (state_->loggedIn && state_->generation == shared.generation) forget(shared);
             state_->loggedIn = false;
+            state_->gone = true;
         }
     };
     try {
