@@ -23,7 +23,7 @@ namespace orvex::p11 {
 namespace {
 
 // A configuration of a few lines; anything larger is not one.
-constexpr std::size_t MAX_CONF_SIZE = 64 * 1024;
+constexpr std::size_t MAX_CONF_SIZE = std::size_t{64} * 1024;
 
 std::string trimmed(const std::string& text) {
     const char* blanks = " \t\r";

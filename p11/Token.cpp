@@ -381,7 +381,10 @@ void nameKeys(std::vector<TokenKey>& keys) {
         std::string key = k.label;
         if (keysOfLabel[TokenName{k.tokenLabel, k.tokenSerial, k.label}] > 1)
             key += "-" + hexText(k.id);
-        k.name = "\\\\.\\" + token + "\\" + key;
+        k.name = "\\\\.\\";
+        k.name += token;
+        k.name += '\\';
+        k.name += key;
     }
     std::stable_sort(keys.begin(), keys.end(),
                      [](const TokenKey& a, const TokenKey& b) { return a.name < b.name; });

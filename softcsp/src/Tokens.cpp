@@ -100,6 +100,7 @@ Bytes signedAttributesDer(CMS_SignerInfo* si) {
 
 void addTokenCertificates(const std::string& home, std::vector<Bytes>& certificates) {
     std::vector<std::pair<std::string, Bytes>> ordered;
+    ordered.reserve(certificates.size());
     for (Bytes& der : certificates) ordered.emplace_back(thumbprint(der), std::move(der));
     for (const TokenKey& key : presentTokenKeys(home)) {
         std::string print = thumbprint(key.certificate);

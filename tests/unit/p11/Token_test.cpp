@@ -53,10 +53,10 @@ struct SoftHsm {
 
 // A SoftHSM2 token of its own, seen through the module named by the variable.
 SoftHsm makeSoftHsm(const TempDir& dir) {
-    auto made = runProgram({"bash", "-c",
-                            "source <(\"$0\" \"$1\") && printf '%s\\n' \"$SOFTHSM2_CONF\" "
-                            "\"$LABEL\" \"$SERIAL\" \"$CERT\"",
-                            SOFTHSM_TOKEN_SCRIPT, dir.file("hsm")});
+    const std::string script =
+        "source <(\"$0\" \"$1\") && printf '%s\\n' \"$SOFTHSM2_CONF\" \"$LABEL\" \"$SERIAL\" "
+        "\"$CERT\"";
+    auto made = runProgram({"bash", "-c", script, SOFTHSM_TOKEN_SCRIPT, dir.file("hsm")});
     if (made.status != 0) throw std::runtime_error("softhsm-token.sh: " + made.err);
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -266,6 +266,7 @@ TEST(P11Names, NameKeys_addsTheSerialOrIdOnlyWhereNamesWouldClash) {
     };
     orvex::p11::nameKeys(keys);
     std::vector<std::string> names;
+    names.reserve(keys.size());
     for (const TokenKey& k : keys) names.push_back(k.name);
     // Byte order: upper case before lower case.
     EXPECT_EQ(names, (std::vector<std::string>{"\\\\.\\Card-S1\\Sign", "\\\\.\\Card-S2\\Sign",
@@ -286,9 +287,9 @@ TEST_F(P11Token, Sign_eachKeyType_verifiesWithOpenssl) {
         EXPECT_FALSE(opensslVerifies(dir_, key, data + "!", signature));
         if (key.type != KeyType::Rsa) {
             // s and r swapped is not the signature: the halves' order matters.
-            Bytes swapped(signature.begin() + signature.size() / 2, signature.end());
-            swapped.insert(swapped.end(), signature.begin(),
-                           signature.begin() + signature.size() / 2);
+            const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
+            Bytes swapped(signature.begin() + half, signature.end());
+            swapped.insert(swapped.end(), signature.begin(), signature.begin() + half);
             EXPECT_FALSE(opensslVerifies(dir_, key, data, swapped));
         }
     }
