@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -227,20 +228,30 @@ TEST_F(P11Token, ListKeys_gostToken_givesEachKeyItsTypeInByteOrder) {
 
 TEST_F(P11Token, ListKeys_withoutTheVariable_goesThroughTheProxyUnlessTurnedOff) {
     SoftHsm hsm = makeSoftHsm(dir_);
-    // SoftHSM2's system module file puts it behind p11-kit's proxy.
+    // SoftHSM2's system module file puts it behind p11-kit's proxy (beside
+    // whatever other token the machine has).
     auto listing = orvex::p11::listKeys(home_);
-    ASSERT_EQ(listing.keys.size(), 1u) << (listing.problems.empty() ? "" : listing.problems[0]);
-    EXPECT_EQ(listing.keys[0].tokenLabel, hsm.label);
-    EXPECT_EQ(listing.keys[0].module, orvex::p11::proxyModulePath());
+    auto found = std::find_if(listing.keys.begin(), listing.keys.end(),
+                              [&](const TokenKey& k) { return k.tokenSerial == hsm.serial; });
+    ASSERT_NE(found, listing.keys.end()) << (listing.problems.empty() ? "" : listing.problems[0]);
+    EXPECT_EQ(found->tokenLabel, hsm.label);
+    EXPECT_EQ(found->module, orvex::p11::proxyModulePath());
 
     // Signing through the proxy works as directly.
-    TokenContext context(listing.keys[0]);
+    TokenContext context(*found);
     context.login(secret("1234"));
     EXPECT_TRUE(opensslVerifies(dir_, context.key(), "through the proxy",
                                 signWith(context, dir_, "through the proxy")));
 
     test_support::writeFile(home_ + "/tokens.conf", "off\n");
     EXPECT_TRUE(orvex::p11::listKeys(home_).keys.empty());
+    // A module named in the file replaces the proxy.
+    test_support::writeFile(home_ + "/tokens.conf",
+                            std::string("module ") + GOSTTOKEN_MODULE + "\n");
+    makeGostToken(dir_);
+    listing = orvex::p11::listKeys(home_);
+    ASSERT_EQ(listing.keys.size(), 4u);
+    EXPECT_EQ(listing.keys[0].tokenLabel, "Orvex GOST test");
 }
 
 TEST_F(P11Token, ListKeys_moduleThatCannotLoad_isAProblemNotACrash) {
