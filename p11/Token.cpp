@@ -23,6 +23,11 @@ namespace orvex::p11 {
 
 namespace {
 
+constexpr CK_ULONG MAX_ATTRIBUTE_SIZE = CK_ULONG{1} << 20;
+// PINs refused by comparison while the token is logged in, before no more are
+// compared: the token counts none of them, so they must not be unlimited guesses.
+constexpr int MAX_WRONG_COMPARES = 3;
+
 std::string hexRv(CK_RV rv) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%lx", rv);
@@ -62,7 +67,9 @@ Failure failureOf(CK_RV rv) {
 // A CK_TOKEN_INFO text field: fixed size, blank padded (some modules pad with NULs).
 std::string fieldText(const CK_UTF8CHAR* field, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(field), size);
-    std::size_t end = text.find_last_not_of(std::string(" \0", 2));
+    // A NUL ends the text: names travel as C strings from here on.
+    text = text.substr(0, text.find('\0'));
+    std::size_t end = text.find_last_not_of(' ');
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
@@ -129,7 +136,11 @@ std::optional<Bytes> attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
     CK_ATTRIBUTE query{type, nullptr, 0};
     CK_RV rv = f->C_GetAttributeValue(session, object, &query, 1);
     if (failureOf(rv) == Failure::TokenGone) fail("C_GetAttributeValue", rv);
-    if (rv != CKR_OK || query.ulValueLen == CK_UNAVAILABLE_INFORMATION) return std::nullopt;
+    // No attribute the keys are read by is anywhere near 1 MiB; a module saying
+    // otherwise is not believed.
+    if (rv != CKR_OK || query.ulValueLen == CK_UNAVAILABLE_INFORMATION ||
+        query.ulValueLen > MAX_ATTRIBUTE_SIZE)
+        return std::nullopt;
     Bytes value(query.ulValueLen);
     query.pValue = value.data();
     rv = f->C_GetAttributeValue(session, object, &query, 1);
@@ -238,7 +249,9 @@ std::optional<KeyType> keyType(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
 }
 
 std::string labelText(const std::optional<Bytes>& value) {
-    return value ? std::string(value->begin(), value->end()) : std::string();
+    if (!value) return {};
+    std::string text(value->begin(), value->end());
+    return text.substr(0, text.find('\0'));
 }
 
 // The keys of one token, seen through a session.
@@ -312,6 +325,7 @@ bool samePin(const SecretString& held, const SecretString& given) {
 // The login of one token, shared by every context of the process on it.
 struct TokenLogin {
     int users = 0;            // contexts logged in
+    int wrongCompares = 0;    // PINs refused by comparison during this login
     unsigned generation = 0;  // moves on when the login is lost under them (removal)
     SecretString pin;         // the PIN that logged in, while users > 0
 };
@@ -330,6 +344,7 @@ TokenLogin& tokenLogin(const TokenKey& key) {
 
 void forget(TokenLogin& login) {
     login.users = 0;
+    login.wrongCompares = 0;
     ++login.generation;
     wipeString(login.pin);
 }
@@ -493,8 +508,15 @@ void TokenContext::login(const SecretString& pin) {
         // The token does not look at the PIN then: it is compared with the one
         // that logged in.
         if (shared.users > 0) {
-            if (!samePin(shared.pin, pin))
+            // Past the limit even the right PIN is refused, until the token is
+            // logged out and checks PINs (and counts them) itself again.
+            if (shared.wrongCompares >= MAX_WRONG_COMPARES)
+                throw TokenError(Failure::WrongPin, 0,
+                                 "too many wrong PINs while the token is logged in");
+            if (!samePin(shared.pin, pin)) {
+                ++shared.wrongCompares;
                 throw TokenError(Failure::WrongPin, 0, "not the PIN the token is logged in with");
+            }
             ++shared.users;
             state_->loggedIn = true;
             state_->generation = shared.generation;

@@ -160,7 +160,7 @@ TEST_F(SoftHsmContainers, secondContextWithAWrongPin_isRefusedWhileTheFirstIsLog
     HostProcess host(env_);
     const double first = openedHandle(host, container(), providerName(1), "1234");
     // The token would take any PIN now (it is logged in): the provider checks it.
-    for (const char* guess : {"0000", "12345", "123"}) {
+    for (const char* guess : {"0000", "12345"}) {
         const std::string refused =
             host.request(openProviderRequest(container(), providerName(1), guess));
         EXPECT_EQ(dataString(refused, "description"), kWrong) << guess << ": " << refused;

@@ -343,6 +343,25 @@ void sharedLoginChecksEveryPin(const TempDir& dir, const TokenKey& key) {
     EXPECT_FALSE(second.loggedIn());
 }
 
+TEST_F(P11Token, Login_comparedPins_areNoUnlimitedGuesses) {
+    makeGostToken(dir_);
+    useModule(GOSTTOKEN_MODULE);
+    TokenKey key = keyNamed(home_, "\\\\.\\Orvex GOST test\\GOST 2012-256");
+    auto first = std::make_unique<TokenContext>(key);
+    first->login(secret("1234"));
+    TokenContext guesser(key);
+    // The token counts none of these: it is logged in and does not look.
+    for (const char* guess : {"0000", "1111", "2222"})
+        EXPECT_EQ(failureOf([&] { guesser.login(secret(guess)); }), Failure::WrongPin) << guess;
+    // Then not even the right PIN is compared...
+    EXPECT_EQ(failureOf([&] { guesser.login(secret("1234")); }), Failure::WrongPin);
+    EXPECT_TRUE(first->loggedIn());
+    // ...until the login ends and the token checks (and counts) PINs itself again.
+    first.reset();
+    guesser.login(secret("1234"));
+    EXPECT_TRUE(guesser.loggedIn());
+}
+
 TEST_F(P11Token, Login_secondContextWithAWrongPin_isRefusedOnBothTokens) {
     {
         SCOPED_TRACE("SoftHSM2");
