@@ -176,6 +176,11 @@ TEST_F(SoftHsmContainers, secondContextWithAWrongPin_isRefusedWhileTheFirstIsLog
 }
 
 TEST_F(SoftHsmContainers, tokenMissing_isAClearErrorAndTheHostGoesOn) {
+    {
+        HostProcess present(env_);
+        EXPECT_EQ(dataString(present.request(listRequest(providerName(1))), "containers"),
+                  container());
+    }
     // The token's folder emptied: SoftHSM2 then shows no token at all.
     test_support::removeTree(csp.files().file("hsm/tokens"));
     ASSERT_EQ(std::system(("mkdir -p '" + csp.files().file("hsm/tokens") + "'").c_str()), 0);
