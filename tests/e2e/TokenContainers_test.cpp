@@ -5,6 +5,7 @@
 // line against the certificate the token holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -193,6 +194,66 @@ TEST_F(SoftHsmContainers, tokenMissing_isAClearErrorAndTheHostGoesOn) {
     EXPECT_EQ(dataString(cert, "description"), kNoKeyset) << cert;
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(TwoTokens, sharingALabel_areToldApartByTheirSerials_andEachSignsWithItsOwnKey) {
+    CspHome csp;
+    // A second SoftHSM2 token of the same label beside the fixture's, its key
+    // and certificate written with pkcs11-tool into the slot of its serial.
+    const std::string script = R"(set -e
+dir=$1
+source <("$0" "$dir/hsm" Twin 1234)
+export SOFTHSM2_CONF
+softhsm2-util --init-token --free --label Twin --so-pin 87654321 --pin 1234 >/dev/null
+slot=$(pkcs11-tool --module "$MODULE" -L | awk -v s="$SERIAL" '
+    /^Slot [0-9]+ \(/ { slot = $3; gsub(/[():]/, "", slot) }
+    /serial num/ && $4 != s && $4 != "" { print slot " " $4; exit }')
+cd "$dir"
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=twin2 -keyout k2.pem -outform DER \
+    -out c2.der 2>/dev/null
+openssl pkey -in k2.pem -outform DER -out k2.der
+openssl pkey -in k2.pem -pubout -outform DER -out p2.der
+for object in "k2.der privkey" "p2.der pubkey" "c2.der cert"; do
+    set -- $object
+    pkcs11-tool --module "$MODULE" --slot "${slot% *}" --login --pin 1234 --write-object "$1" \
+        --type "$2" --id 01 --label "Twin key" >/dev/null 2>&1
+done
+rm -f k2.pem k2.der
+printf '%s\n' "$SOFTHSM2_CONF" "$SERIAL" "$CERT" "${slot#* }" "$dir/c2.der"
+)";
+    CommandResult made =
+        runCommand({"bash", "-c", script, SOFTHSM_TOKEN_SCRIPT, csp.files().path()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = made.out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(made.out.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 5u) << made.out;
+    std::vector<std::string> env = csp.env();
+    env.push_back("SOFTHSM2_CONF=" + lines[0]);
+    env.push_back("ORVEX_CSP_PKCS11_MODULE=" + kSoftHsmModule);
+    struct Key {
+        std::string name;
+        std::string certificate;
+    };
+    std::vector<Key> keys = {{tokenContainer("Twin-" + lines[1], "Twin"), readFile(lines[2])},
+                             {tokenContainer("Twin-" + lines[3], "Twin key"), readFile(lines[4])}};
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
+
+    HostProcess host(env);
+    EXPECT_EQ(dataString(host.request(listRequest(providerName(1))), "containers"),
+              keys[0].name + ";" + keys[1].name);
+    const std::string file = csp.files().writeRandomFile("data.bin", 200);
+    for (const Key& key : keys) {
+        SCOPED_TRACE(key.name);
+        const std::string raw = answeredSignature(
+            host.request(signatureRequest(key.name, providerName(1), "1234", file)));
+        std::string details;
+        EXPECT_TRUE(verifyRawSignature(1, key.certificate, file, raw, &details)) << details;
+        // Not the other token's key.
+        const Key& other = &key == &keys[0] ? keys[1] : keys[0];
+        EXPECT_FALSE(verifyRawSignature(1, other.certificate, file, raw));
+    }
 }
 
 TEST_F(GostTokenContainers, eachGostType_listedOpenedAndSigningRawAndPkcs7) {
