@@ -46,10 +46,14 @@ void openTokenContainer(ProviderContext& ctx, const std::string& name) {
     }
 }
 
+bool sameSecret(const Secret& secret, const std::string& value);
+
 // A PIN for a token key: the token checks it and counts wrong ones itself.
-void setTokenPin(ProviderContext& ctx, DWORD keySpec, const std::string& pin) {
-    // The token key is the container's signature key; it has no other.
-    require(keySpec == AT_SIGNATURE, NTE_NO_KEY);
+// Either PIN parameter logs in (the token has one user PIN); a PIN just refused
+// on this context, offered again for the other parameter as callers do, is the
+// same guess: answered as before without reaching the token, which would count it twice.
+void setTokenPin(ProviderContext& ctx, const std::string& pin) {
+    if (sameSecret(ctx.refusedPin, pin)) fail(ctx.refusedCode);
     // The text library's wiping string, which the token library takes (a short
     // PIN sits inside the object, so it is wiped by hand as well).
     ::SecretString secret(pin.begin(), pin.end());
@@ -57,9 +61,19 @@ void setTokenPin(ProviderContext& ctx, DWORD keySpec, const std::string& pin) {
         ctx.token->login(secret);
     } catch (const orvex::p11::TokenError& e) {
         ::wipeString(secret);
-        failToken(e, NTE_BAD_KEYSET);
+        try {
+            failToken(e, NTE_BAD_KEYSET);
+        } catch (const CspError& refused) {
+            if (refused.code == SCARD_W_WRONG_CHV || refused.code == SCARD_W_CHV_BLOCKED) {
+                ctx.refusedPin.set(pin);
+                ctx.refusedCode = refused.code;
+            }
+            throw;
+        }
     }
     ::wipeString(secret);
+    ctx.refusedPin.clear();
+    ctx.refusedCode = 0;
 }
 
 // What the token's flags tell of its PIN tries: none when locked, one on the
@@ -241,7 +255,7 @@ extern "C" BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* p
         wipe.set(pin);
         OPENSSL_cleanse(&pin[0], pin.size());
         std::lock_guard<std::mutex> lock(ctx->mutex);
-        if (ctx->token) return setTokenPin(*ctx, keySpec, *wipe.get());
+        if (ctx->token) return setTokenPin(*ctx, *wipe.get());
         // Callers offer a refused PIN to the other key too; both keys are under one
         // PIN, so that is the same guess: not counted again, and answered as it was
         // the first time, from its own count (others may have counted since).

@@ -61,25 +61,41 @@ TEST_F(TokenContainers, PinTriesLeft_comesFromTheTokensFlags_asFarAsTheyTell) {
     EXPECT_EQ(pinError("0000"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
     // "Count low" alone is no number either.
     EXPECT_EQ(triesLeft(), Answer(false, NTE_BAD_TYPE));
-    EXPECT_EQ(pinError("0000"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(pinError("1111"), static_cast<DWORD>(SCARD_W_WRONG_CHV));
     EXPECT_EQ(triesLeft(), Answer(true, 1));
-    EXPECT_EQ(pinError("0000"), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
+    EXPECT_EQ(pinError("2222"), static_cast<DWORD>(SCARD_W_CHV_BLOCKED));
     EXPECT_EQ(triesLeft(), Answer(true, 0));
     // The provider's own counter plays no part: no container files in its home.
     EXPECT_TRUE(test_support::entries(home.file("containers")).empty());
 }
 
-TEST_F(TokenContainers, ExchangeKey_isNone_andItsPinIsNotTriedOnTheToken) {
+TEST_F(TokenContainers, EitherPinParameter_logsIn_andARefusedPinOfferedAgainIsOneGuess) {
+    using Answer = std::pair<bool, DWORD>;
+    // The host's way: the signature key's parameter, then the exchange key's.
+    for (DWORD param : {DWORD{PP_SIGNATURE_PIN}, DWORD{PP_KEYEXCHANGE_PIN}}) {
+        EXPECT_FALSE(CryptSetProvParam(prov, param, reinterpret_cast<const BYTE*>("0000"), 0));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    }
+    // One wrong PIN on the token ("count low"), not two (which is its final try).
+    EXPECT_EQ(triesLeft(), Answer(false, NTE_BAD_TYPE));
+    ASSERT_TRUE(
+        CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0))
+        << errorText(GetLastError());
+    // The token key is the container's signature key; there is no exchange key.
     HCRYPTKEY key = 0;
     EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NO_KEY));
-    EXPECT_FALSE(
-        CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("0000"), 0));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NO_KEY));
-    // Had the token seen that PIN, it would count it.
-    RunResult tries = run({"cat", conf_ + ".tries"});
-    EXPECT_TRUE(tries.status != 0 || tries.out.find_first_not_of("0\n") == std::string::npos)
-        << tries.out;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key)) << errorText(GetLastError());
+    EXPECT_TRUE(CryptDestroyKey(key));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("data"), 4, 0));
+    DWORD size = 0;
+    EXPECT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &size));
+    Bytes signature(size);
+    EXPECT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature.data(), &size))
+        << errorText(GetLastError());
+    EXPECT_TRUE(CryptDestroyHash(hash));
 }
 
 TEST_F(TokenContainers, AttachedMessageWithACallersAttribute_signedOnTheToken_verifies) {
