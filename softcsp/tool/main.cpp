@@ -474,23 +474,31 @@ std::pair<PkeyPtr, X509Ptr> readPkcs12(const std::string& path, const std::strin
     return {std::move(ownedKey), std::move(ownedCert)};
 }
 
+// The provider type of the file's key: 75, 80 or 81 by its GOST kind, 24 for
+// RSA unless --provider-type asks for 1. A type that does not fit the key is refused.
 DWORD providerTypeOfKey(EVP_PKEY* key, const Options& o) {
+    DWORD type = 0;
     switch (EVP_PKEY_get_base_id(key)) {
         case EVP_PKEY_RSA:
-            if (!o.has("provider-type")) return PROV_RSA_AES;
-            if (parseType(o.get("provider-type")) == PROV_RSA_FULL) return PROV_RSA_FULL;
-            if (parseType(o.get("provider-type")) == PROV_RSA_AES) return PROV_RSA_AES;
+            type = PROV_RSA_AES;
             break;
         case NID_id_GostR3410_2001:
-            return PROV_GOST_2001_DH;
+            type = PROV_GOST_2001_DH;
+            break;
         case NID_id_GostR3410_2012_256:
-            return PROV_GOST_2012_256;
+            type = PROV_GOST_2012_256;
+            break;
         case NID_id_GostR3410_2012_512:
-            return PROV_GOST_2012_512;
+            type = PROV_GOST_2012_512;
+            break;
         default:
             throw OperationError{"the file's key is neither RSA nor GOST R 34.10"};
     }
-    throw UsageError{"an RSA key goes to provider type 1 or 24"};
+    if (!o.has("provider-type")) return type;
+    DWORD asked = parseType(o.get("provider-type"));
+    if (asked == type || (type == PROV_RSA_AES && asked == PROV_RSA_FULL)) return asked;
+    throw OperationError{"the file's key is for provider type " + std::to_string(type) +
+                         (type == PROV_RSA_AES ? " or 1" : "") + ", not " + o.get("provider-type")};
 }
 
 int import(const std::string& home, int argc, char** argv, int first) {

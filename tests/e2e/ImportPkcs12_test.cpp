@@ -175,6 +175,13 @@ TEST(ImportPkcs12, filesThatCannotBeImported_areRefusedClearly_andLeaveNoContain
         EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
         EXPECT_EQ(csp.tool({"list"}).out, "");
     }
+    // A provider type that does not fit the key.
+    CommandResult misfit = csp.tool(
+        {"import", "--container", "c", "--file", dir.file("k.p12"), "--provider-type", "81"},
+        "secret\n1234\n");
+    EXPECT_EQ(misfit.status, 1);
+    EXPECT_NE(misfit.err.find("provider type 80"), std::string::npos) << misfit.err;
+    EXPECT_EQ(csp.tool({"list"}).out, "");
     // A name already taken is not overwritten.
     csp.createContainer("taken", 80, "1234");
     const std::string before = csp.exportCertificate("taken");
