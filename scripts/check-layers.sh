@@ -18,6 +18,8 @@ declare -A rank=(
     [staging]=3
     # The HTTP client knows nothing of the CryptoAPI; crypto asks it for time stamps.
     [net]=4
+    # Token keys, which the software provider serves as containers.
+    [p11]=4
     [softcsp]=5
     [crypto]=6
     [host]=7

@@ -15,12 +15,79 @@ bool containerFits(DWORD providerType, DWORD containerType) {
     return providerType == containerType;
 }
 
+// The file containers of the type, then the token keys it serves, each part in
+// byte order of the names.
 void fillEnumNames(ProviderContext& ctx) {
     ctx.enumNames.clear();
     for (const ContainerName& c : listContainers(ctx.home)) {
         if (containerFits(ctx.type, c.type)) ctx.enumNames.push_back(c.name);
     }
+    const std::size_t files = ctx.enumNames.size();
+    for (const orvex::p11::TokenKey& key : presentTokenKeys(ctx.home)) {
+        // A file container of the same name is the one that opens.
+        if (tokenKeyFits(ctx.type, key.type) &&
+            std::find(ctx.enumNames.begin(), ctx.enumNames.begin() + static_cast<long>(files),
+                      key.name) == ctx.enumNames.begin() + static_cast<long>(files))
+            ctx.enumNames.push_back(key.name);
+    }
     ctx.enumNext = 0;
+}
+
+// Opens the token key of that name as the context's container; NTE_BAD_KEYSET
+// when no present token has it (or the token goes while it is opened).
+void openTokenContainer(ProviderContext& ctx, const std::string& name) {
+    std::optional<orvex::p11::TokenKey> key = findTokenKey(ctx.home, name, ctx.type);
+    require(key.has_value(), NTE_BAD_KEYSET);
+    ctx.container = tokenContainerData(*key, ctx.type);
+    try {
+        ctx.token = std::make_unique<orvex::p11::TokenContext>(*key);
+    } catch (const orvex::p11::TokenError& e) {
+        failToken(e, NTE_BAD_KEYSET);
+    }
+}
+
+bool sameSecret(const Secret& secret, const std::string& value);
+
+// A PIN for a token key: the token checks it and counts wrong ones itself.
+// Either PIN parameter logs in (the token has one user PIN); a PIN just refused
+// on this context, offered again for the other parameter as callers do, is the
+// same guess: answered as before without reaching the token, which would count it twice.
+void setTokenPin(ProviderContext& ctx, const std::string& pin) {
+    if (sameSecret(ctx.refusedPin, pin)) fail(ctx.refusedCode);
+    // The text library's wiping string, which the token library takes (a short
+    // PIN sits inside the object, so it is wiped by hand as well).
+    ::SecretString secret(pin.begin(), pin.end());
+    try {
+        ctx.token->login(secret);
+    } catch (const orvex::p11::TokenError& e) {
+        ::wipeString(secret);
+        try {
+            failToken(e, NTE_BAD_KEYSET);
+        } catch (const CspError& refused) {
+            if (refused.code == SCARD_W_WRONG_CHV || refused.code == SCARD_W_CHV_BLOCKED) {
+                ctx.refusedPin.set(pin);
+                ctx.refusedCode = refused.code;
+            }
+            throw;
+        }
+    }
+    ::wipeString(secret);
+    ctx.refusedPin.clear();
+    ctx.refusedCode = 0;
+}
+
+// What the token's flags tell of its PIN tries: none when locked, one on the
+// final try; a token that tells no more than that leaves the number unknown.
+DWORD tokenPinTriesLeft(const orvex::p11::TokenContext& token) {
+    orvex::p11::PinState state;
+    try {
+        state = token.pinState();
+    } catch (const orvex::p11::TokenError& e) {
+        failToken(e, NTE_BAD_KEYSET);
+    }
+    if (state.locked) return 0;
+    if (state.finalTry) return 1;
+    fail(NTE_BAD_TYPE);
 }
 
 // PP_ENUMALGS: one PROV_ENUMALGS a call, the first with CRYPT_FIRST (which
@@ -79,6 +146,7 @@ bool hasPin(const ContainerData& container) {
 // answers from its own counter in this one place. Read without a PIN and without
 // counting, so a page can tell the user how many guesses remain.
 DWORD pinTriesLeft(const ProviderContext& ctx) {
+    if (ctx.token) return tokenPinTriesLeft(*ctx.token);
     require(ctx.container.has_value() && hasPin(*ctx.container), NTE_BAD_TYPE);
     const PinTries tries = readPinTries(ctx.home, ctx.container->name);
     return tries.blocked() ? 0 : static_cast<DWORD>(tries.limit - tries.wrong);
@@ -144,8 +212,11 @@ extern "C" BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPC
         } else {
             require(szContainer != nullptr && *szContainer != '\0', NTE_BAD_KEYSET);
             ctx->container = loadContainer(ctx->home, szContainer);
-            require(ctx->container.has_value(), NTE_BAD_KEYSET);
-            require(containerFits(ctx->type, ctx->container->type), NTE_BAD_KEYSET);
+            if (!ctx->container) {
+                openTokenContainer(*ctx, szContainer);
+            } else {
+                require(containerFits(ctx->type, ctx->container->type), NTE_BAD_KEYSET);
+            }
         }
         std::uint64_t handle = handles().add(ctx);
         *phProv = static_cast<HCRYPTPROV>(handle);
@@ -184,6 +255,7 @@ extern "C" BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* p
         wipe.set(pin);
         OPENSSL_cleanse(&pin[0], pin.size());
         std::lock_guard<std::mutex> lock(ctx->mutex);
+        if (ctx->token) return setTokenPin(*ctx, *wipe.get());
         // Callers offer a refused PIN to the other key too; both keys are under one
         // PIN, so that is the same guess: not counted again, and answered as it was
         // the first time, from its own count (others may have counted since).
@@ -526,13 +598,20 @@ extern "C" BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescr
             *pdwSigLen = size;
             fail(ERROR_MORE_DATA);
         }
-        PkeyPtr key = ctx.privateKey(dwKeySpec);
         Bytes digest;
         {
             std::lock_guard<std::mutex> lock(hash->mutex);
             digest = hash->value();
         }
-        Bytes signature = signDigest(key.get(), hash->md, digest);
+        Bytes signature;
+        if (ctx.token) {
+            // Only the digest goes to the token; one operation at a time on its session.
+            std::lock_guard<std::mutex> lock(ctx.mutex);
+            signature = tokenSignDigest(*ctx.token, hash->md, digest);
+        } else {
+            PkeyPtr key = ctx.privateKey(dwKeySpec);
+            signature = signDigest(key.get(), hash->md, digest);
+        }
         // CryptoAPI byte order: the reverse of the big-endian form.
         std::reverse(signature.begin(), signature.end());
         copyOut(signature.data(), signature.size(), pbSignature, pdwSigLen);

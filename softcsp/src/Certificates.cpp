@@ -260,6 +260,7 @@ extern "C" HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSub
         store->provider = hProv;
         std::string home = providerHome();
         store->certificates = loadStore(home, store->name);
+        addTokenCertificates(home, store->certificates);
         std::uint64_t handle = handles().add(store);
         {
             std::lock_guard<std::mutex> lock(storeHomesMutex);
@@ -567,7 +568,9 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetac
         for (DWORD i = 0; i < pSignPara->cUnauthAttr; ++i) {
             unauthAttrs.push_back(makeAttribute(pSignPara->rgUnauthAttr[i]));
         }
-        PkeyPtr privateKey = provider->privateKey(keySpec);
+        // A token's key signs on the token; the message is built around the public key.
+        const bool onToken = provider->token != nullptr;
+        PkeyPtr privateKey = onToken ? shareKey(publicKey.get()) : provider->privateKey(keySpec);
 
         const unsigned int flags =
             CMS_PARTIAL | CMS_NOSMIMECAP | CMS_BINARY | (fDetachedSignature ? CMS_DETACHED : 0);
@@ -594,13 +597,19 @@ extern "C" BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetac
             requireSsl(CMS_add1_cert(cms.get(), cert.get()) == 1);
             added.push_back(std::move(cert));
         }
-        const BIO_METHOD* method = blockSourceMethod();
-        requireSsl(method != nullptr, NTE_NO_MEMORY);
-        BioPtr data(BIO_new(method));
-        requireSsl(data != nullptr, NTE_NO_MEMORY);
-        BIO_set_data(data.get(), &source);
-        BIO_set_init(data.get(), 1);
-        requireSsl(CMS_final(cms.get(), data.get(), nullptr, flags) == 1);
+        if (onToken) {
+            std::lock_guard<std::mutex> lock(provider->mutex);
+            signCmsOnToken(cms.get(), si, *provider->token, md, rgpbToBeSigned, rgcbToBeSigned,
+                           cToBeSigned, fDetachedSignature);
+        } else {
+            const BIO_METHOD* method = blockSourceMethod();
+            requireSsl(method != nullptr, NTE_NO_MEMORY);
+            BioPtr data(BIO_new(method));
+            requireSsl(data != nullptr, NTE_NO_MEMORY);
+            BIO_set_data(data.get(), &source);
+            BIO_set_init(data.get(), 1);
+            requireSsl(CMS_final(cms.get(), data.get(), nullptr, flags) == 1);
+        }
         int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
         requireSsl(length > 0);
         Bytes message(static_cast<std::size_t>(length));

@@ -41,6 +41,11 @@ bool loadGostKeyEngine() {
     return gostEngine != nullptr;
 }
 
+bool registerGostEngineAlgorithms() {
+    if (!loadGostKeyEngine()) return false;
+    return ENGINE_register_digests(gostEngine) == 1 && ENGINE_register_ciphers(gostEngine) == 1;
+}
+
 EVP_PKEY_CTX* newGostKeygenContext(int nid) {
     if (!loadGostKeyEngine()) return nullptr;
     return EVP_PKEY_CTX_new_id(nid, gostEngine);

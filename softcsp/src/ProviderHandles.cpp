@@ -82,6 +82,8 @@ const KeySlot& ProviderContext::slot(DWORD keySpec) {
 PkeyPtr ProviderContext::privateKey(DWORD keySpec) {
     std::lock_guard<std::mutex> lock(mutex);
     const KeySlot& s = slot(keySpec);
+    // A token's key never leaves it: its users sign through the token.
+    require(!token, NTE_BAD_KEY);
     PkeyPtr& cached = privateKeys[keySpec == AT_SIGNATURE ? 1 : 0];
     if (cached) return shareKey(cached.get());
     if (isEncryptedKeyPem(s.privatePem)) {

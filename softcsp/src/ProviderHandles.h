@@ -23,6 +23,7 @@
 #include "softcsp/src/PinTries.h"
 #include "softcsp/src/Runtime.h"
 #include "softcsp/src/Storage.h"
+#include "softcsp/src/Tokens.h"
 
 namespace softcsp {
 
@@ -57,6 +58,9 @@ struct ProviderContext {
     DWORD type = 0;
     bool verifyOnly = false;
     std::optional<ContainerData> container;
+    // A token key's container: the token's session and login; the private key
+    // stays on the token, so privateKeys stays empty.
+    std::unique_ptr<orvex::p11::TokenContext> token;
     PkeyPtr privateKeys[2];  // decrypted keys, [0] exchange, [1] signature
     Secret pin;              // the accepted PIN, for the container's other key
     Secret refusedPin;       // the last PIN refused on this context, tried once only

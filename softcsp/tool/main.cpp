@@ -1,6 +1,8 @@
 // orvex-csp: administration of the software provider's containers and store.
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "p11/Token.h"
 #include "softcsp/src/Crypto.h"
+#include "softcsp/src/GostEngine.h"
 #include "softcsp/src/PinTries.h"
 #include "softcsp/src/Runtime.h"
 #include "softcsp/src/Storage.h"
+#include "softcsp/src/Tokens.h"
 
 using namespace softcsp;
 
@@ -34,7 +39,14 @@ const char kUsage[] =
     "      Create a container (T: 75, 80, 81, 1 or 24) with its keys (default: signature)\n"
     "      and a self-signed certificate per key unless --no-cert (valid N days, 365).\n"
     "  list [--provider-type T]\n"
-    "      One line per container: type, a tab, the name; ordered by name.\n"
+    "      One line per container: type, a tab, the name; ordered by name. Then the\n"
+    "      keys of the PKCS#11 tokens present, the same way with a tab and \"token\"\n"
+    "      after the name (an RSA key once for type 1 and once for 24).\n"
+    "  import --container NAME --file FILE.p12 [--key signature|exchange]\n"
+    "         [--provider-type T]\n"
+    "      Make a container with the key and certificate of a PKCS#12 file. Standard\n"
+    "      input gives the file's password, then the container's PIN, a line each\n"
+    "      (an empty PIN line: no PIN). T follows the key (RSA: 24 unless 1 is given).\n"
     "  delete --container NAME\n"
     "  set-pin --container NAME [--pin OLD | --pin-stdin] --new-pin NEW\n"
     "      Change the PIN (an empty NEW removes it).\n"
@@ -125,6 +137,14 @@ std::string containerName(const Options& options) {
     return name;
 }
 
+// A name for a new container: "\\.\..." names the containers of token keys.
+std::string newContainerName(const Options& options) {
+    std::string name = containerName(options);
+    if (name.rfind("\\\\.\\", 0) == 0)
+        throw UsageError{"names beginning with \\\\.\\ are those of token keys"};
+    return name;
+}
+
 // The PIN from --pin or one line of standard input (--pin-stdin); none when neither.
 std::optional<std::string> readPin(const Options& options, const char* valueOption = "pin") {
     if (options.has(valueOption) && options.flag("pin-stdin")) {
@@ -189,7 +209,7 @@ int create(const std::string& home, int argc, char** argv, int first) {
                              {"provider-type", "container", "pin", "keys", "subject", "days"},
                              {"pin-stdin", "no-cert"});
     DWORD type = parseType(need(o, "provider-type"));
-    std::string name = containerName(o);
+    std::string name = newContainerName(o);
     std::string keys = o.has("keys") ? o.get("keys") : "signature";
     if (keys != "signature" && keys != "exchange" && keys != "both") {
         throw UsageError{"--keys must be signature, exchange or both"};
@@ -245,6 +265,16 @@ int list(const std::string& home, int argc, char** argv, int first) {
         if (type && c.type != *type) continue;
         std::printf("%u\t%s\n", c.type, c.name.c_str());
     }
+    orvex::p11::Listing tokens = orvex::p11::listKeys(home);
+    for (const orvex::p11::TokenKey& key : tokens.keys) {
+        for (DWORD keyType : providerTypesOf(key.type)) {
+            if (type && keyType != *type) continue;
+            std::printf("%u\t%s\ttoken\n", keyType, key.name.c_str());
+        }
+    }
+    // A module that would not load hides its tokens: say so, without failing the list.
+    for (const std::string& problem : tokens.problems)
+        std::fprintf(stderr, "orvex-csp: tokens: %s\n", problem.c_str());
     return 0;
 }
 
@@ -390,6 +420,133 @@ int importCert(const std::string& home, int argc, char** argv, int first) {
     return 0;
 }
 
+// One line of standard input, its end of line removed; nullopt at the end of input.
+std::optional<std::string> inputLine() {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+struct P12Free {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct CertStackFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+// The key and certificate of a PKCS#12 file; OperationError says why not.
+std::pair<PkeyPtr, X509Ptr> readPkcs12(const std::string& path, const std::string& password) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OperationError{"cannot read " + path};
+    std::string data;
+    // A certification authority's file is a few KiB; more is not one.
+    data.resize(1 << 20);
+    in.read(&data[0], static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() == 1 << 20) throw OperationError{path + " is too large for a PKCS#12 file"};
+    // GOST-encrypted files need the engine's ciphers (see GostEngine.h); an
+    // RSA or AES-encrypted file reads without them.
+    registerGostEngineAlgorithms();
+    ERR_clear_error();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
+    if (!p12 || p != reinterpret_cast<const unsigned char*>(data.data()) + data.size())
+        throw OperationError{path + " is not a PKCS#12 (.p12, .pfx) file"};
+    if (!password.empty() && PKCS12_mac_present(p12.get()) &&
+        PKCS12_verify_mac(p12.get(), password.data(), static_cast<int>(password.size())) != 1)
+        throw OperationError{"wrong password for " + path};
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    int parsed = PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &others);
+    PkeyPtr ownedKey(key);
+    X509Ptr ownedCert(cert);
+    std::unique_ptr<STACK_OF(X509), CertStackFree> ownedOthers(others);
+    if (parsed != 1) {
+        ERR_clear_error();
+        throw OperationError{"cannot decrypt " + path +
+                             ": a wrong password, or an encryption this command does not read"};
+    }
+    ERR_clear_error();
+    if (!ownedKey) throw OperationError{path + " holds no private key"};
+    if (!ownedCert) throw OperationError{path + " holds no certificate for its private key"};
+    return {std::move(ownedKey), std::move(ownedCert)};
+}
+
+// The provider type of the file's key: 75, 80 or 81 by its GOST kind, 24 for
+// RSA unless --provider-type asks for 1. A type that does not fit the key is refused.
+DWORD providerTypeOfKey(EVP_PKEY* key, const Options& o) {
+    DWORD type = 0;
+    switch (EVP_PKEY_get_base_id(key)) {
+        case EVP_PKEY_RSA:
+            type = PROV_RSA_AES;
+            break;
+        case NID_id_GostR3410_2001:
+            type = PROV_GOST_2001_DH;
+            break;
+        case NID_id_GostR3410_2012_256:
+            type = PROV_GOST_2012_256;
+            break;
+        case NID_id_GostR3410_2012_512:
+            type = PROV_GOST_2012_512;
+            break;
+        default:
+            throw OperationError{"the file's key is neither RSA nor GOST R 34.10"};
+    }
+    if (!o.has("provider-type")) return type;
+    DWORD asked = parseType(o.get("provider-type"));
+    if (asked == type || (type == PROV_RSA_AES && asked == PROV_RSA_FULL)) return asked;
+    throw OperationError{"the file's key is for provider type " + std::to_string(type) +
+                         (type == PROV_RSA_AES ? " or 1" : "") + ", not " + o.get("provider-type")};
+}
+
+int import(const std::string& home, int argc, char** argv, int first) {
+    Options o = parseOptions(argc, argv, first, {"container", "file", "key", "provider-type"}, {});
+    std::string name = newContainerName(o);
+    std::string path = need(o, "file");
+    DWORD spec = o.has("key") ? parseKey(o.get("key")) : AT_SIGNATURE;
+    std::optional<std::string> password = inputLine();
+    if (!password) throw OperationError{"no password line on standard input"};
+    std::optional<std::string> pin = inputLine();
+    if (!pin) {
+        OPENSSL_cleanse(&(*password)[0], password->size());
+        throw OperationError{"no PIN line on standard input (an empty line: no PIN)"};
+    }
+    struct Wipe {
+        std::string& a;
+        std::string& b;
+        ~Wipe() {
+            OPENSSL_cleanse(&a[0], a.size());
+            OPENSSL_cleanse(&b[0], b.size());
+        }
+    } wipe{*password, *pin};
+    if (loadContainer(home, name))
+        throw OperationError{"a container named \"" + name + "\" exists"};
+    auto [key, cert] = readPkcs12(path, *password);
+    DWORD type = providerTypeOfKey(key.get(), o);
+    if (!isRsaProviderType(type)) ensureGost();
+    // The certificate as the provider reads it, in its own library context.
+    Bytes der = encodeCertificate(cert.get());
+    X509Ptr stored = decodeCertificate(der.data(), der.size());
+
+    ContainerData data;
+    data.name = name;
+    data.type = type;
+    KeySlot& slot = data.slot(spec);
+    slot.present = true;
+    const std::string* pinText = pin->empty() ? nullptr : &*pin;
+    slot.privatePem = encodePrivateKey(key.get(), pinText);
+    // Read back as the provider will read it: the stored key must be the certificate's.
+    PkeyPtr reread = decodePrivateKey(slot.privatePem, pinText);
+    if (!certificateMatchesKey(stored.get(), reread.get()))
+        throw OperationError{path + ": the certificate is not the one of the private key"};
+    slot.publicPem = encodePublicKey(reread.get());
+    slot.certificate = der;
+    createContainer(home, data);
+    return 0;
+}
+
 std::string describe(DWORD code) {
     char* text = nullptr;
     FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
@@ -447,6 +604,7 @@ int main(int argc, char** argv) {
         if (command == "install-cert") return installCert(home, n, args, i);
         if (command == "request") return request(home, n, args, i);
         if (command == "import-cert") return importCert(home, n, args, i);
+        if (command == "import") return import(home, n, args, i);
         throw UsageError{"unknown command \"" + command + "\""};
     } catch (const UsageError& e) {
         std::fprintf(stderr, "orvex-csp: %s\nTry 'orvex-csp --help'.\n", e.message.c_str());

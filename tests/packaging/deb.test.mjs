@@ -79,6 +79,8 @@ test('the control fields: dependencies, recommendations and an extended descript
   // The demo's server needs node, which is only recommended.
   assert.doesNotMatch(field('Depends'), /node/);
   assert.match(field('Recommends'), /nodejs/);
+  // Tokens are reached through p11-kit's proxy, which a machine without tokens does not need.
+  assert.match(field('Recommends'), /\bp11-kit\b/);
   const description = field('Description').split('\n');
   assert.ok(description.length > 3, 'an extended description follows the synopsis');
   assert.notEqual(description[1].trim(), description[0].trim());

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,8 +81,13 @@ struct Module {
     bool loggedIn = false;
 };
 
+// Never destroyed: a client that exits without C_Finalize (as most do) would
+// otherwise free the keys after OpenSSL's own exit handler tore it down. It
+// lives in the module's own static storage, and C_Finalize gives back all it
+// holds on the heap, so a client that unloads the module leaks nothing.
 Module& module() {
-    static Module m;
+    alignas(Module) static unsigned char storage[sizeof(Module)];
+    static Module& m = *new (storage) Module;
     return m;
 }
 
@@ -341,6 +347,7 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
         m.removed.clear();
         m.loggedIn = false;
         m.token.reset();
+        std::string().swap(m.confPath);
         gosttoken::stopCrypto();
         m.initialized = false;
     });
