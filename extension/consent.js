@@ -26,9 +26,17 @@
     $('topLabel').hidden = false;
     $('frameNote').hidden = false;
   }
-  // The action's own words where the background names it; its English words otherwise.
-  const actionKey = info.actionName ? `consentAction_${info.actionName}` : null;
-  const actionText = actionKey && t(actionKey) !== actionKey ? t(actionKey) : info.action;
+  // The action in the window's language where the background names it, else
+  // the background's own (English) words for it.
+  const ACTION_TEXTS = {
+    getListContainer: () => t('consentAction_getListContainer'),
+    getCertificate: () => t('consentAction_getCertificate'),
+    openCryptoProvider: () => t('consentAction_openCryptoProvider'),
+    closeCryptoProvider: () => t('consentAction_closeCryptoProvider'),
+    getSignature: () => t('consentAction_getSignature'),
+  };
+  const actionText = Object.hasOwn(ACTION_TEXTS, info.actionName ?? '') ? ACTION_TEXTS[info.actionName]()
+    : info.action;
   $('action').textContent = actionText ? t('consentAction', actionText) : t('consentActionUnknown');
 
   // A page can time its request to the user's click on something else, or
