@@ -217,10 +217,55 @@ globalThis.OrvexCommon = (() => {
   }
 
   /**
-   * Fills `el` with `origin` as the windows show it: the registrable domain
-   * emphasised (<strong>), and line breaks allowed only before a dot, after
-   * "://" and before the port (<wbr>), so that a long host wraps at its labels
-   * and never splits one across lines. The element's text stays the origin.
+   * Appends the host name `name` to `parent` label by label: each label in a
+   * span that does not wrap (a hyphen would otherwise be a place to break),
+   * a <wbr> before each dot the only place a line may end.
+   */
+  function appendLabels(parent, name) {
+    const doc = parent.ownerDocument;
+    name.split('.').forEach((part, i) => {
+      if (i > 0) parent.append(doc.createElement('wbr'), '.');
+      const label = doc.createElement('span');
+      label.className = 'host-label';
+      label.textContent = part;
+      parent.append(label);
+    });
+  }
+
+  /**
+   * Appends `host` to `el` as the windows show it: the registrable domain
+   * emphasised (<strong>), the rest before it in grey, wrapping only between
+   * labels. The text added is the host as it is.
+   */
+  function appendHost(el, host) {
+    const doc = el.ownerDocument;
+    // "example.org." names the same site as "example.org"; its dot is kept on screen.
+    const bare = host.replace(/\.+$/, '');
+    const site = registrableDomain(bare);
+    const sub = bare.slice(0, bare.length - site.length).replace(/\.$/, '');
+    if (sub) {
+      const rest = doc.createElement('span');
+      rest.className = 'origin-sub';
+      appendLabels(rest, sub);
+      rest.append(doc.createElement('wbr'), '.');
+      el.append(rest);
+    }
+    const strong = doc.createElement('strong');
+    strong.className = 'origin-site';
+    appendLabels(strong, site);
+    el.append(strong, host.slice(bare.length));
+  }
+
+  /** Fills `el` with `host` as appendHost() shows it. */
+  function renderHost(el, host) {
+    el.replaceChildren();
+    appendHost(el, String(host));
+  }
+
+  /**
+   * Fills `el` with `origin` as the windows show it: the host as appendHost()
+   * shows it, a line break allowed also after "://" and before the port.
+   * The element's text stays the origin.
    */
   function renderOrigin(el, origin) {
     const doc = el.ownerDocument;
@@ -233,31 +278,11 @@ globalThis.OrvexCommon = (() => {
       el.textContent = String(origin);
       return;
     }
-    // "example.org." names the same site as "example.org"; its dot is kept on screen.
-    const host = u.hostname.replace(/\.+$/, '');
-    const site = registrableDomain(host);
-    const sub = host.slice(0, host.length - site.length).replace(/\.$/, '');
-    const labelled = (text, parent) => {
-      text.split('.').forEach((part, i) => {
-        if (i > 0) parent.append(doc.createElement('wbr'), '.');
-        parent.append(part);
-      });
-    };
     const scheme = doc.createElement('span');
     scheme.className = 'origin-scheme';
     scheme.textContent = `${u.protocol}//`;
     el.append(scheme, doc.createElement('wbr'));
-    if (sub) {
-      const rest = doc.createElement('span');
-      rest.className = 'origin-sub';
-      labelled(sub, rest);
-      rest.append(doc.createElement('wbr'), '.');
-      el.append(rest);
-    }
-    const strong = doc.createElement('strong');
-    strong.className = 'origin-site';
-    labelled(site, strong);
-    el.append(strong, u.hostname.slice(host.length));
+    appendHost(el, u.hostname);
     if (u.port) el.append(doc.createElement('wbr'), `:${u.port}`);
   }
 
@@ -300,6 +325,7 @@ globalThis.OrvexCommon = (() => {
     t,
     applyI18n,
     registrableDomain,
+    renderHost,
     renderOrigin,
     centredBounds,
   };

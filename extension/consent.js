@@ -17,7 +17,7 @@
   $('site').textContent = C.registrableDomain(info.origin.host);
   C.renderOrigin($('origin'), info.origin.origin);
   $('scheme').textContent = info.origin.scheme;
-  $('host').textContent = info.origin.host;
+  C.renderHost($('host'), info.origin.host);
   $('port').textContent = info.origin.defaultPort ? t('consentPortDefault', info.origin.port) : info.origin.port;
   if (info.topOrigin !== info.origin.origin) {
     if (info.topOrigin) C.renderOrigin($('top'), info.topOrigin);
@@ -102,7 +102,7 @@
 
   // The dialog itself takes the focus, so that a screen reader reads its
   // title and description, and a key pressed at once lands on no control.
-  $('dialog').focus();
+  $('dialog').focus({ preventScroll: true });
   arm();
   await new Promise((resolve) => setTimeout(resolve, ARM_DELAY_MS));
   // Keeps the background running while the user thinks.

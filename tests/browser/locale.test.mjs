@@ -22,7 +22,7 @@ const RU = (key) => ru[key].message;
 
 // A host made to look like a bank's: its registrable domain is evil.test, and
 // it is long enough to wrap in the window.
-const DECEPTIVE = 'secure-login.accounts.bank.example.org.verify-session-now.evil.test';
+const DECEPTIVE = 'secure-login.bank.example.org.verify-session-now.evil.test';
 
 let world, server;
 
