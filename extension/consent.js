@@ -10,7 +10,9 @@
   const prompt = new URLSearchParams(location.search).get('prompt');
   const info = await api.runtime.sendMessage({ kind: 'consent-info', prompt });
   if (!info || info.gone) {
-    $('dialog').replaceChildren(Object.assign(document.createElement('p'), { textContent: t('windowGone') }));
+    $('heading').textContent = t('windowGone');
+    $('dialog').replaceChildren($('heading'));
+    $('dialog').removeAttribute('aria-describedby');
     return;
   }
   // The registrable domain first and large: "bank.example.org.evil.test" is evil.test's.

@@ -50,13 +50,14 @@
       row.append(td);
       body.append(row);
     }
+    $('none').hidden = sites.length > 0;
+    $('sitesTable').hidden = sites.length === 0;
     if (focused) {
       const rows = [...body.rows];
       const next = rows.find((r) => r.dataset.origin.localeCompare(focused) >= 0) ?? rows.at(-1);
-      next?.querySelector('button')?.focus();
+      // With the last site gone, the note that none is left takes the focus.
+      (next?.querySelector('button') ?? $('none')).focus();
     }
-    $('none').hidden = sites.length > 0;
-    $('sitesTable').hidden = sites.length === 0;
     let policy = {};
     try {
       policy = await api.storage.managed.get(['allowedSites', 'blockedSites', 'silentSigningSites']);

@@ -244,7 +244,9 @@ describe('Chromium in Russian', () => {
     await options.keyboard.press('Enter');
     await waitFor(() => options.evaluate((o) => !document.querySelector(`#sites tr[data-origin="${o}"]`), origin),
                   10000, 'the site to go from the list');
-    assert.equal(await options.evaluate(() => document.getElementById('none').hidden), false);
+    // The list is empty now: its note says so and holds the focus the button had.
+    assert.deepEqual(await options.evaluate(() => [document.getElementById('none').hidden, document.activeElement.id]),
+                     [false, 'none']);
     await options.close();
   });
 });
