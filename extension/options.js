@@ -8,7 +8,8 @@
   C.applyI18n(document);
 
   // Dates in the language of the page's texts, not the system's.
-  const when = (time) => (typeof time === 'number' ? new Date(time).toLocaleString(t('localeCode')) : t('optionsNever'));
+  const when = (time) => (typeof time === 'number' ? new Date(time).toLocaleString(t('localeCode'))
+    : t('optionsNever'));
 
   let rendering = Promise.resolve();
   // The row whose Revoke button was pressed: the focus moves to the next one

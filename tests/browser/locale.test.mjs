@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  PROVIDER_2012, chromiumArgs, chromiumExtensionId, closeWorld, createContainer, extensionDir, findExecutable, loadPlaywright,
-  makeWorld, register, waitFor, writeHostWrapper,
+  PROVIDER_2012, chromiumArgs, chromiumExtensionId, closeWorld, createContainer, extensionDir, findExecutable,
+  loadPlaywright, makeWorld, register, waitFor, writeHostWrapper,
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 import { post, request } from './support/pagechannel.mjs';
@@ -25,6 +25,13 @@ const RU = (key) => ru[key].message;
 const DECEPTIVE = 'secure-login.bank.example.org.verify-session-now.evil.test';
 
 let world, server;
+
+/** Throws, naming the package, when Debian's browser (not one of the caller's) has no Russian to switch to. */
+function needRussian(envName, file, pkg) {
+  if (!process.env[envName] && !fs.existsSync(file)) {
+    throw new Error(`${file} is missing: install ${pkg} (scripts/apt-packages.txt)`);
+  }
+}
 
 before(async () => {
   world = makeWorld('locale');
@@ -144,6 +151,8 @@ describe('Chromium in Russian', () => {
   let context, page;
 
   before(async () => {
+    // Without its Russian resources Chromium stays in English whatever it is told.
+    needRussian('ORVEX_CHROMIUM', '/usr/lib/chromium/locales/ru.pak', 'chromium-l10n');
     const { chromium } = loadPlaywright();
     // Chromium on Linux takes its language from the environment; --lang for the rest.
     const env = { ...world.env(), LANGUAGE: 'ru' };
@@ -256,6 +265,8 @@ describe('Firefox in Russian', () => {
   const consentUrl = (url) => url.startsWith('moz-extension://') && url.includes('/consent.html?');
 
   before(async () => {
+    needRussian('ORVEX_FIREFOX', '/usr/lib/firefox-esr/browser/extensions/langpack-ru@firefox-esr.mozilla.org.xpi',
+                'firefox-esr-l10n-ru');
     firefox = await launchFirefox(world, {
       prefs: { 'intl.locale.requested': 'ru', 'network.dns.localDomains': `${DECEPTIVE},remembered.test` },
     });
