@@ -211,8 +211,9 @@ describe('Chromium in Russian', () => {
     await pressClosing(w, 'Escape');
     assert.equal((await pending).code, 'CONSENT_DENIED');
 
-    // Enter held down as the window comes up repeats into it: that allows nothing,
-    // nor does a press while the window is not armed; a new press once it is allows once.
+    // Enter held down as the window comes up repeats into it: neither the press
+    // (the window is not armed yet) nor its repeats (once it is) allow anything.
+    // The Escape after them tells: had Enter allowed, the site would be allowed.
     await page.goto(`${at('enter.test')}/tests/blank.html`);
     pending = post(page, list());
     w = await windows.next('consent.html');
@@ -224,9 +225,15 @@ describe('Chromium in Russian', () => {
     await w.keyboard.down('Enter');
     await w.waitForSelector('body[data-armed="true"]');
     await w.keyboard.down('Enter'); // a repeat of the held key
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(w.isClosed(), false, 'a held Enter allowed the site');
     await w.keyboard.up('Enter');
+    await pressClosing(w, 'Escape');
+    assert.equal((await pending).code, 'CONSENT_DENIED', 'a held Enter allowed the site');
+
+    // A new press once the window is armed allows, for this page only.
+    await page.goto(`${at('fresh.test')}/tests/blank.html`);
+    pending = post(page, list());
+    w = await windows.next('consent.html');
+    await w.waitForSelector('body[data-armed="true"]');
     await pressClosing(w, 'Enter');
     const answer = await pending;
     assert.equal(answer.answer?.data?.containers, 'alpha', JSON.stringify(answer));
