@@ -10,6 +10,8 @@ import { extensionDir } from './support/env.mjs';
 
 const sandbox = { URL };
 sandbox.globalThis = sandbox;
+// The windows load the public suffix list beside common.js.
+vm.runInNewContext(fs.readFileSync(path.join(extensionDir, 'public-suffixes.js'), 'utf8'), sandbox);
 vm.runInNewContext(fs.readFileSync(path.join(extensionDir, 'common.js'), 'utf8'), sandbox);
 const C = sandbox.OrvexCommon;
 
@@ -115,5 +117,47 @@ test('the managed schema and the policy examples agree on the members', () => {
       if (schema.properties[m].type === 'array') assert.ok(data[m].every((e) => typeof e === 'string'));
       else assert.equal(typeof data[m], schema.properties[m].type);
     }
+  }
+});
+
+test('a host is shown by its registrable domain, which a look-alike prefix does not change', () => {
+  const cases = [
+    // The prefix that makes a deceptive host look like a bank's is not the site.
+    ['bank.example.org.evil.test', 'evil.test'],
+    ['login.sberbank.ru.secure-check.com', 'secure-check.com'],
+    ['sign.example.org', 'example.org'],
+    // Suffixes of more than one label, wildcard rules and their exceptions.
+    ['a.b.example.co.uk', 'example.co.uk'],
+    ['www.gosuslugi.msk.ru', 'gosuslugi.msk.ru'],
+    ['x.y.kawasaki.jp', 'x.y.kawasaki.jp'], // *.kawasaki.jp: y.kawasaki.jp is a suffix
+    ['www.city.kawasaki.jp', 'city.kawasaki.jp'], // !city.kawasaki.jp
+    // Names a hosting company hands out are one site each.
+    ['alice.github.io', 'alice.github.io'],
+    // Internationalised names as the URL parser gives them (punycode).
+    ['xn--80aswg.xn--p1ai', 'xn--80aswg.xn--p1ai'], // сайт.рф
+    ['www.xn--80aswg.xn--p1ai', 'xn--80aswg.xn--p1ai'],
+    // Case and a trailing dot name the same site.
+    ['Login.Example.ORG.', 'example.org'],
+    // A suffix itself, a name of one label, addresses: shown whole.
+    ['co.uk', 'co.uk'], ['localhost', 'localhost'], ['127.0.0.1', '127.0.0.1'], ['[::1]', '[::1]'],
+    ['', ''],
+  ];
+  for (const [host, site] of cases) assert.equal(C.registrableDomain(host), site, host);
+});
+
+test('a window is centred over the browser window, never off its top or left edge', () => {
+  const browser = { left: 100, top: 50, width: 1200, height: 800 };
+  const cases = [
+    [browser, 520, 460, { left: 440, top: 220, width: 520, height: 460 }],
+    // Larger than the browser window: its corner, not above or left of it.
+    [{ left: 10, top: 20, width: 300, height: 200 }, 520, 460, { left: 10, top: 20, width: 520, height: 460 }],
+    // A second screen left of the first has negative coordinates.
+    [{ left: -1920, top: 0, width: 1920, height: 1080 }, 520, 460, { left: -1220, top: 310, width: 520, height: 460 }],
+    // The browser window's place unknown (Wayland, none focused): the size only.
+    [undefined, 520, 460, { width: 520, height: 460 }],
+    [{ width: 1200, height: 800 }, 520, 460, { width: 520, height: 460 }],
+  ];
+  for (const [w, width, height, expected] of cases) {
+    assert.deepEqual({ ...C.centredBounds(w, width, height) }, expected, JSON.stringify(w));
   }
 });
