@@ -4,7 +4,7 @@
 // with the same key), interleaved round by round so both see the same machine.
 //
 //   bench_content [--host PATH] [--csp PATH] [--content-mib 48] [--runs 5] [--type 80]
-//                 [--driver both|whole|chunks] [--chunk-kib 64] [--smaps]
+//                 [--driver both|whole|chunks] [--chunk-kib 64] [--idle-ms 0] [--smaps]
 //
 // The host and the provider tool default to those of the build.
 //
@@ -27,12 +27,19 @@
 // host's AnonHugePages from /proc/PID/smaps_rollup while it runs (the peak is
 // printed); the sampling reads the host's page tables, so it is off by default.
 //
+// --idle-ms leaves the machine alone that long before each timed process, as a
+// user's clicks are apart. A process started straight after another one exited
+// gets that one's freed memory as it was; after a pause a virtual machine that
+// reports free memory to its hypervisor may have handed it back, and touching
+// it again costs more (much more for huge pages on some hypervisors).
+//
 // The default is a 48 MiB document, 64 MiB of Base64, in a frame of just over
 // 64 MiB. The host's signature of each driver's first round is verified with
 // openssl.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,52 +122,162 @@ long smapsKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
-// Starts argv with `in` and `out` as its standard input and output (-1 keeps
-// this process's own); the child's ends are closed here once it has them.
-pid_t spawn(const std::vector<std::string>& args, int in, int out) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    argv.reserve(copy.size() + 1);
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    // The child gets the SIGPIPE a browser gives it, not the ignored one of this process.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) die("cannot start " + args[0] + ": " + std::strerror(rc));
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-    return pid;
-}
+// Children are started by a launcher forked before this process holds the
+// document and the frames: a child's peak RSS as wait4 reports it is never
+// below what its parent's was when the child was made, so children of this
+// process would all show its hundreds of MiB.
+class Launcher {
+public:
+    // What the launcher reports of one child.
+    struct Exit {
+        double wallMs;
+        int status;
+        rusage usage;
+    };
 
-// Waits for the child and fills the sample's CPU, RSS and faults; the wall time
-// ends here, at the reaping, as a browser's would.
-void reap(pid_t pid, std::chrono::steady_clock::time_point start, Sample* s, const char* what) {
-    int status = 0;
-    rusage usage{};
-    pid_t done;
-    do done = wait4(pid, &status, 0, &usage);
-    while (done < 0 && errno == EINTR);
-    const auto end = std::chrono::steady_clock::now();
-    if (done != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Launcher() {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            die(std::string("socketpair: ") + std::strerror(errno));
+        pid_ = fork();
+        if (pid_ < 0) die(std::string("fork: ") + std::strerror(errno));
+        if (pid_ == 0) {
+            close(pair[0]);
+            serve(pair[1]);
+        }
+        close(pair[1]);
+        socket_ = pair[0];
+    }
+    ~Launcher() {
+        close(socket_);
+        waitpid(pid_, nullptr, 0);
+    }
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    // Starts argv with this process's environment and `in` and `out` as its
+    // standard input and output; closes them here. Returns the child's pid.
+    pid_t start(const std::vector<std::string>& argv, int in, int out) {
+        std::string request;
+        for (const std::string& a : argv) request.append(a).push_back('\0');
+        request.push_back('\0');
+        for (char** e = environ; *e != nullptr; ++e) request.append(*e).push_back('\0');
+        sendWithFds(socket_, request, in, out);
+        close(in);
+        close(out);
+        pid_t pid = -1;
+        if (recv(socket_, &pid, sizeof pid, 0) != static_cast<ssize_t>(sizeof pid) || pid < 0)
+            die("the launcher could not start " + argv[0]);
+        return pid;
+    }
+
+    // The exit of the child start() made last.
+    Exit wait() {
+        Exit exit{};
+        if (recv(socket_, &exit, sizeof exit, 0) != static_cast<ssize_t>(sizeof exit))
+            die("the launcher went away");
+        return exit;
+    }
+
+private:
+    static void sendWithFds(int socket, const std::string& bytes, int in, int out) {
+        iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+        const int fds[2] = {in, out};
+        std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+        if (sendmsg(socket, &message, 0) < 0) die(std::string("sendmsg: ") + std::strerror(errno));
+    }
+
+    [[noreturn]] static void serve(int socket) {
+        std::vector<char> bytes(1 << 20);
+        for (;;) {
+            iovec data{bytes.data(), bytes.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+            if (n <= 0) _exit(0);
+            int fds[2] = {-1, -1};
+            if (cmsghdr* header = CMSG_FIRSTHDR(&message))
+                std::memcpy(fds, CMSG_DATA(header), sizeof fds);
+            // argv up to an empty string, then the environment.
+            std::vector<char*> argv, envp;
+            std::vector<char*>* into = &argv;
+            for (ssize_t at = 0; at < n;) {
+                char* item = bytes.data() + at;
+                const std::size_t length = std::strlen(item);
+                if (length == 0 && into == &argv)
+                    into = &envp;
+                else
+                    into->push_back(item);
+                at += static_cast<ssize_t>(length) + 1;
+            }
+            argv.push_back(nullptr);
+            envp.push_back(nullptr);
+
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+            // The child gets the SIGPIPE a browser gives it.
+            posix_spawnattr_t attributes;
+            posix_spawnattr_init(&attributes);
+            sigset_t defaults;
+            sigemptyset(&defaults);
+            sigaddset(&defaults, SIGPIPE);
+            posix_spawnattr_setsigdefault(&attributes, &defaults);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+            const auto begin = std::chrono::steady_clock::now();
+            pid_t pid = -1;
+            if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+                pid = -1;
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attributes);
+            close(fds[0]);
+            close(fds[1]);
+            (void)send(socket, &pid, sizeof pid, 0);
+            if (pid < 0) continue;
+            Exit exit{};
+            pid_t done;
+            do done = wait4(pid, &exit.status, 0, &exit.usage);
+            while (done < 0 && errno == EINTR);
+            // The wall time ends at the reaping, as a browser's would.
+            exit.wallMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                    .count();
+            if (done != pid) exit.status = -1;
+            (void)send(socket, &exit, sizeof exit, 0);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int socket_ = -1;
+};
+
+Launcher* launcher = nullptr;
+
+// Fills the sample's times, RSS and faults from the child's exit.
+void reap(Sample* s, const char* what) {
+    const Launcher::Exit exit = launcher->wait();
+    if (!WIFEXITED(exit.status) || WEXITSTATUS(exit.status) != 0)
         die(std::string(what) + " did not exit with 0");
-    s->wallMs = std::chrono::duration<double, std::milli>(end - start).count();
-    s->userMs = ms(usage.ru_utime);
-    s->sysMs = ms(usage.ru_stime);
-    s->rssKb = usage.ru_maxrss;
-    s->minorFaults = usage.ru_minflt;
+    s->wallMs = exit.wallMs;
+    s->userMs = ms(exit.usage.ru_utime);
+    s->sysMs = ms(exit.usage.ru_stime);
+    s->rssKb = exit.usage.ru_maxrss;
+    s->minorFaults = exit.usage.ru_minflt;
 }
 
 // Starts the host, writes the frame in pieces of `chunk` bytes (blocking writes,
@@ -173,8 +290,7 @@ Sample hostRound(const std::string& host, const std::string& frame, std::size_t 
         die(std::string("pipe: ") + std::strerror(errno));
     Sample s;
     const long thpBefore = vmstat("thp_fault_alloc"), fallbackBefore = vmstat("thp_fault_fallback");
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = spawn({host}, toHost[0], fromHost[1]);
+    const pid_t pid = launcher->start({host}, toHost[0], fromHost[1]);
 
     std::thread writer([&] {
         std::size_t done = 0;
@@ -209,7 +325,7 @@ Sample hostRound(const std::string& host, const std::string& frame, std::size_t 
     running = false;
     writer.join();
     if (sampler.joinable()) sampler.join();
-    reap(pid, start, &s, "the host");
+    reap(&s, "the host");
     s.thpAlloc = vmstat("thp_fault_alloc") - thpBefore;
     s.thpFallback = vmstat("thp_fault_fallback") - fallbackBefore;
     std::optional<std::string> body = test_support::takeFrame(out);
@@ -219,11 +335,10 @@ Sample hostRound(const std::string& host, const std::string& frame, std::size_t 
 }
 
 Sample commandRound(const std::string& command) {
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = spawn({"/bin/sh", "-c", command}, devNull, -1);
+    launcher->start({"/bin/sh", "-c", command}, open("/dev/null", O_RDONLY | O_CLOEXEC),
+                    open("/dev/null", O_WRONLY | O_CLOEXEC));
     Sample s;
-    reap(pid, start, &s, "the anchor");
+    reap(&s, "the anchor");
     return s;
 }
 
@@ -355,6 +470,7 @@ int benchmark(int argc, char** argv) {
     std::string host, csp;
 #endif
     std::size_t contentMib = 48, chunkKib = 64;
+    long idleMs = 0;
     int runs = 5, type = 80;
     std::string drivers = "both";
     bool sampleSmaps = false;
@@ -380,6 +496,8 @@ int benchmark(int argc, char** argv) {
             drivers = value;
         else if (arg == "--chunk-kib")
             chunkKib = std::stoul(value);
+        else if (arg == "--idle-ms")
+            idleMs = std::stol(value);
         else
             die("unknown argument " + arg);
     }
@@ -456,8 +574,14 @@ int benchmark(int argc, char** argv) {
         for (std::size_t k = 0; k < chosen.size(); ++k) {
             Driver& d = chosen[(k + static_cast<std::size_t>(round)) % chosen.size()];
             std::string answer, refused;
+            const auto idle = [idleMs] {
+                if (idleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+            };
+            idle();
             d.host.push_back(hostRound(host, frame, d.chunk, sampleSmaps, &answer));
+            idle();
             d.anchor.push_back(commandRound(anchor));
+            idle();
             d.loop.push_back(hostRound(host, loopOnlyFrame, d.chunk, sampleSmaps, &refused));
             if (refused.find("Unknow request action notAnAction") == std::string::npos)
                 die("unexpected answer: " + refused.substr(0, 300));
@@ -466,9 +590,10 @@ int benchmark(int argc, char** argv) {
     }
 
     std::printf(
-        "content road: %zu MiB document, frame %.1f MiB, type %d, %d rounds, chunks of %zu KiB\n"
+        "content road: %zu MiB document, frame %.1f MiB, type %d, %d rounds, chunks of %zu KiB, "
+        "idle %ld ms\n"
         "load average %s before, %s after; MemAvailable %ld MiB before, %ld MiB after\n",
-        contentMib, static_cast<double>(frame.size()) / (1 << 20), type, runs, chunkKib,
+        contentMib, static_cast<double>(frame.size()) / (1 << 20), type, runs, chunkKib, idleMs,
         loadBefore.c_str(), loadAverage().c_str(), availableBefore, memAvailableMib());
     std::printf(
         "                   wall ms          CPU ms      sys ms  RSS MiB   minor    thp"
@@ -493,6 +618,8 @@ int benchmark(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    Launcher children;
+    launcher = &children;
     try {
         return benchmark(argc, argv);
     } catch (const std::exception& e) {
