@@ -58,7 +58,7 @@ std::string sendDocument(HostProcess& host, const std::string& provider,
     const std::string begun =
         host.request(beginRequest(provider, signatureType, static_cast<double>(bytes.size())));
     EXPECT_EQ(dataString(begun, "result"), "success") << begun;
-    const std::string id = dataString(begun, "contentDocument").value_or("");
+    std::string id = dataString(begun, "contentDocument").value_or("");
     EXPECT_FALSE(id.empty()) << begun;
     double index = 0;
     for (std::size_t at = 0; at < bytes.size(); at += pieceSize, ++index) {
@@ -360,7 +360,7 @@ TEST_F(DocumentPieceFaults, refusedRequests_stageNothing) {
     };
     HostProcess fresh(csp_->env());
     auto begunRaw = [&] {
-        const std::string id =
+        std::string id =
             dataString(fresh.request(beginRequest(provider(), "", 10)), "contentDocument")
                 .value_or("");
         EXPECT_EQ(dataString(fresh.request(pieceRequest(id, 0, base64("0123456789"))), "result"),
@@ -431,7 +431,7 @@ protected:
 
     // A host holding one document of 3 MiB of which 2 MiB are staged.
     std::string halfSent(HostProcess& host) {
-        const std::string id =
+        std::string id =
             dataString(host.request(beginRequest(providerName(80), "", 3 << 20)), "contentDocument")
                 .value_or("");
         EXPECT_FALSE(id.empty());
