@@ -180,8 +180,8 @@ protected:
 }  // namespace
 
 // Each fault drops the document with a description of why; the document is
-// gone afterwards (a later piece or getSignature names no document), and no
-// entry ever appeared in the working directory.
+// gone afterwards (a later piece or getSignature names no document), and the
+// host never put a name in the working directory.
 TEST_F(DocumentPieceFaults, everyFault_dropsTheDocumentAndSaysWhy) {
     const std::string one = base64(randomBytes(100, 1));
     struct Case {
@@ -244,7 +244,6 @@ TEST_F(DocumentPieceFaults, everyFault_dropsTheDocumentAndSaysWhy) {
     };
     WorkingDirWatch watch;
     ASSERT_TRUE(watch.ok());
-    const std::vector<std::string> before = workingDirEntries();
     HostProcess host(csp_->env());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,8 +273,11 @@ TEST_F(DocumentPieceFaults, everyFault_dropsTheDocumentAndSaysWhy) {
     expectSignatureError(host.request(documentSignatureRequest("k80", provider(), id, "")),
                          "Bad parameter contentDocument in action getSignature");
 
-    EXPECT_TRUE(watch.events().empty()) << watch.events().begin()->first;
-    EXPECT_EQ(workingDirEntries(), before);
+    // Other hosts on the machine may stage there meanwhile: only the names this
+    // host would draw count.
+    for (const std::string& name : drawnNames(host.pid(), 64)) {
+        EXPECT_EQ(watch.of(name).created, 0) << name;
+    }
     EXPECT_TRUE(csp_->openObjects().empty()) << csp_->openObjects().front();
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);
