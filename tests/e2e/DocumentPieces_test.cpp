@@ -126,6 +126,24 @@ TEST_P(DocumentPieces, rawInPieces_signsWhatTheFileByPathHolds) {
         EXPECT_EQ(dataString(again, "description"),
                   "Bad parameter contentDocument in action appendDocumentPiece");
     }
+    // On the page's context, as a page does that had the PIN checked first: a
+    // wrong PIN there costs no resending of the document.
+    const std::string opened =
+        host.request(openProviderRequest(signingContainer(type()), provider(), kPin));
+    const double handle = dataNumber(opened, "handleProvider").value_or(0);
+    ASSERT_GT(handle, 0) << opened;
+    const std::string bytes = randomBytes(10000, 5);
+    const std::string id = sendDocument(host, provider(), "", bytes, 4096);
+    const std::string signature =
+        answeredSignature(host.request(request({{"requestAction", "getSignature"},
+                                                {"providerName", provider()},
+                                                {"contentDocument", id},
+                                                Member::num("handleProvider", handle)})));
+    std::string details;
+    EXPECT_TRUE(verifyRawSignature(type(), cert, csp.files().writeFile("h.bin", bytes), signature,
+                                   &details))
+        << details;
+    expectClosed(host, handle);
     EXPECT_TRUE(csp.openObjects().empty()) << csp.openObjects().front();
     host.closeInput();
     EXPECT_EQ(host.waitExit(), 0);
