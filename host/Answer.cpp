@@ -51,9 +51,9 @@ void setIfNotEmpty(PendingObject& object, const wchar_t* name, const std::wstrin
 
 // The data members the answer sets itself; what the request has under these
 // names is replaced, so it does not count towards the echo.
-const wchar_t* const outputNames[] = {L"result",        L"description", L"signature",
-                                      L"certificate",   L"containers",  L"handleProvider",
-                                      L"timeStampTime", L"pinTriesLeft"};
+const wchar_t* const outputNames[] = {L"result",        L"description",  L"signature",
+                                      L"certificate",   L"containers",   L"handleProvider",
+                                      L"timeStampTime", L"pinTriesLeft", L"bytesTaken"};
 
 bool isOutputName(const std::wstring& name) {
     for (const wchar_t* output : outputNames)
@@ -63,13 +63,18 @@ bool isOutputName(const std::wstring& name) {
 
 }  // namespace
 
+bool isContentMember(const JSONValue& request, const std::wstring& name) {
+    return name == L"contentFile" ||
+           (name == L"contentPiece" && getRequestAction(request) == L"appendDocumentPiece");
+}
+
 bool echoExceedsAnswerLimit(const JSONValue& request) {
     // A lower bound of the answer's length: the echoed names and values, each
     // counted only until the total passes the limit.
     std::size_t length = JSONValue::StringUtf8Length(getContentId(request), MAX_ANSWER_SIZE);
     for (const auto& entry : dataMembers(request)) {
         if (length > MAX_ANSWER_SIZE) break;
-        if (entry.first == L"contentFile" || isOutputName(entry.first)) continue;
+        if (isContentMember(request, entry.first) || isOutputName(entry.first)) continue;
         length += JSONValue::StringUtf8Length(entry.first, MAX_ANSWER_SIZE - length) + 1;
         if (length > MAX_ANSWER_SIZE) break;
         length += entry.second->Utf8Length(MAX_ANSWER_SIZE - length);
@@ -110,7 +115,8 @@ std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
 
     // The file content can be many megabytes and the page has it already.
     for (const auto& entry : dataMembers(request))
-        if (entry.first != L"contentFile") data.set(entry.first, new JSONValue(*entry.second));
+        if (!isContentMember(request, entry.first))
+            data.set(entry.first, new JSONValue(*entry.second));
 
     setIfNotEmpty(data, L"result", result);
     setIfNotEmpty(data, L"description", description);
@@ -122,6 +128,9 @@ std::wstring createAnswer(const JSONValue& request, const std::wstring& result,
     setIfNotEmpty(data, L"timeStampTime", extras.timeStampTime);
     if (extras.pinTriesLeft >= 0)
         data.set(L"pinTriesLeft", new JSONValue(static_cast<double>(extras.pinTriesLeft)));
+    setIfNotEmpty(data, L"contentDocument", extras.contentDocument);
+    if (extras.bytesTaken >= 0)
+        data.set(L"bytesTaken", new JSONValue(static_cast<double>(extras.bytesTaken)));
 
     root.set(L"data", data.release());
     std::unique_ptr<JSONValue> answer(root.release());

@@ -14,16 +14,24 @@ constexpr std::size_t MAX_ANSWER_SIZE = std::size_t{1024} * 1024;
 // The description of an answer that would be longer than MAX_ANSWER_SIZE.
 constexpr wchar_t ANSWER_TOO_LARGE[] = L"Answer exceeds the 1 MiB limit of native messaging";
 
-// Members only some answers carry: the time of a CAdES-T's time stamp, and
-// the PIN tries a container has left after the provider refused a PIN (-1:
-// not known, no member).
+// Members only some answers carry: the time of a CAdES-T's time stamp, the
+// PIN tries a container has left after the provider refused a PIN (-1: not
+// known, no member), the id of a document begun in pieces, and the bytes the
+// host has taken of it (-1: no member).
 struct AnswerExtras {
     std::wstring timeStampTime;
     long long pinTriesLeft = -1;
+    std::wstring contentDocument;
+    long long bytesTaken = -1;
 };
 
+// True for the request members that carry a document's content: megabytes the
+// page has already, never echoed. contentFile, and the contentPiece of an
+// appendDocumentPiece (in other actions it is a member like any other).
+bool isContentMember(const JSONValue& request, const std::wstring& name);
+
 // The answer text for a request whose root is an object: contentId, and in
-// "data" a copy of the request's data members (all but contentFile) with the
+// "data" a copy of the request's data members (all but the content) with the
 // non-empty outputs set over them; handleProvider only after a successful
 // openCryptoProvider. Compact, non-ASCII characters written as themselves.
 // An answer that would exceed MAX_ANSWER_SIZE is createOversizeAnswer instead.

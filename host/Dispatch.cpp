@@ -1,6 +1,10 @@
 #include "host/Dispatch.h"
 
+#include <cmath>
+#include <memory>
+
 #include "crypto/DataSigned.h"
+#include "host/Documents.h"
 #include "host/HandleTable.h"
 #include "host/HostConfig.h"
 #include "host/RequestFields.h"
@@ -132,12 +136,82 @@ bool signGivenDigest(const JSONValue& request, const KeyFields& key, Outputs& ou
                                          out.signature);
 }
 
+const JSONValue* dataMember(const JSONValue& request, const wchar_t* name) {
+    auto found = dataMembers(request).find(name);
+    return found == dataMembers(request).end() ? nullptr : found->second;
+}
+
+// data.contentDocument, the id beginDocument gave; empty when it is not a string.
+std::wstring documentId(const JSONValue& request) {
+    const JSONValue* id = dataMember(request, L"contentDocument");
+    return id && id->IsString() ? id->AsString() : std::wstring();
+}
+
+// The document named by contentDocument, signed as a file by path would be:
+// raw by the hash its pieces were hashed into as they came, the message forms
+// over its staged file. It ends here, whatever the outcome.
+bool signDocument(const JSONValue& request, const KeyFields& key, Outputs& out) {
+    static const wchar_t action[] = L"getSignature";
+    std::unique_ptr<Document> document = documents().take(documentId(request));
+    // A document beside another source would leave open which was meant.
+    const bool otherSource = !getFileDataPathDownloadFile(request).empty() ||
+                             dataMember(request, L"contentFile") != nullptr || hasDigest(request);
+    if (!document || otherSource) {
+        out.description = L"Bad parameter contentDocument in action getSignature";
+        PLOGE << out.description;
+        return false;
+    }
+    if (document->file.size() != document->size) {
+        out.description = L"Error document incomplete, " + std::to_wstring(document->file.size()) +
+                          L" of " + std::to_wstring(document->size) +
+                          L" bytes received: document dropped";
+        PLOGE << out.description;
+        return false;
+    }
+    const std::wstring signatureType = getSignatureType(request);
+    const std::wstring storageType = getStorageType(request);
+    if (refuseIfNul(signatureType, L"signatureType", action, out) ||
+        refuseIfNul(storageType, L"storageType", action, out))
+        return false;
+    // What was hashed, and how, was fixed when the document began.
+    if (orvex::signatureForm(signatureType) != document->form) {
+        out.description = L"Bad parameter signatureType in action getSignature";
+        PLOGE << out.description << L": not the form the document was begun for";
+        return false;
+    }
+    if (document->form == orvex::SignatureForm::raw && key.providerName != document->providerName) {
+        out.description = L"Bad parameter providerName in action getSignature";
+        PLOGE << out.description << L": not the provider the document was hashed for";
+        return false;
+    }
+    HCRYPTPROV handle = 0;
+    if (!pageContext(request, handle, out)) return false;
+    const bool useHandle = hasHandleProvider(request);
+    if (document->form == orvex::SignatureForm::raw) {
+        std::vector<unsigned char> digest;
+        if (!document->hash->value(digest, out.description)) return false;
+        return orvex::DataSigned::signDigest(handle, key.containerName, key.providerName,
+                                             key.password, digest, useHandle, out.description,
+                                             out.signature);
+    }
+    const std::string tsaUrl =
+        document->form == orvex::SignatureForm::cadesT ? configuredTsaUrl() : std::string();
+    return orvex::DataSigned::signData(handle, key.containerName, key.providerName, key.password,
+                                       document->file.path(), signatureType, storageType, useHandle,
+                                       tsaUrl, out.description, out.signature,
+                                       out.extras.timeStampTime);
+}
+
 bool getSignature(const JSONValue& request, Outputs& out) {
     static const wchar_t action[] = L"getSignature";
     const KeyFields key(request);
     // Every field is checked before the content is staged, so a refused request
     // leaves no file behind. The file's text is the one signing gives an unusable path.
-    if (key.refusedForNul(action, out)) return false;
+    if (key.refusedForNul(action, out)) {
+        documents().take(documentId(request));
+        return false;
+    }
+    if (dataMember(request, L"contentDocument")) return signDocument(request, key, out);
     if (hasDigest(request)) return signGivenDigest(request, key, out);
     if (fileSourceHasNul(request)) {
         out.description = L"Bad parameter fileData in action getSignature";
@@ -187,6 +261,52 @@ bool closeCryptoProvider(const JSONValue& request, Outputs& out) {
     return orvex::DataSigned::closeProvider(handle, out.description);
 }
 
+// A JSON number that is a whole count of bytes, exact in a double.
+bool byteCount(const JSONValue* value, std::uint64_t& count) {
+    if (!value || !value->IsNumber()) return false;
+    const double number = value->AsNumber();
+    if (!std::isfinite(number) || number < 0 || number != std::floor(number) ||
+        number >= 9007199254740992.0)
+        return false;
+    count = static_cast<std::uint64_t>(number);
+    return true;
+}
+
+bool beginDocument(const JSONValue& request, Outputs& out) {
+    static const wchar_t action[] = L"beginDocument";
+    const std::wstring providerName = getProviderName(request);
+    const std::wstring signatureType = getSignatureType(request);
+    if (refuseIfNul(providerName, L"providerName", action, out) ||
+        refuseIfNul(signatureType, L"signatureType", action, out))
+        return false;
+    std::uint64_t size = 0;
+    if (!byteCount(dataMember(request, L"documentSize"), size)) {
+        out.description = L"Bad parameter documentSize in action beginDocument";
+        PLOGE << out.description;
+        return false;
+    }
+    return documents().begin(providerName, signatureType, size, configuredMaxStagedBytes(),
+                             out.extras.contentDocument, out.description);
+}
+
+bool appendDocumentPiece(const JSONValue& request, Outputs& out) {
+    std::uint64_t taken = 0;
+    if (!documents().append(documentId(request), dataMember(request, L"index"),
+                            dataMember(request, L"contentPiece"), taken, out.description))
+        return false;
+    out.extras.bytesTaken = static_cast<long long>(taken);
+    return true;
+}
+
+bool dropDocument(const JSONValue& request, Outputs& out) {
+    if (!documents().take(documentId(request))) {
+        out.description = L"Bad parameter contentDocument in action dropDocument";
+        PLOGE << out.description;
+        return false;
+    }
+    return true;
+}
+
 struct Action {
     const wchar_t* name;
     Handler handler;
@@ -195,7 +315,8 @@ struct Action {
 const Action actions[] = {
     {L"openCryptoProvider", openCryptoProvider},   {L"getListContainer", getListContainer},
     {L"getCertificate", getCertificate},           {L"getSignature", getSignature},
-    {L"closeCryptoProvider", closeCryptoProvider},
+    {L"closeCryptoProvider", closeCryptoProvider}, {L"beginDocument", beginDocument},
+    {L"appendDocumentPiece", appendDocumentPiece}, {L"dropDocument", dropDocument},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "host/Answer.h"
 #include "host/Dispatch.h"
+#include "host/Documents.h"
 #include "host/PasswordMask.h"
 #include "io/Frame.h"
 #include "json/JSON.h"
@@ -146,6 +147,8 @@ int runMessageLoop(std::FILE* in, std::FILE* out) {
         std::uint32_t size = readSize(in);
         if (size == 0) {
             PLOGD << L"Read message size: 0. Exit.";
+            // The page went away: its documents in pieces, and their files, go now.
+            documents().clear();
             return 0;
         }
         PLOGD << L"Read message size: " << size;

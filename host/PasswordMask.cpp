@@ -9,6 +9,8 @@ namespace {
 // of it only its length in characters (as sent, escapes included) is shown.
 constexpr wchar_t kPasswordKey[] = L"password";
 constexpr wchar_t kContentKey[] = L"contentFile";
+// A piece of a document sent in pieces is the document too.
+constexpr wchar_t kPieceKey[] = L"contentPiece";
 
 bool isWhitespace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
@@ -90,7 +92,9 @@ std::wstring maskPassword(const std::wstring& text) {
         i = tokenEnd;
         if (close >= n) continue;
         const bool isPassword = readsAsKey(text, contentBegin, close, kPasswordKey);
-        if (!isPassword && !readsAsKey(text, contentBegin, close, kContentKey)) continue;
+        if (!isPassword && !readsAsKey(text, contentBegin, close, kContentKey) &&
+            !readsAsKey(text, contentBegin, close, kPieceKey))
+            continue;
 
         std::size_t colon = skipWhitespace(text, i);
         if (colon >= n || text[colon] != L':') continue;

@@ -96,3 +96,73 @@ bool StagedFile::remove() {
     errno = err;
     return removed;
 }
+
+PieceFile PieceFile::create(const std::string& directory) {
+    PieceFile file;
+    if (directory.empty() || directory.back() != '/') {
+        PLOGE << L"No usable working directory for the document...";
+        return file;
+    }
+    file.handle_ = orvex::staging::createPieceFile(directory);
+    return file;
+}
+
+PieceFile::~PieceFile() { close(); }
+
+PieceFile::PieceFile(PieceFile&& other) noexcept : handle_(other.handle_), size_(other.size_) {
+    other.handle_ = -1;
+    other.size_ = 0;
+}
+
+PieceFile& PieceFile::operator=(PieceFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        size_ = other.size_;
+        other.handle_ = -1;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+bool PieceFile::empty() const { return handle_ == -1; }
+
+namespace {
+
+struct PieceSink {
+    std::intptr_t handle;
+    PieceFile::Observer observer;
+    void* context;
+    std::uint64_t written;
+};
+
+bool writeToPieceFile(void* file, const unsigned char* bytes, std::size_t size) {
+    auto* sink = static_cast<PieceSink*>(file);
+    if (size == 0) return true;
+    if (sink->observer && !sink->observer(sink->context, bytes, size)) return false;
+    if (!orvex::staging::writePieceFile(sink->handle, bytes, size)) return false;
+    sink->written += size;
+    return true;
+}
+
+}  // namespace
+
+bool PieceFile::appendDecoded(const std::wstring& base64, Observer observer, void* context) {
+    if (empty()) return false;
+    PieceSink sink{handle_, observer, context, 0};
+    const bool written = orvex::staging::writeDecoded(base64, writeToPieceFile, &sink);
+    // What was written stays counted: a failed file is dropped whole anyway.
+    size_ += sink.written;
+    return written;
+}
+
+std::string PieceFile::path() const {
+    return empty() ? std::string() : orvex::staging::pieceFilePath(handle_);
+}
+
+void PieceFile::close() {
+    if (empty()) return;
+    orvex::staging::closePieceFile(handle_);
+    handle_ = -1;
+    size_ = 0;
+}

@@ -7,6 +7,8 @@
 // is its lock; no signal cleanup is needed.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -57,6 +59,47 @@ public:
 private:
     explicit StagedFile(std::string path) : path_(std::move(path)) {}
     std::string path_;
+};
+
+// A staged file that grows a piece at a time, for a document the page sends in
+// many messages. It has no name another process could find or that could
+// outlive the host: on POSIX an unnamed file in the working directory
+// (O_TMPFILE; where the file system lacks it, a file named under the data-file
+// lock and unlinked before the lock is released, so only a sweep ever sees its
+// name); on Windows a file deleted when its handle closes. Either way the
+// system removes it however the process ends, SIGKILL included.
+class PieceFile {
+public:
+    // Handed each decoded block before it is written; false stops the append.
+    using Observer = bool (*)(void* context, const unsigned char* bytes, std::size_t size);
+
+    PieceFile() = default;
+    // A new, empty file in the directory (which ends with "/"); empty() when
+    // none can be had.
+    static PieceFile create(const std::string& directory);
+    ~PieceFile();
+    PieceFile(PieceFile&& other) noexcept;
+    PieceFile& operator=(PieceFile&& other) noexcept;
+    PieceFile(const PieceFile&) = delete;
+    PieceFile& operator=(const PieceFile&) = delete;
+
+    bool empty() const;
+    // The bytes appended so far.
+    std::uint64_t size() const { return size_; }
+    // Decodes Base64 already checked by Base64::decodedSize and appends it,
+    // a bounded block at a time (each wiped once written); each block goes to
+    // the observer first. False when the observer refused a block or the file
+    // did not take every byte (a full disk): the file is then of no use.
+    bool appendDecoded(const std::wstring& base64, Observer observer, void* context);
+    // A path by which a signer opens the file as it is now (on Linux the
+    // process's own descriptor link, /proc/self/fd/N).
+    std::string path() const;
+    // Closes the file now, which removes it; empty() afterwards.
+    void close();
+
+private:
+    std::intptr_t handle_ = -1;  // the descriptor on POSIX, the HANDLE on Windows
+    std::uint64_t size_ = 0;
 };
 
 // POSIX: removes the staged files that still exist when a signal ends the process

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace orvex {
@@ -30,6 +31,14 @@ constexpr int MAX_NAME_DRAWS = 1000;
 // non-empty file, into a new file in the directory (which ends with "/"),
 // locked as staged; its path, or empty.
 std::string stageCheckedContent(const std::string& directory, const std::wstring& content);
+
+// The platform's part of PieceFile: a new unnamed (or deleted-on-close) file
+// in the directory, -1 when none; every byte written to it, or false; its
+// path for a signer; its closing, which removes it.
+std::intptr_t createPieceFile(const std::string& directory);
+bool writePieceFile(std::intptr_t handle, const unsigned char* bytes, std::size_t size);
+std::string pieceFilePath(std::intptr_t handle);
+void closePieceFile(std::intptr_t handle);
 
 }  // namespace staging
 }  // namespace orvex

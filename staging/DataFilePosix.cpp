@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "io/Fd.h"
@@ -368,6 +369,56 @@ std::string stageCheckedContent(const std::string& directory, const std::wstring
     PLOGD << L"Write file " << toUtf16(path) << L" ok...";
     return path;
 }
+
+std::intptr_t createPieceFile(const std::string& directory) {
+    // No name at all: nothing for another process to open, nothing left behind
+    // by a host that is killed. O_EXCL: it can never be given a name either.
+    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    int err = errno;
+    // EISDIR and EOPNOTSUPP: a kernel or file system without unnamed files.
+    if (err != EISDIR && err != EOPNOTSUPP && err != EINVAL) {
+        PLOGE << L"open " << toUtf16(directory) << L" (O_TMPFILE): " << errnoText(err);
+        return -1;
+    }
+    // A name that lives only while the data-file lock is held: a host killed in
+    // that instant leaves an unlocked file, which the next staging sweeps, and
+    // no sweep runs while the lock is ours.
+    CrossProcessLock lock(DATA_FILE_LOCK);
+    sweepStaleFiles(directory);
+    std::string path;
+    for (int draw = 0; draw < MAX_NAME_DRAWS && fd < 0; ++draw) {
+        path = uniqueName(directory, ".bin");
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        err = errno;
+        if (fd < 0 && err != EEXIST) break;
+    }
+    if (fd < 0) {
+        PLOGE << L"open " << toUtf16(path) << L": " << errnoText(err);
+        return -1;
+    }
+    if (unlink(path.c_str()) != 0) {
+        err = errno;
+        PLOGE << L"unlink " << toUtf16(path) << L": " << errnoText(err);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writePieceFile(std::intptr_t handle, const unsigned char* bytes, std::size_t size) {
+    if (writeAll(static_cast<int>(handle), bytes, size)) return true;
+    int err = errno;
+    PLOGE << L"Error write document piece: " << errnoText(err);
+    return false;
+}
+
+std::string pieceFilePath(std::intptr_t handle) {
+    // The file has no name; the process's link to its descriptor opens it.
+    return "/proc/self/fd/" + std::to_string(handle);
+}
+
+void closePieceFile(std::intptr_t handle) { close(static_cast<int>(handle)); }
 
 }  // namespace staging
 }  // namespace orvex

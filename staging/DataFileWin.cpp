@@ -297,6 +297,66 @@ std::string stageCheckedContent(const std::string& directory, const std::wstring
     return path;
 }
 
+namespace {
+// The piece files of this process and their names, which the signer opens.
+std::vector<StagedHandle> pieceFiles;
+}  // namespace
+
+std::intptr_t createPieceFile(const std::string& directory) {
+    CrossProcessLock lock(DATA_FILE_LOCK);
+    sweepStaleFiles(directory);
+    PrivateSecurity security(false);
+    std::string path;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD openError = ERROR_SUCCESS;
+    for (int draw = 0; draw < MAX_NAME_DRAWS && handle == INVALID_HANDLE_VALUE; ++draw) {
+        path = uniqueName(directory, ".bin");
+        // As a staged content file: gone when its handle closes, however the
+        // process ends; others may only read it.
+        handle = CreateFileW(toUtf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                             security.attributes(), CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            openError = GetLastError();
+            if (openError != ERROR_FILE_EXISTS && openError != ERROR_ALREADY_EXISTS) break;
+        }
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        PLOGE << L"open " << toUtf16(path) << L": " << errorText(openError);
+        return -1;
+    }
+    try {
+        pieceFiles.push_back({path, handle});
+    } catch (...) {
+        CloseHandle(handle);
+        throw;
+    }
+    return reinterpret_cast<std::intptr_t>(handle);
+}
+
+bool writePieceFile(std::intptr_t handle, const unsigned char* bytes, std::size_t size) {
+    HANDLE file = reinterpret_cast<HANDLE>(handle);
+    if (writeToHandle(&file, bytes, size)) return true;
+    PLOGE << L"Error write document piece: " << errorText(GetLastError());
+    return false;
+}
+
+std::string pieceFilePath(std::intptr_t handle) {
+    for (const StagedHandle& file : pieceFiles) {
+        if (reinterpret_cast<std::intptr_t>(file.handle) == handle) return file.path;
+    }
+    return {};
+}
+
+void closePieceFile(std::intptr_t handle) {
+    for (auto it = pieceFiles.begin(); it != pieceFiles.end(); ++it) {
+        if (reinterpret_cast<std::intptr_t>(it->handle) != handle) continue;
+        pieceFiles.erase(it);
+        break;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
 }  // namespace staging
 }  // namespace orvex
 

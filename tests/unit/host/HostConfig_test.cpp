@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -49,6 +50,40 @@ TEST(HostConfig, tsaUrl_lastValidLineWins_otherLinesIgnored) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(tsaUrlFrom(c.texts), c.url);
     }
+}
+
+// max-staged-bytes: bytes, or K, M, G, T as powers of 1024; a value that is
+// not one such number, or overflows 64 bits, is ignored and the earlier holds.
+TEST(HostConfig, maxStagedBytes_lastValidLineWins_defaultLetsAGibibyteThrough) {
+    const struct {
+        const char* what;
+        std::vector<std::string> texts;
+        std::uint64_t bound;
+    } cases[] = {
+        {"none", {}, DEFAULT_MAX_STAGED_BYTES},
+        {"bytes", {"max-staged-bytes 1000\n"}, 1000},
+        {"suffixes", {"max-staged-bytes 3K\n"}, 3072},
+        {"mebibytes", {"max-staged-bytes 2M\n"}, 2u << 20},
+        {"gibibytes, the user's over the machine's",
+         {"max-staged-bytes 1M\n", "max-staged-bytes 16G\n"},
+         std::uint64_t{16} << 30},
+        {"tebibytes", {"max-staged-bytes 1T"}, std::uint64_t{1} << 40},
+        {"zero", {"max-staged-bytes 0\n"}, 0},
+        {"a bad line keeps the earlier", {"max-staged-bytes 5\n", "max-staged-bytes lots\n"}, 5},
+        {"lower-case suffix", {"max-staged-bytes 1g\n"}, DEFAULT_MAX_STAGED_BYTES},
+        {"two suffixes", {"max-staged-bytes 1KM\n"}, DEFAULT_MAX_STAGED_BYTES},
+        {"negative", {"max-staged-bytes -1\n"}, DEFAULT_MAX_STAGED_BYTES},
+        {"two values", {"max-staged-bytes 1 2\n"}, DEFAULT_MAX_STAGED_BYTES},
+        {"past 64 bits", {"max-staged-bytes 18446744073709551616\n"}, DEFAULT_MAX_STAGED_BYTES},
+        {"a suffix past 64 bits", {"max-staged-bytes 16777216T\n"}, DEFAULT_MAX_STAGED_BYTES},
+        {"the largest", {"max-staged-bytes 18446744073709551615\n"}, UINT64_MAX},
+        {"a comment", {"# max-staged-bytes 1\n"}, DEFAULT_MAX_STAGED_BYTES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(maxStagedBytesFrom(c.texts), c.bound);
+    }
+    EXPECT_GE(DEFAULT_MAX_STAGED_BYTES, std::uint64_t{1} << 30);
 }
 
 // Which files: $XDG_CONFIG_HOME/orvex-data-signed/host.conf when that is an

@@ -42,6 +42,9 @@ TEST(MaskPassword, everyPasswordStringIsMasked_restUnchanged) {
         {LR"({"contentFile":"QUJD)", LR"({"contentFile":"*** 4 characters)"},
         {LR"({"contentfile":"QUJD","fileDataPath":"QUJD"})",
          LR"({"contentfile":"QUJD","fileDataPath":"QUJD"})"},
+        // A piece of a document sent in pieces is the document too.
+        {LR"({"contentDocument":"ab12","index":3,"contentPiece":"QUJDRA=="})",
+         LR"({"contentDocument":"ab12","index":3,"contentPiece":"*** 8 characters"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
