@@ -78,7 +78,8 @@ test('each kind of failure gets its code, the host\'s number and the text as it 
   // The extension's own codes pass through; without one, the browser's words are recognised.
   const extensionCases = [
     ...['CONSENT_DENIED', 'CONSENT_REVOKED', 'SITE_REFUSED', 'PATH_REFUSED', 'URL_REFUSED',
-        'DOWNLOAD_FAILED', 'PIN_CANCELLED', 'TOO_MANY_HOSTS', 'TOO_LARGE', 'TIMEOUT', 'CANCELLED',
+        'DOWNLOAD_FAILED', 'PIN_CANCELLED', 'SIGNING_CANCELLED', 'HANDLE_GONE', 'TOO_MANY_HOSTS', 'TOO_LARGE',
+        'TIMEOUT', 'CANCELLED',
         'HOST_MISSING', 'HOST_FORBIDDEN', 'HOST_EXITED', 'BAD_REQUEST', 'EXTENSION_ERROR']
       .map((code) => [`text for ${code}`, code, code]),
     ['The extension says something new.', 'SOMETHING_NEW', 'EXTENSION_ERROR'],
@@ -114,11 +115,11 @@ test('each kind of failure gets its code, the host\'s number and the text as it 
       call: (s) => s.openProvider({ providerName: PROVIDER_2012, containerName: 'a', password: 'x' }),
       code: 'BAD_ANSWER' },
     { name: 'nothing to sign', handlers: answering({ result: 'success' }),
-      call: (s) => s.sign({ providerName: PROVIDER_2012 }), code: 'BAD_PARAMETER' },
+      call: (s) => s.sign({ providerName: PROVIDER_2012, handle: 1 }), code: 'BAD_PARAMETER' },
     { name: 'a file of the wrong type', handlers: answering({ result: 'success' }),
-      call: (s) => s.sign({ providerName: PROVIDER_2012, file: 'text' }), code: 'BAD_PARAMETER' },
+      call: (s) => s.sign({ providerName: PROVIDER_2012, handle: 1, file: 'text' }), code: 'BAD_PARAMETER' },
     { name: 'a file that cannot be read', handlers: answering({ result: 'success' }),
-      call: (s) => s.sign({ providerName: PROVIDER_2012, file: unreadableBlob(10) }), code: 'FILE_ERROR' },
+      call: (s) => s.sign({ providerName: PROVIDER_2012, handle: 1, file: unreadableBlob(10) }), code: 'FILE_ERROR' },
   ];
   for (const c of otherCases) {
     await t.test(c.name, async () => {
@@ -152,11 +153,23 @@ test('calls the types refuse are refused at run time too, before anything is sen
     ['signatureType PKCS7', (s) => s.sign({ ...key, file, signatureType: 'PKCS7' }), 'BAD_PARAMETER', /PKCS7/],
     ['signatureType pkcs#7', (s) => s.sign({ ...key, file, signatureType: 'pkcs#7' }), 'BAD_PARAMETER'],
     ['signatureType empty', (s) => s.sign({ ...key, file, signatureType: '' }), 'BAD_PARAMETER'],
-    ['signatureType CAdES-BES', (s) => s.sign({ ...key, file, signatureType: 'CAdES-BES' }), 'BAD_PARAMETER'],
+    ['signatureType CAdES', (s) => s.sign({ ...key, file, signatureType: 'CAdES' }), 'BAD_PARAMETER', /CAdES-BES/],
+    ['signatureType cades-t', (s) => s.sign({ ...key, file, signatureType: 'cades-t' }), 'BAD_PARAMETER'],
+    // The host refuses a digest with a form that hashes the document itself, and a digest beside a file.
+    ['a digest as PKCS#7', (s) => s.sign({ ...key, digest: 'AAAA', signatureType: 'PKCS#7' }), 'BAD_PARAMETER'],
+    ['a digest as CAdES-T', (s) => s.sign({ ...key, digest: 'AAAA', signatureType: 'CAdES-T' }), 'BAD_PARAMETER'],
+    ['a digest and a file', (s) => s.sign({ ...key, file, digest: 'AAAA' }), 'BAD_PARAMETER'],
+    ['a digest that is not Base64', (s) => s.sign({ ...key, digest: 'AA A' }), 'BAD_PARAMETER'],
+    ['an empty digest', (s) => s.sign({ ...key, digest: new Uint8Array(0) }), 'BAD_PARAMETER'],
+    ['a digest with a file name', (s) => s.sign({ ...key, digest: 'AAAA', fileName: 'a.pdf' }), 'BAD_PARAMETER'],
     // The host takes any storage type but 'STORAGE' as the container.
     ['storageType MY', (s) => s.getCertificate({ ...key, storageType: 'MY' }), 'BAD_PARAMETER', /MY/],
     ['storageType when signing', (s) => s.sign({ ...key, file, storageType: 'STORE' }), 'BAD_PARAMETER'],
     ['a file and a URL', (s) => s.sign({ ...key, file, fileUrl: '/a.pdf' }), 'BAD_PARAMETER'],
+    // Without a key named, the provider would take its default container.
+    ['no key named', (s) => s.sign({ providerName: PROVIDER_2012, file }), 'BAD_PARAMETER', /handle/],
+    ['a handle and a container', (s) => s.sign({ ...key, handle: 3, file }), 'BAD_PARAMETER'],
+    ['a certificate of no key', (s) => s.getCertificate({ providerName: PROVIDER_2012 }), 'BAD_PARAMETER'],
     ['a path on the machine', (s) => s.sign({ ...key, fileDataPath: '/etc/passwd' }), 'PATH_REFUSED'],
     ['a path beside a file', (s) => s.sign({ ...key, file, fileDataPath: '/etc/passwd' }), 'PATH_REFUSED'],
     // Which PIN would count is not the page's guess to leave open.
@@ -186,15 +199,15 @@ test('calls the types refuse are refused at run time too, before anything is sen
     const s = setup(answering({ result: 'success', signature: 'c2ln', certificate: 'Y2VydA==',
                                 handleProvider: 3 }));
     try {
-      for (const signatureType of [undefined, 'RAW', 'PKCS#7']) {
+      for (const signatureType of [undefined, 'RAW', 'PKCS#7', 'CAdES-BES', 'CAdES-T']) {
         assert.equal(await s.signer.sign({ ...key, file, signatureType, storageType: 'CONTAINER' }), 'c2ln');
       }
       assert.equal(await s.signer.getCertificate({ ...key, storageType: 'STORAGE', askPin: false,
                                                     password: PIN }), 'Y2VydA==');
       assert.equal(await s.signer.openProvider({ ...key, askPin: true }), 3);
       assert.deepEqual(s.ext.seen.requests.map((m) => m.request.data.signatureType ?? null),
-                       ['RAW', 'RAW', 'PKCS#7', null, null]);
-      assert.equal(s.ext.seen.requests[4].request.data.password, undefined);
+                       ['RAW', 'RAW', 'PKCS#7', 'CAdES-BES', 'CAdES-T', null, null]);
+      assert.equal(s.ext.seen.requests[6].request.data.password, undefined);
     } finally {
       s.done();
     }
@@ -388,6 +401,46 @@ test('a file whose pieces came before the site was allowed goes once more, and o
         }
         assert.equal(pieces.length, 2 * c.requests);
         if (c.phases) assert.deepEqual(events.filter((p, i, a) => p !== a[i - 1]), c.phases);
+      } finally {
+        s.done();
+      }
+    });
+  }
+});
+
+test('one signature: a chosen file\'s name for the confirmation, a digest instead of content, the CAdES-T time', async (t) => {
+  const digest = Buffer.alloc(64, 0xa5);
+  const cases = [
+    { name: 'a File', doc: { file: new File(['abc'], 'Договор №1.pdf') },
+      options: { contentPieces: 1, fileName: 'Договор №1.pdf' }, pieces: ['YWJj'] },
+    { name: 'bytes without a name', doc: { file: new Uint8Array([1, 2]) }, options: { contentPieces: 1 },
+      pieces: ['AQI='] },
+    { name: 'a name given for the bytes', doc: { file: new File(['x'], 'tmp123'), fileName: 'Invoice.pdf' },
+      options: { contentPieces: 1, fileName: 'Invoice.pdf' }, pieces: ['eA=='] },
+    { name: 'a URL with a name', doc: { fileUrl: '/a.pdf', fileName: 'A.pdf' },
+      options: { fileUrl: 'https://shop.example/a.pdf', fileName: 'A.pdf' }, pieces: [] },
+    // The hash travels in the request itself: no content, no pieces.
+    { name: 'a digest as bytes', doc: { digest: new Uint8Array(digest) }, options: undefined, pieces: [],
+      data: { digest: digest.toString('base64') } },
+    { name: 'a digest as Base64', doc: { digest: digest.toString('base64'), signatureType: 'RAW' },
+      options: undefined, pieces: [], data: { digest: digest.toString('base64') } },
+    { name: 'CAdES-T', doc: { file: new Uint8Array([3]), signatureType: 'CAdES-T' },
+      answer: { timeStampTime: '2026-12-25T15:59:58Z' }, options: { contentPieces: 1 }, pieces: ['Aw=='],
+      result: { signatureType: 'CAdES-T', timeStampTime: '2026-12-25T15:59:58Z' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const s = setup({ features: ['contentPieces', 'batch', 'confirmation'],
+                        ...answering({ result: 'success', signature: 'c2ln', ...c.answer }) });
+      try {
+        const signed = await s.signer.signDetailed({ providerName: PROVIDER_2012, handle: 2, ...c.doc });
+        assert.deepEqual(signed, { signature: 'c2ln', signatureType: 'RAW', timeStampTime: null, ...c.result });
+        const [sent] = s.ext.seen.requests;
+        assert.deepEqual(sent.options, c.options);
+        assert.deepEqual(s.ext.seen.pieces.map((p) => p.text), c.pieces);
+        assert.equal(sent.request.data.contentFile, undefined);
+        for (const [k, v] of Object.entries(c.data ?? {})) assert.equal(sent.request.data[k], v, k);
+        if (!c.data) assert.equal(sent.request.data.digest, undefined);
       } finally {
         s.done();
       }
