@@ -23,10 +23,28 @@ const EXTENSION_VERSION = JSON.parse(fs.readFileSync(path.join(extensionDir, 'ma
 const MiB = 1024 * 1024;
 let world, server, context, page, wrapper, certDer, bigFile, bigContent, tsa;
 
+// The extension asks the user to confirm every signature in a window of its
+// own; here the user signs what it shows, each time. `confirmations` counts them.
+let confirmations = 0;
+function confirmEachSigning(ctx) {
+  ctx.on('page', async (w) => {
+    if (!w.url().startsWith(`chrome-extension://${chromiumExtensionId()}/sign.html`)) return;
+    confirmations += 1;
+    try {
+      await w.waitForSelector('#sign:not([disabled])');
+      await clickClosing(w, '#sign');
+    } catch (e) {
+      if (!w.isClosed()) throw e;
+    }
+  });
+  return ctx;
+}
+
 // The demo is served over plain http on 127.0.0.1, and its page is left as a site's would be.
-function launch(extension = extensionDir) {
-  return startChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'), extension,
-                                localNames: null, messageLog: false });
+async function launch(extension = extensionDir) {
+  return confirmEachSigning(await startChromium(world, {
+    userDataDir: path.join(world.home, '.config', 'chromium'), extension, localNames: null, messageLog: false,
+  }));
 }
 
 async function openDemo() {
@@ -419,6 +437,7 @@ test('several files signed at once: a line per file, each signature verifies', a
   });
   await page.setInputFiles('#files', files);
   await page.selectOption('#form', 'PKCS#7');
+  const confirmedBefore = confirmations;
   const r = await act('#signAll');
   assert.equal(r.code, null, `${r.text} ${r.advice}`);
   assert.equal(r.text, '3 of 3 signed.');
@@ -433,6 +452,7 @@ test('several files signed at once: a line per file, each signature verifies', a
     assert.ok(checked.pkcs7.ok, `${i}: ${checked.pkcs7.output}`);
   });
   assert.equal(await page.$eval('#batchProgress', (b) => b.value), 1);
+  assert.equal(confirmations - confirmedBefore, 1, 'one confirmation for the three files');
 });
 
 // Last: it leaves the page's language stored for the site.
