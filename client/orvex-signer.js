@@ -486,15 +486,42 @@ function documentPlan(doc, key, pageUrl) {
   return { data, options, blob, signatureType };
 }
 
+// Whether Base64 text starts as a CMS ContentInfo of signed data does:
+// SEQUENCE, then the OID 1.2.840.113549.1.7.2.
+const SIGNED_DATA_OID = [0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02];
+function looksLikeSignedData(b64) {
+  let head;
+  try {
+    head = atob(b64.slice(0, 24));
+  } catch {
+    return false;
+  }
+  if (head.charCodeAt(0) !== 0x30) return false;
+  const len = head.charCodeAt(1);
+  const at = len < 0x80 ? 2 : 2 + (len & 0x7f);
+  return SIGNED_DATA_OID.every((b, i) => head.charCodeAt(at + i) === b);
+}
+
 // The signature of a successful getSignature answer, and for CAdES-T the
 // time the time-stamp authority gave, as the host wrote it (ISO 8601, UTC).
+// A host older than the form asked for signs it as a bare signature, or
+// without the time stamp, and says success: that is refused, not passed on
+// as the form the page asked for.
 function signedDocument(answer, signatureType) {
   if (typeof answer.signature !== 'string' || answer.signature === '') {
     throw new OrvexSignerError('BAD_ANSWER', 'The signing host returned no signature.', { answer });
   }
-  const time = answer.timeStampTime;
-  return { signature: answer.signature, signatureType,
-           timeStampTime: typeof time === 'string' && time !== '' ? time : null };
+  if (signatureType !== SIGNATURE_RAW && !looksLikeSignedData(answer.signature)) {
+    throw new OrvexSignerError('BAD_ANSWER', `The signing host returned no CMS message for '${signatureType}': ` +
+                               'it may be older than that form; update it.', { answer });
+  }
+  const time = typeof answer.timeStampTime === 'string' && answer.timeStampTime !== ''
+    ? answer.timeStampTime : null;
+  if (signatureType === SIGNATURE_CADES_T && time === null) {
+    throw new OrvexSignerError('BAD_ANSWER', 'The signing host returned no time stamp for \'CAdES-T\': it may ' +
+                               'be older than that form; update it.', { answer });
+  }
+  return { signature: answer.signature, signatureType, timeStampTime: time };
 }
 
 function hostFailure(answer) {

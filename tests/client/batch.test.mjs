@@ -12,6 +12,9 @@ const PIN = 'Secret-PIN-7731';
 const WRONG_PIN = 'Error 0x8010006B - The card cannot be accessed because the wrong PIN was presented.';
 const STAMP_TIME = '2026-12-25T16:00:00Z';
 const MiB = 1024 * 1024;
+// A signature as the host gives each form: a bare one, or a CMS message of signed data.
+const signatureOf = (k, form) => (form === 'RAW' ? `c2lnLT${k}`
+  : Buffer.concat([Buffer.from('300f06092a864886f70d010702a002', 'hex'), Buffer.from([0x05, k])]).toString('base64'));
 
 function setup(handlers) {
   const win = makeWindow();
@@ -60,7 +63,7 @@ function player(outcomes, { stepMs = 5 } = {}) {
           const { request } = msg.items[k];
           const failure = outcomes[k];
           const data = failure === undefined
-            ? { ...request.data, result: 'success', signature: `c2lnLT${k}`,
+            ? { ...request.data, result: 'success', signature: signatureOf(k, request.data.signatureType),
                 ...(request.data.signatureType === 'CAdES-T' ? { timeStampTime: STAMP_TIME } : {}) }
             : { ...request.data, result: 'error', description: failure };
           run.out.push({ answer: { contentId: request.contentId, data } });
@@ -98,8 +101,8 @@ test('a batch of a chosen file, a URL and a digest: what goes out, and a signatu
          onProgress: (e) => events.push(e) });
 
     assert.deepEqual(results.map((r) => [r.ok, r.signature, r.signatureType, r.timeStampTime]), [
-      [true, 'c2lnLT0', 'CAdES-T', STAMP_TIME], [true, 'c2lnLT1', 'CAdES-BES', null],
-      [true, 'c2lnLT2', 'RAW', null], [true, 'c2lnLT3', 'CAdES-BES', null],
+      [true, signatureOf(0, 'CAdES-T'), 'CAdES-T', STAMP_TIME], [true, signatureOf(1, 'CAdES-BES'), 'CAdES-BES', null],
+      [true, 'c2lnLT2', 'RAW', null], [true, signatureOf(3, 'CAdES-BES'), 'CAdES-BES', null],
     ]);
 
     const [batch] = s.ext.seen.batches;

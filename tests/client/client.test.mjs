@@ -17,6 +17,8 @@ import { fakeExtension, hostRelay, makeWindow } from './support/fake-extension.m
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const PROVIDER_2012 = 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider';
 const PIN = 'Secret-PIN-7731';
+// The start of a CMS message of signed data, as the host's PKCS#7 and CAdES forms give it.
+const CMS = Buffer.from('300f06092a864886f70d010702a0020500', 'hex').toString('base64');
 
 // A signer on a fresh window with a fake extension; `handlers` script it.
 function setup(handlers, signerOptions = {}) {
@@ -196,11 +198,11 @@ test('calls the types refuse are refused at run time too, before anything is sen
     });
   }
   await t.test('the documented forms still go through', async () => {
-    const s = setup(answering({ result: 'success', signature: 'c2ln', certificate: 'Y2VydA==',
-                                handleProvider: 3 }));
+    const s = setup(answering({ result: 'success', signature: CMS, certificate: 'Y2VydA==',
+                                handleProvider: 3, timeStampTime: '2026-12-25T16:00:00Z' }));
     try {
       for (const signatureType of [undefined, 'RAW', 'PKCS#7', 'CAdES-BES', 'CAdES-T']) {
-        assert.equal(await s.signer.sign({ ...key, file, signatureType, storageType: 'CONTAINER' }), 'c2ln');
+        assert.equal(await s.signer.sign({ ...key, file, signatureType, storageType: 'CONTAINER' }), CMS);
       }
       assert.equal(await s.signer.getCertificate({ ...key, storageType: 'STORAGE', askPin: false,
                                                     password: PIN }), 'Y2VydA==');
@@ -259,14 +261,14 @@ test('signing a file reports reading, sending and signing in order, and sends it
       progress('consent');
       progress('sent');
       reply({ answer: { contentId: msg.request.contentId,
-                        data: { ...msg.request.data, result: 'success', signature: 'c2ln' } } });
+                        data: { ...msg.request.data, result: 'success', signature: CMS } } });
     },
   });
   try {
     const events = [];
     const sig = await s.signer.sign({ providerName: PROVIDER_2012, handle: 7, file: new Blob([content]),
                                       signatureType: SIGNATURE_PKCS7, onProgress: (e) => events.push(e) });
-    assert.equal(sig, 'c2ln');
+    assert.equal(sig, CMS);
     const phases = events.map((e) => e.phase).filter((p, i, a) => p !== a[i - 1]);
     assert.deepEqual(phases, ['reading', 'sending', 'consent', 'signing']);
     const reading = events.filter((e) => e.phase === 'reading');
@@ -425,8 +427,8 @@ test('one signature: a chosen file\'s name for the confirmation, a digest instea
     { name: 'a digest as Base64', doc: { digest: digest.toString('base64'), signatureType: 'RAW' },
       options: undefined, pieces: [], data: { digest: digest.toString('base64') } },
     { name: 'CAdES-T', doc: { file: new Uint8Array([3]), signatureType: 'CAdES-T' },
-      answer: { timeStampTime: '2026-12-25T15:59:58Z' }, options: { contentPieces: 1 }, pieces: ['Aw=='],
-      result: { signatureType: 'CAdES-T', timeStampTime: '2026-12-25T15:59:58Z' } },
+      answer: { signature: CMS, timeStampTime: '2026-12-25T15:59:58Z' }, options: { contentPieces: 1 },
+      pieces: ['Aw=='], result: { signature: CMS, signatureType: 'CAdES-T', timeStampTime: '2026-12-25T15:59:58Z' } },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -441,6 +443,40 @@ test('one signature: a chosen file\'s name for the confirmation, a digest instea
         assert.equal(sent.request.data.contentFile, undefined);
         for (const [k, v] of Object.entries(c.data ?? {})) assert.equal(sent.request.data[k], v, k);
         if (!c.data) assert.equal(sent.request.data.digest, undefined);
+      } finally {
+        s.done();
+      }
+    });
+  }
+});
+
+test('a host older than the form asked for is not taken at its word', async (t) => {
+  // Such a host signs a form it does not know as a bare signature, or CAdES-T without its stamp, and says success.
+  const bare = Buffer.alloc(64, 0x30).toString('base64');
+  const cases = [
+    { form: 'PKCS#7', answer: { signature: bare }, code: 'BAD_ANSWER', text: /no CMS message for 'PKCS#7'/ },
+    { form: 'CAdES-BES', answer: { signature: bare }, code: 'BAD_ANSWER', text: /no CMS message/ },
+    { form: 'CAdES-T', answer: { signature: bare, timeStampTime: '2026-12-25T16:00:00Z' }, code: 'BAD_ANSWER' },
+    { form: 'CAdES-T', answer: { signature: CMS }, code: 'BAD_ANSWER', text: /no time stamp/ },
+    { form: 'CAdES-T', answer: { signature: CMS, timeStampTime: '' }, code: 'BAD_ANSWER', text: /no time stamp/ },
+    // A message with a long-form length is recognised too.
+    { form: 'CAdES-BES', answer: { signature: Buffer.from('3082ffff06092a864886f70d010702', 'hex').toString('base64') } },
+    { form: 'RAW', answer: { signature: bare } },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.form}: ${JSON.stringify(c.answer).slice(0, 60)}`, async () => {
+      const s = setup(answering({ result: 'success', ...c.answer }));
+      try {
+        const call = s.signer.sign({ providerName: PROVIDER_2012, handle: 1, file: new Uint8Array(1),
+                                     signatureType: c.form });
+        if (!c.code) {
+          assert.equal(await call, c.answer.signature);
+          return;
+        }
+        const e = await rejection(call);
+        assert.equal(e.code, c.code);
+        if (c.text) assert.match(e.message, c.text);
+        assert.equal(e.answer.signature, c.answer.signature);
       } finally {
         s.done();
       }
