@@ -285,7 +285,12 @@ api.windows.onRemoved.addListener((windowId) => {
 
 async function openWindow(page, params, size, onClosed) {
   const url = api.runtime.getURL(`${page}?${new URLSearchParams(params)}`);
-  const win = await api.windows.create({ url, type: 'popup', focused: true, ...size });
+  // Over the browser window the user works in, not at the screen's corner.
+  let bounds = size;
+  try {
+    bounds = C.centredBounds(await api.windows.getLastFocused({ windowTypes: ['normal'] }), size.width, size.height);
+  } catch { /* no browser window to go over */ }
+  const win = await api.windows.create({ url, type: 'popup', focused: true, ...bounds });
   windows.set(win.id, { onClosed });
   return win.id;
 }
@@ -1976,7 +1981,8 @@ async function onOwnPageMessage(msg) {
     case 'consent-info': {
       const p = promptsById.get(msg.prompt);
       if (!p) return { gone: true };
-      return { origin: C.describeOrigin(p.origin), topOrigin: p.topOrigin, action: ACTION_WORDS[p.action] ?? null };
+      return { origin: C.describeOrigin(p.origin), topOrigin: p.topOrigin, action: ACTION_WORDS[p.action] ?? null,
+               actionName: Object.hasOwn(ACTION_WORDS, p.action ?? '') ? p.action : null };
     }
     case 'consent-decision': {
       const p = promptsById.get(msg.prompt);
