@@ -14,6 +14,7 @@ import {
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 import { startChromium } from './support/browsers.mjs';
+import { confirmEverySignature } from './support/confirm.mjs';
 
 const PIN = '12345678';
 const EXTENSION_VERSION = JSON.parse(fs.readFileSync(path.join(extensionDir, 'manifest.json'), 'utf8')).version;
@@ -21,9 +22,12 @@ const MiB = 1024 * 1024;
 let world, server, context, page, wrapper, certDer, bigFile, bigContent;
 
 // The demo is served over plain http on 127.0.0.1, and its page is left as a site's would be.
-function launch(extension = extensionDir) {
-  return startChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'), extension,
-                                localNames: null, messageLog: false });
+// Every signature is confirmed as its window opens.
+async function launch(extension = extensionDir) {
+  const ctx = await startChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'), extension,
+                                           localNames: null, messageLog: false });
+  confirmEverySignature(ctx);
+  return ctx;
 }
 
 async function openDemo() {
