@@ -1,6 +1,7 @@
 // Pieces shared by the background, the content script and the extension's own
 // pages: message names, limits, the UTF-8 length the browser measures a
-// request by, and which origins may ever be allowed.
+// request by, which origins may ever be allowed, and how the windows put
+// their texts and origins on screen.
 'use strict';
 
 globalThis.OrvexCommon = (() => {
@@ -140,6 +141,143 @@ globalThis.OrvexCommon = (() => {
     }
   }
 
+  // --- What the extension's windows show --------------------------------
+
+  const i18nApi = () => (globalThis.browser ?? globalThis.chrome)?.i18n;
+
+  /**
+   * The message `key` of the browser's language (English where the extension
+   * has none), with `subs` for its placeholders. A key missing from the
+   * messages shows as itself, so the gap is seen rather than left blank.
+   */
+  function t(key, ...subs) {
+    const text = i18nApi()?.getMessage(key, subs.map(String));
+    return text || key;
+  }
+
+  // Which attribute each data-i18n-* attribute fills.
+  const I18N_ATTRIBUTES = ['aria-label', 'title', 'placeholder', 'alt'];
+
+  /**
+   * Fills `root`'s elements from their data-i18n (text) and data-i18n-<attr>
+   * (aria-label, title, placeholder, alt) keys, and the document's language
+   * from the messages used, so a screen reader speaks them in it.
+   */
+  function applyI18n(root = document) {
+    for (const el of root.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
+    for (const attr of I18N_ATTRIBUTES) {
+      const data = `data-i18n-${attr}`;
+      for (const el of root.querySelectorAll(`[${data}]`)) el.setAttribute(attr, t(el.getAttribute(data)));
+    }
+    const doc = root.ownerDocument ?? root;
+    if (doc.documentElement) doc.documentElement.lang = t('localeCode');
+  }
+
+  let suffixRules = null;
+  function publicSuffixRules() {
+    if (suffixRules === null) {
+      // public-suffixes.js, which only the windows load (content scripts need no 100 KiB list).
+      const words = globalThis.OrvexPublicSuffixes;
+      suffixRules = new Set(typeof words === 'string' ? words.split(' ') : []);
+    }
+    return suffixRules;
+  }
+
+  const IPV4 = /^\d{1,3}(\.\d{1,3}){3}$/;
+
+  /**
+   * The registrable domain of `host` (as the URL parser gives it: lower case,
+   * punycode): its public suffix and one label more, "example.co.uk" of
+   * "a.b.example.co.uk". The host itself for an IP address, a one-label name
+   * ("localhost") or a public suffix (nobody else registers under it). Without
+   * the public suffix list loaded every name counts as having a one-label
+   * suffix, which is wrong for "co.uk" and the like: the windows load the list.
+   */
+  function registrableDomain(host) {
+    const h = normalHost(String(host ?? ''));
+    if (!h || h.startsWith('[') || IPV4.test(h) || !h.includes('.')) return h;
+    const labels = h.split('.');
+    const rules = publicSuffixRules();
+    // The longest rule that matches wins; an exception ("!city.kawasaki.jp")
+    // ends the suffix one label below itself. No rule: the last label ("*").
+    let suffixLength = 1;
+    for (let i = 0; i < labels.length; i++) {
+      const name = labels.slice(i).join('.');
+      if (rules.has(`!${name}`)) {
+        suffixLength = labels.length - i - 1;
+        break;
+      }
+      if (rules.has(name) || (i + 1 < labels.length && rules.has(`*.${labels.slice(i + 1).join('.')}`))) {
+        suffixLength = labels.length - i;
+        break;
+      }
+    }
+    if (suffixLength >= labels.length) return h;
+    return labels.slice(labels.length - suffixLength - 1).join('.');
+  }
+
+  /**
+   * Fills `el` with `origin` as the windows show it: the registrable domain
+   * emphasised (<strong>), and line breaks allowed only before a dot, after
+   * "://" and before the port (<wbr>), so that a long host wraps at its labels
+   * and never splits one across lines. The element's text stays the origin.
+   */
+  function renderOrigin(el, origin) {
+    const doc = el.ownerDocument;
+    el.replaceChildren();
+    let u = null;
+    try {
+      u = new URL(origin);
+    } catch { /* shown as it is */ }
+    if (!u || u.origin === 'null') {
+      el.textContent = String(origin);
+      return;
+    }
+    // "example.org." names the same site as "example.org"; its dot is kept on screen.
+    const host = u.hostname.replace(/\.+$/, '');
+    const site = registrableDomain(host);
+    const sub = host.slice(0, host.length - site.length).replace(/\.$/, '');
+    const labelled = (text, parent) => {
+      text.split('.').forEach((part, i) => {
+        if (i > 0) parent.append(doc.createElement('wbr'), '.');
+        parent.append(part);
+      });
+    };
+    const scheme = doc.createElement('span');
+    scheme.className = 'origin-scheme';
+    scheme.textContent = `${u.protocol}//`;
+    el.append(scheme, doc.createElement('wbr'));
+    if (sub) {
+      const rest = doc.createElement('span');
+      rest.className = 'origin-sub';
+      labelled(sub, rest);
+      rest.append(doc.createElement('wbr'), '.');
+      el.append(rest);
+    }
+    const strong = doc.createElement('strong');
+    strong.className = 'origin-site';
+    labelled(site, strong);
+    el.append(strong, u.hostname.slice(host.length));
+    if (u.port) el.append(doc.createElement('wbr'), `:${u.port}`);
+  }
+
+  /**
+   * Where a window of `width` x `height` goes for chrome.windows.create:
+   * centred over `browserWindow` (a windows.Window with left, top, width,
+   * height), never left of or above its corner. Only the size when the
+   * browser window's place is not known (none focused, or Wayland).
+   */
+  function centredBounds(browserWindow, width, height) {
+    const size = { width: Math.round(width), height: Math.round(height) };
+    const w = browserWindow;
+    if (!w || ![w.left, w.top, w.width, w.height].every(Number.isFinite)) return size;
+    return {
+      ...size,
+      left: Math.round(w.left + Math.max(0, (w.width - width) / 2)),
+      top: Math.round(w.top + Math.max(0, (w.height - height) / 2)),
+    };
+  }
+
   return {
     REQUEST: 'orvex-data-signed-request',
     RESPONSE: 'orvex-data-signed-response',
@@ -159,5 +297,10 @@ globalThis.OrvexCommon = (() => {
     isEligibleOrigin,
     matchesPolicyEntry,
     describeOrigin,
+    t,
+    applyI18n,
+    registrableDomain,
+    renderOrigin,
+    centredBounds,
   };
 })();

@@ -14,6 +14,11 @@
   // request is pending (waiting for the user, a download, the host) or this
   // frame's host runs, a message now and then keeps the background running.
   const KEEPALIVE_MS = 20 * 1000;
+  // What this content script understands beyond the first version.
+  const FEATURES = Object.freeze([...C.FEATURES, 'batch', 'confirmation']);
+  const BATCH = 'orvex-data-signed-batch';
+  const BATCH_RESPONSE = 'orvex-data-signed-batch-response';
+  const MAX_BATCH_ITEMS = 100;
   const TOO_LARGE_TEXT = 'The request is 64 MiB or larger, the most a browser passes to the ' +
                          'signing host; sign a large file by its URL (fileUrl).';
 
@@ -34,6 +39,35 @@
   // on to the background as it comes, so the page's thread never holds or
   // measures the whole text. page request id -> { seq, count, chars, bad, timer }
   const uploads = new Map();
+  // Provider handles this frame got from its host, and those of its hosts
+  // that have ended since: a request naming one of those is refused here
+  // with advice, instead of the host's "The handle is invalid".
+  const liveHandles = new Set();
+  const goneHandles = new Set();
+
+  function hostEnded() {
+    for (const h of liveHandles) goneHandles.add(h);
+    liveHandles.clear();
+  }
+
+  function noteHandles(answer) {
+    const data = answer?.data;
+    if (!data || typeof data !== 'object' || typeof data.handleProvider !== 'number') return;
+    if (data.requestAction === 'openCryptoProvider' && data.result === 'success') {
+      liveHandles.add(data.handleProvider);
+      goneHandles.delete(data.handleProvider);
+    } else if (data.requestAction === 'closeCryptoProvider') {
+      liveHandles.delete(data.handleProvider);
+    }
+  }
+
+  function handleGone(request) {
+    const h = request?.data?.handleProvider;
+    return typeof h === 'number' && goneHandles.has(h) && !liveHandles.has(h);
+  }
+
+  const HANDLE_GONE = ['HANDLE_GONE', 'The provider handle belongs to a signing host that has ended (the ' +
+                       'site was revoked, a request cancelled, or the host stopped); open the provider again.'];
 
   function reply(id, body, type = C.RESPONSE) {
     // Opaque origins (sandboxed frames) only accept "*"; the message never
@@ -67,17 +101,22 @@
     port.onMessage.addListener((msg) => {
       if (msg?.kind === 'host') {
         hostLive = msg.live === true;
+        if (!hostLive) hostEnded();
         updateKeepalive();
         return;
       }
       if (!msg || !pending.has(msg.seq)) return;
       if (msg.kind === 'progress') {
-        reply(pending.get(msg.seq), { phase: msg.phase, loaded: msg.loaded, total: msg.total },
-              C.PROGRESS);
+        const body = { phase: msg.phase, loaded: msg.loaded, total: msg.total };
+        if (Number.isInteger(msg.index)) Object.assign(body, { index: msg.index, count: msg.count });
+        reply(pending.get(msg.seq), body, C.PROGRESS);
         return;
       }
       const id = settle(msg.seq);
-      if (msg.kind === 'answer') reply(id, { answer: msg.answer });
+      if (msg.kind === 'answer') {
+        noteHandles(msg.answer);
+        reply(id, { answer: msg.answer });
+      } else if (msg.kind === 'batch') reply(id, { results: msg.results }, BATCH_RESPONSE);
       else if (msg.kind === 'status') reply(id, { status: msg.status });
       else {
         const error = { error: String(msg.message), code: String(msg.code) };
@@ -89,6 +128,8 @@
     port.onDisconnect.addListener(() => {
       port = null;
       hostLive = false;
+      // The background stopped, and every host it ran with it.
+      hostEnded();
       // The pieces sent so far went with the background.
       for (const upload of uploads.values()) upload.bad ??= 'stopped';
       for (const seq of [...pending.keys()]) {
@@ -136,6 +177,11 @@
     if (options.contentPieces !== undefined) {
       if (!Number.isSafeInteger(options.contentPieces) || options.contentPieces < 0) return null;
       out.contentPieces = options.contentPieces;
+    }
+    if (options.fileName !== undefined) {
+      if (typeof options.fileName !== 'string') return null;
+      // Shown at most 80 characters long; more is never needed.
+      out.fileName = options.fileName.slice(0, 1000);
     }
     return out;
   }
@@ -198,6 +244,90 @@
     stopped: ['EXTENSION_ERROR', 'The signing extension stopped while the file was being sent.'],
   };
 
+  const OPTIONS_TEXT = 'The request options must be an object with fileUrl (text), askPin (true or ' +
+                       'false), contentPieces (a count of pieces) and fileName (text).';
+
+  /** Posts `text` to the background in pieces, then `last`; false when it cannot be reached. */
+  function sendText(seq, text, last) {
+    const messages = [];
+    for (let i = 0; i < text.length; i += PIECE_CHARS) {
+      messages.push({ kind: 'piece', seq, text: text.slice(i, i + PIECE_CHARS) });
+    }
+    messages.push(last);
+    return post(messages);
+  }
+
+  // N signatures under one confirmation. The pieces of item k came ahead
+  // under the id `${id}:${k}`.
+  function forwardBatch(msg) {
+    const { id } = msg;
+    const activation = navigator.userActivation?.isActive === true;
+    const items = Array.isArray(msg.items) ? msg.items : null;
+    const ups = (items ?? []).map((_, k) => {
+      const upload = uploads.get(`${id}:${k}`) ?? null;
+      dropUpload(`${id}:${k}`);
+      return upload;
+    });
+    const refuse = (code, error) => {
+      for (const u of ups) if (u) post([{ kind: 'cancel', seq: u.seq }]);
+      reply(id, { error, code });
+    };
+    if (!items || items.length < 1 || items.length > MAX_BATCH_ITEMS) {
+      refuse('BAD_REQUEST', `A batch holds 1 to ${MAX_BATCH_ITEMS} documents (items).`);
+      return;
+    }
+    const out = [];
+    for (const [k, item] of items.entries()) {
+      const request = item?.request;
+      if (!request || typeof request !== 'object' || Array.isArray(request)) {
+        refuse('BAD_REQUEST', `Document ${k} of the batch has no request object.`);
+        return;
+      }
+      if (handleGone(request)) {
+        refuse(...HANDLE_GONE);
+        return;
+      }
+      const opts = pickOptions(item.options);
+      if (opts === null) {
+        refuse('BAD_REQUEST', OPTIONS_TEXT);
+        return;
+      }
+      const upload = ups[k];
+      if (upload && opts.contentPieces === undefined) {
+        refuse('BAD_REQUEST', `The content of document ${k} was sent in pieces, but it does not name them ` +
+                              '(contentPieces).');
+        return;
+      }
+      if (upload?.bad) {
+        refuse(...UPLOAD_ERRORS[upload.bad]);
+        return;
+      }
+      out.push({ request, options: opts });
+    }
+    const options = pickOptions(msg.options);
+    if (options === null) {
+      refuse('BAD_REQUEST', OPTIONS_TEXT);
+      return;
+    }
+    let text;
+    try {
+      text = JSON.stringify({ items: out, onError: msg.onError ?? 'stop',
+                              options: options.askPin !== undefined ? { askPin: options.askPin } : {} });
+    } catch (e) {
+      refuse('BAD_REQUEST', 'The batch cannot be serialized as JSON: ' + e.message);
+      return;
+    }
+    if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) {
+      refuse('TOO_LARGE', TOO_LARGE_TEXT);
+      return;
+    }
+    const seq = track(id);
+    if (!sendText(seq, text, { kind: 'batch', seq, timeoutMs: typeof msg.timeoutMs === 'number' ? msg.timeoutMs : null,
+                               uploads: ups.map((u) => u?.seq ?? null), activation })) {
+      unreachable(seq);
+    }
+  }
+
   function forward(id, request, timeoutMs, options) {
     // The browser's own record of the user acting in this frame, read as the
     // page asks: a page can post messages, but not make this true.
@@ -213,10 +343,13 @@
       refuse('BAD_REQUEST', 'The request must be a JSON object.');
       return;
     }
+    if (handleGone(request)) {
+      refuse(...HANDLE_GONE);
+      return;
+    }
     const opts = pickOptions(options);
     if (opts === null) {
-      refuse('BAD_REQUEST', 'The request options must be an object with fileUrl (text), askPin ' +
-                            '(true or false) and contentPieces (a count of pieces).');
+      refuse('BAD_REQUEST', OPTIONS_TEXT);
       return;
     }
     if (upload && opts.contentPieces === undefined) {
@@ -244,13 +377,10 @@
     }
     // The background checks the count of pieces against what it holds.
     const seq = track(id, upload?.seq);
-    const messages = [];
-    for (let i = 0; i < text.length; i += PIECE_CHARS) {
-      messages.push({ kind: 'piece', seq, text: text.slice(i, i + PIECE_CHARS) });
+    if (!sendText(seq, text, { kind: 'send', seq, timeoutMs: typeof timeoutMs === 'number' ? timeoutMs : null,
+                               options: opts, activation })) {
+      unreachable(seq);
     }
-    messages.push({ kind: 'send', seq, timeoutMs: typeof timeoutMs === 'number' ? timeoutMs : null,
-                    options: opts, activation });
-    if (!post(messages)) unreachable(seq);
   }
 
   // The top frame tells a frame's background session which page it belongs to.
@@ -268,7 +398,7 @@
     if (!msg || typeof msg !== 'object') return;
     switch (msg.type) {
       case C.PING:
-        reply(msg.id, { version: api.runtime.getManifest().version, features: C.FEATURES }, C.PONG);
+        reply(msg.id, { version: api.runtime.getManifest().version, features: FEATURES }, C.PONG);
         return;
       case C.STATUS: {
         const seq = track(msg.id);
@@ -292,6 +422,9 @@
         return;
       case C.REQUEST:
         forward(msg.id, msg.request, msg.timeoutMs, msg.options);
+        return;
+      case BATCH:
+        forwardBatch(msg);
         return;
       default:
     }

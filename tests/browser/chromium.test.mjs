@@ -19,6 +19,7 @@ import { answerConsent } from './support/consent.mjs';
 import { SYSTEM_POLICY_DIR, writeChromiumPolicy } from './support/policy.mjs';
 import { cancel, post, request, seenMessages, status } from './support/pagechannel.mjs';
 import { extensionWindows, startChromium } from './support/browsers.mjs';
+import { confirmEverySignature } from './support/confirm.mjs';
 
 const PIN = '12345678';
 const TYPED_PIN = 'PIN-typed-' + crypto.randomBytes(4).toString('hex');
@@ -34,8 +35,11 @@ let ORIGIN; // http://127.0.0.1:<port>
 const httpsOrigin = (name) => `https://${name}.test:${server.tlsPort}`;
 const httpOrigin = (name) => `http://${name}:${server.port}`;
 
-function launch(extension = extensionDir, userDataDir = profileDir) {
-  return startChromium(world, { userDataDir, extension, downloadsDir, windows });
+// Every signature is confirmed as its window opens: what the window shows is confirmation.test.mjs's.
+async function launch(extension = extensionDir, userDataDir = profileDir) {
+  const ctx = await startChromium(world, { userDataDir, extension, downloadsDir, windows });
+  confirmEverySignature(ctx);
+  return ctx;
 }
 
 const nextWindow = (name, timeoutMs) => windows.next(name, timeoutMs);
@@ -309,7 +313,7 @@ test('a file given by URL is downloaded, signed and removed', async (t) => {
         providerName: PROVIDER_2012, containerName: 'alpha', password: PIN, signatureType: c.type,
       }, { options: { fileUrl: c.url }, timeoutMs: 120000 }), { timeoutMs: 180000 });
       assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r).slice(0, 500));
-      assert.deepEqual(r.progress.filter((p, i, a) => a.indexOf(p) === i), ['downloading', 'sent']);
+      assert.deepEqual(r.progress.filter((p, i, a) => a.indexOf(p) === i), ['downloading', 'confirm', 'sent']);
       // The path the extension chose never reaches the page.
       assert.equal(r.answer.data.fileDataPath, undefined);
       const sig = c.type === 'RAW' ? { rawB64: r.answer.data.signature } : { pkcs7B64: r.answer.data.signature };

@@ -17,34 +17,25 @@ import {
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 import { startChromium } from './support/browsers.mjs';
+import { confirmEverySignature } from './support/confirm.mjs';
 
 const PIN = '12345678';
 const EXTENSION_VERSION = JSON.parse(fs.readFileSync(path.join(extensionDir, 'manifest.json'), 'utf8')).version;
 const MiB = 1024 * 1024;
 let world, server, context, page, wrapper, certDer, bigFile, bigContent, tsa;
 
-// The extension asks the user to confirm every signature in a window of its
-// own; here the user signs what it shows, each time. `confirmations` counts them.
+// Every signature is confirmed as its window opens; `confirmations` counts the windows.
 let confirmations = 0;
-function confirmEachSigning(ctx) {
+async function launch(extension = extensionDir) {
+  const ctx = await startChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'), extension,
+                                           localNames: null, messageLog: false });
+  confirmEverySignature(ctx);
   ctx.on('page', async (w) => {
-    if (!w.url().startsWith(`chrome-extension://${chromiumExtensionId()}/sign.html`)) return;
-    confirmations += 1;
-    try {
-      await w.waitForSelector('#sign:not([disabled])');
-      await clickClosing(w, '#sign');
-    } catch (e) {
-      if (!w.isClosed()) throw e;
-    }
+    await waitFor(() => w.isClosed() || (w.url() !== '' && w.url() !== 'about:blank'), 10000, 'its address')
+      .catch(() => {});
+    if (w.url().startsWith(`chrome-extension://${chromiumExtensionId()}/sign.html`)) confirmations += 1;
   });
   return ctx;
-}
-
-// The demo is served over plain http on 127.0.0.1, and its page is left as a site's would be.
-async function launch(extension = extensionDir) {
-  return confirmEachSigning(await startChromium(world, {
-    userDataDir: path.join(world.home, '.config', 'chromium'), extension, localNames: null, messageLog: false,
-  }));
 }
 
 async function openDemo() {

@@ -1,0 +1,284 @@
+// What the person signing sees and decides: the extension's confirmation
+// window for every signature (the site, the certificate that signs, what is
+// signed, the form), the PIN typed in it (wrong, blocked, empty), batches
+// under one confirmation and one PIN, the keyboard, and a page's provider
+// handle that outlived its host. In Chromium and Firefox ESR, with the real
+// host and provider behind a proxy that logs which actions reach the host;
+// signatures checked with openssl.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  PROVIDER_2012, closeWorld, createContainer, hostProcesses, makeWorld, openssl, register, verifySignatures, waitFor,
+  writeHostWrapper,
+} from './support/env.mjs';
+import { startTestServer } from './support/server.mjs';
+import { answerConsent, answerConsentMarionette } from './support/consent.mjs';
+import { cancel, post, request } from './support/pagechannel.mjs';
+import { extensionWindows, firefoxPage, launchFirefox, startChromium } from './support/browsers.mjs';
+import { writeFirefoxManagedStorage } from './support/policy.mjs';
+import { answerConfirmation, readConfirmation } from './support/confirm.mjs';
+import { writeProxyHost } from './support/proxyhost.mjs';
+
+const PIN = 'pin-confirm';
+const SUBJECT = 'CN=Пётр Подписантов,O=Orvex Test';
+// The PIN tries a container has in these tests (the provider's settings).
+const RETRIES = 3;
+const sha256 = (b) => crypto.createHash('sha256').update(b).digest();
+const grouped = (hex) => hex.replace(/(.{4})(?=.)/g, '$1 ');
+const bytesText = (n) => `${new Intl.NumberFormat('en').format(n)} bytes`;
+
+/** A world with the containers, the proxy in front of the host, and the test server. */
+async function makeSetup(prefix) {
+  const world = makeWorld(prefix);
+  const certDer = createContainer(world, 'signer', PIN, SUBJECT);
+  createContainer(world, 'tries', PIN);
+  createContainer(world, 'blocked', PIN);
+  fs.writeFileSync(path.join(world.csp, 'settings.conf'), `pin-retries ${RETRIES}\n`);
+  const proxy = writeProxyHost(world, writeHostWrapper(world));
+  register(world, proxy.file);
+  const server = await startTestServer(world, { tls: true });
+  return { world, certDer, proxy, server };
+}
+
+describe('Chromium', () => {
+  let world, certDer, proxy, server, context, page, ORIGIN;
+  const windows = extensionWindows();
+  const nextWindow = (name) => windows.next(name);
+
+  before(async () => {
+    ({ world, certDer, proxy, server } = await makeSetup('confirm-chromium'));
+    // A subdomain, so that the window shows the registrable domain apart.
+    ORIGIN = `https://sign.bank.test:${server.tlsPort}`;
+    context = await startChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'), windows });
+    page = await context.newPage();
+    await page.goto(`${ORIGIN}/tests/blank.html`);
+    const pending = post(page, request('getListContainer', { providerName: PROVIDER_2012 }));
+    await answerConsent(await nextWindow('consent.html'), 'always');
+    assert.equal((await pending).answer?.data?.result, 'success');
+  });
+
+  after(() => closeWorld({ context, server, world }));
+
+  const key = { providerName: PROVIDER_2012, containerName: 'signer' };
+  const signing = (data, options) => request('getSignature', { ...key, password: PIN, ...data },
+                                             options ? { options } : {});
+  const signedActions = () => proxy.actions().filter((a) => a.startsWith('getSignature'));
+
+  test('the window names the site, the certificate and what is signed, for a file, content and a digest', async (t) => {
+    const content = crypto.randomBytes(3000);
+    fs.writeFileSync(path.join(server.fixtureDir, 'report 2026.pdf'), content);
+    const digest = openDigest(world, content);
+    const fingerprint = grouped(sha256(content).subarray(0, 8).toString('hex'));
+    const cases = [
+      { name: 'a file by URL: its name and size', body: signing({ signatureType: 'PKCS#7' },
+                                                            { fileUrl: '/fixture/report%202026.pdf' }),
+        kind: 'file', facts: ['report 2026.pdf', bytesText(3000)], form: /^PKCS#7/, verify: 'pkcs7' },
+      { name: 'content with the page\'s file name: name, size and fingerprint',
+        body: signing({ contentFile: content.toString('base64') }, { fileName: 'договор\u202e.pdf' }),
+        kind: 'content', facts: ['договор .pdf', `${bytesText(3000)}, SHA-256 begins ${fingerprint}`],
+        form: /^bare signature/, verify: 'raw' },
+      { name: 'content alone: size and fingerprint', body: signing({ contentFile: content.toString('base64') }),
+        kind: 'content', facts: [`${bytesText(3000)}, SHA-256 begins ${fingerprint}`], form: /^bare signature/,
+        verify: 'raw' },
+      { name: 'a digest: the digest itself', body: signing({ digest: digest.toString('base64') }),
+        kind: 'digest', facts: [grouped(digest.toString('hex'))], form: /^bare signature/, verify: 'raw' },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const pending = post(page, c.body);
+        const w = await nextWindow('sign.html');
+        const shown = await readConfirmation(w);
+        assert.equal(shown.site, 'bank.test');
+        assert.equal(shown.origin, ORIGIN);
+        assert.equal(shown.subject, 'CN=Пётр Подписантов, O=Orvex Test');
+        assert.equal(shown.issuer, 'CN=Пётр Подписантов, O=Orvex Test');
+        assert.match(shown.validity, new RegExp(`from .*${new Date().getFullYear()}.* until `));
+        assert.equal(shown.documents.length, 1);
+        assert.equal(shown.documents[0].kind, c.kind);
+        for (const f of c.facts) assert.ok(shown.documents[0].text.includes(f), `"${shown.documents[0].text}" lacks "${f}"`);
+        assert.match(shown.form, c.form);
+        assert.equal(shown.pinShown, false);
+        // Nothing is signed before the user says so.
+        const before = signedActions().length;
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(signedActions().length, before);
+        await answerConfirmation(w, 'sign');
+        const r = await pending;
+        assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r).slice(0, 400));
+        assert.ok(r.progress.includes('confirm'), r.progress.join());
+        const checked = verifySignatures(world, { certDer, content, ...(c.verify === 'raw'
+          ? { rawB64: r.answer.data.signature } : { pkcs7B64: r.answer.data.signature }) });
+        const v = checked.raw ?? checked.pkcs7;
+        assert.ok(v.ok, v.output);
+      });
+    }
+  });
+
+  test('Cancel, Escape or closing the window refuses with SIGNING_CANCELLED and signs nothing', async (t) => {
+    for (const how of ['cancel', 'close', 'Escape']) {
+      await t.test(how, async () => {
+        const before = signedActions().length;
+        const pending = post(page, signing({ contentFile: 'YWJj' }));
+        const w = await nextWindow('sign.html');
+        if (how === 'Escape') await w.keyboard.press('Escape');
+        else await answerConfirmation(w, how);
+        const r = await pending;
+        assert.equal(r.code, 'SIGNING_CANCELLED', JSON.stringify(r));
+        assert.equal(r.answer, undefined);
+        assert.equal(signedActions().length, before, 'a signature request reached the host');
+      });
+    }
+  });
+
+  /** Posts a batch (content pieces of item k first, under `${id}:${k}`); resolves with its final message. */
+  function postBatch(body, { pieces = {}, id = `batch-${crypto.randomUUID()}`, cancelAt = null } = {}) {
+    return page.evaluate(({ id, body, pieces, cancelAt }) => new Promise((resolve) => {
+      const progress = [];
+      window.addEventListener('message', function listener(e) {
+        const d = e.data;
+        if (!d || d.id !== id) return;
+        if (d.type === 'orvex-data-signed-progress') {
+          progress.push(d.index === undefined ? d.phase : `${d.phase}:${d.index}/${d.count}`);
+          if (cancelAt && d.phase === cancelAt.phase && d.index === cancelAt.index) {
+            window.postMessage({ type: 'orvex-data-signed-cancel', id }, location.origin);
+          }
+          return;
+        }
+        if (d.type !== 'orvex-data-signed-batch-response' && d.type !== 'orvex-data-signed-response') return;
+        window.removeEventListener('message', listener);
+        resolve({ ...d, progress });
+      });
+      for (const [k, list] of Object.entries(pieces)) {
+        list.forEach((text, index) => window.postMessage({ type: 'orvex-data-signed-content', id: `${id}:${k}`, index,
+                                                           text }, location.origin));
+      }
+      window.postMessage({ type: 'orvex-data-signed-batch', id, ...body }, location.origin);
+    }), { id, body, pieces, cancelAt });
+  }
+
+  const item = (data, options) => ({ request: { contentId: `item-${crypto.randomUUID()}`,
+                                                data: { requestAction: 'getSignature', ...key, ...data } },
+                                     ...(options ? { options } : {}) });
+
+  test('a batch of three: one window lists them, one PIN opens the container once, each is signed', async () => {
+    const docs = [crypto.randomBytes(2000), crypto.randomBytes(5000), crypto.randomBytes(100000)];
+    fs.writeFileSync(path.join(server.fixtureDir, 'third.bin'), docs[2]);
+    const b64 = docs[1].toString('base64');
+    const actionsBefore = proxy.actions().length;
+    const pending = postBatch({
+      items: [item({ contentFile: docs[0].toString('base64') }, { fileName: 'first.txt' }),
+              item({ signatureType: 'PKCS#7' }, { contentPieces: 2 }),
+              item({}, { fileUrl: '/fixture/third.bin' })],
+      onError: 'stop', options: { askPin: true },
+    }, { pieces: { 1: [b64.slice(0, 1001), b64.slice(1001)] } });
+    const w = await nextWindow('sign.html');
+    const shown = await readConfirmation(w);
+    assert.equal(shown.heading, 'Sign these 3 documents?');
+    assert.deepEqual(shown.documents.map((d) => d.kind), ['content', 'content', 'file']);
+    assert.ok(shown.documents[0].text.startsWith('first.txt'), shown.documents[0].text);
+    assert.ok(shown.documents[1].text.includes(bytesText(5000)), shown.documents[1].text);
+    assert.ok(shown.documents[2].text.startsWith(`third.bin ${bytesText(100000)}`), shown.documents[2].text);
+    assert.equal(shown.pinShown, true);
+    await answerConfirmation(w, 'sign', { pin: PIN });
+    const r = await pending;
+    assert.equal(r.type, 'orvex-data-signed-batch-response', JSON.stringify(r).slice(0, 400));
+    assert.deepEqual(r.progress.filter((p) => p.startsWith('sign')),
+                     ['signing:0/3', 'signed:0/3', 'signing:1/3', 'signed:1/3', 'signing:2/3', 'signed:2/3']);
+    r.results.forEach((res, k) => {
+      assert.equal(res.answer?.data?.result, 'success', JSON.stringify(res));
+      const sig = k === 1 ? { pkcs7B64: res.answer.data.signature } : { rawB64: res.answer.data.signature };
+      const checked = verifySignatures(world, { certDer, content: docs[k], ...sig });
+      const v = checked.raw ?? checked.pkcs7;
+      assert.ok(v.ok, `document ${k}: ${v.output}`);
+      assert.equal(res.answer.data.password, undefined);
+    });
+    // The PIN went to the host once; every document was signed on the handle it opened, which is closed.
+    assert.deepEqual(proxy.actions().slice(actionsBefore), ['getCertificate', 'openCryptoProvider',
+                                                            'getSignature handle', 'getSignature handle',
+                                                            'getSignature handle', 'closeCryptoProvider handle']);
+  });
+
+  test('a batch stops or goes on after a failed document as the page asked', async (t) => {
+    const docs = [Buffer.from('one'), Buffer.from('two'), Buffer.from('three')];
+    // A digest of the wrong size: the host refuses that one document.
+    const items = () => [item({ password: PIN, contentFile: docs[0].toString('base64') }),
+                         item({ password: PIN, digest: 'AAAA' }),
+                         item({ password: PIN, contentFile: docs[2].toString('base64') })];
+    const cases = [
+      { onError: 'stop', expect: ['success', 'error', 'SKIPPED'] },
+      { onError: 'continue', expect: ['success', 'error', 'success'] },
+    ];
+    for (const c of cases) {
+      await t.test(c.onError, async () => {
+        const pending = postBatch({ items: items(), onError: c.onError });
+        await answerConfirmation(await nextWindow('sign.html'), 'sign');
+        const r = await pending;
+        assert.deepEqual(r.results.map((x) => x.answer?.data?.result ?? x.code), c.expect, JSON.stringify(r));
+        assert.equal(r.results[1].answer.data.description, 'Bad parameter digest in action getSignature');
+        const checked = verifySignatures(world, { certDer, content: docs[0],
+                                                  rawB64: r.results[0].answer.data.signature });
+        assert.ok(checked.raw.ok, checked.raw.output);
+      });
+    }
+  });
+
+  test('a batch cancelled between documents answers at once with what is done, and the host lives on', async () => {
+    // Large enough that the host is still at it as the cancel comes.
+    const big = crypto.randomBytes(24 * 1024 * 1024).toString('base64');
+    const PIECE = 8 * 1024 * 1024;
+    const bigPieces = Array.from({ length: Math.ceil(big.length / PIECE) }, (_, i) => big.slice(i * PIECE, (i + 1) * PIECE));
+    const hosts = hostProcesses(world);
+    const pending = postBatch({
+      items: [item({ password: PIN, contentFile: 'YWJj' }), item({ password: PIN }, { contentPieces: bigPieces.length }),
+              item({ password: PIN, contentFile: 'YWJj' })],
+      onError: 'continue',
+    }, { pieces: { 1: bigPieces }, cancelAt: { phase: 'signing', index: 1 } });
+    await answerConfirmation(await nextWindow('sign.html'), 'sign');
+    const r = await pending;
+    assert.equal(r.type, 'orvex-data-signed-batch-response', JSON.stringify(r).slice(0, 300));
+    assert.equal(r.results[0].answer?.data?.result, 'success');
+    assert.equal(r.results[2].code, 'CANCELLED', JSON.stringify(r.results));
+    assert.ok(['CANCELLED', undefined].includes(r.results[1].code));
+    // The frame's host was not ended for it: it answers the next request.
+    const next = await post(page, request('getListContainer', { providerName: PROVIDER_2012 }));
+    assert.equal(next.answer?.data?.result, 'success');
+    assert.deepEqual(hostProcesses(world), hosts);
+  });
+
+  test('what a batch may not be is refused before any window opens', async (t) => {
+    const cases = [
+      { name: 'no documents', body: { items: [], onError: 'stop' }, code: 'BAD_REQUEST' },
+      { name: '101 documents', body: { items: Array.from({ length: 101 }, () => item({ contentFile: 'YQ==' })) },
+        code: 'BAD_REQUEST' },
+      { name: 'two keys', body: { items: [item({ contentFile: 'YQ==' }), item({ contentFile: 'YQ==', containerName: 'tries' })] },
+        code: 'BAD_REQUEST' },
+      { name: 'another action', body: { items: [{ request: { data: { requestAction: 'getListContainer' } } }] },
+        code: 'BAD_REQUEST' },
+      { name: 'an unknown onError', body: { items: [item({ contentFile: 'YQ==' })], onError: 'retry' }, code: 'BAD_REQUEST' },
+      { name: 'a path on this computer', body: { items: [item({ fileDataPath: '/etc/passwd' })] }, code: 'PATH_REFUSED' },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const opened = windows.all('sign.html').length;
+        const before = proxy.actions().length;
+        const r = await postBatch(c.body);
+        assert.equal(r.type, 'orvex-data-signed-response');
+        assert.equal(r.code, c.code, JSON.stringify(r));
+        assert.equal(windows.all('sign.html').length, opened);
+        assert.deepEqual(proxy.actions().slice(before), []);
+      });
+    }
+  });
+});
+
+/** The GOST R 34.11-2012 (256) hash of `content`, as the page of a digest request computes it. */
+function openDigest(world, content) {
+  const file = path.join(world.root, `digest-${crypto.randomUUID()}.bin`);
+  fs.writeFileSync(file, content);
+  const r = openssl(['dgst', '-engine', 'gost', '-md_gost12_256', '-binary', file]);
+  if (r.status !== 0) throw new Error(`openssl dgst: ${r.stderr}`);
+  return r.stdout;
+}
