@@ -94,8 +94,11 @@ async function act(selector) {
   await page.click(selector);
   await page.waitForSelector('body[data-busy="false"]');
   return {
-    text: await page.textContent('#status'),
-    error: (await page.getAttribute('#status', 'class')) === 'error',
+    // The demo says what came of an action beside the control that started it.
+    ...await page.$eval(selector, (el) => {
+      const status = el.closest('fieldset').querySelector('.outcome .status');
+      return { text: status.textContent, error: status.classList.contains('error') };
+    }),
   };
 }
 
@@ -571,7 +574,7 @@ test('wrong PINs slow the origin\'s next PIN down', async () => {
 });
 test('the demo page lists, opens, shows the certificate and signs a file both ways', async () => {
   await openDemo();
-  assert.match(await page.textContent('#status'), /Extension 0\.2\.0 found/);
+  assert.match(await page.textContent('#pageStatus'), /Extension 0\.2\.0 found/);
 
   await page.selectOption('#provider', PROVIDER_2012);
   let r = await act('#list');
@@ -599,10 +602,12 @@ test('the demo page lists, opens, shows the certificate and signs a file both wa
   await page.setInputFiles('#file', file);
 
   // Both signatures use the handle opened above; only the kept-open host knows it.
-  r = await act('#signRaw');
+  await page.selectOption('#form', 'RAW');
+  r = await act('#sign');
   assert.equal(r.error, false, r.text);
   const rawB64 = await page.inputValue('#signature');
-  r = await act('#signPkcs7');
+  await page.selectOption('#form', 'PKCS#7');
+  r = await act('#sign');
   assert.equal(r.error, false, r.text);
   const pkcs7B64 = await page.inputValue('#signature');
 
@@ -628,9 +633,9 @@ test('without the extension the demo page says so', async () => {
     const p = await bare.newPage();
     await p.goto(server.url);
     await p.waitForSelector('body[data-ready="true"]');
-    assert.equal(await p.textContent('#status'),
+    assert.equal(await p.textContent('#pageStatus'),
                  'The Orvex Data Signed extension is not installed or is not enabled for this page.');
-    assert.equal(await p.getAttribute('#status', 'class'), 'error');
+    assert.equal(await p.getAttribute('#pageStatus', 'class'), 'status error');
   } finally {
     await bare.close();
   }
