@@ -1,11 +1,18 @@
 // signBatch() against a stand-in extension that speaks the batch messages:
 // what goes out for each kind of document, a result per document when all are
 // signed, when the batch stops or goes on after a failure, when it is
-// cancelled between documents, and an extension without batches.
-import { test } from 'node:test';
+// cancelled between documents, and an extension without batches. Where a real
+// host is built (ctest sets ORVEX_HOST_PATH), the stand-in signs each document
+// with it, and openssl checks the signatures.
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { OrvexSigner } from '../../client/orvex-signer.js';
-import { fakeExtension, makeWindow } from './support/fake-extension.mjs';
+import { fakeExtension, hostRelay, makeWindow } from './support/fake-extension.mjs';
 
 const PROVIDER = 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider';
 const PIN = 'Secret-PIN-7731';
@@ -370,4 +377,105 @@ test('batches the client refuses before anything is sent', async (t) => {
       s.done();
     }
   });
+});
+
+// With the real host: the extension's part played over it, one request per document in order.
+const hostPath = process.env.ORVEX_HOST_PATH;
+const cspTool = process.env.ORVEX_CSP_TOOL_PATH;
+let world = null;
+
+before(() => {
+  if (!hostPath || !cspTool) return;
+  world = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-batch-'));
+  const r = spawnSync(cspTool, ['--home', path.join(world, 'csp'), 'create', '--provider-type', '80',
+                                '--container', 'alpha', '--pin-stdin'], { input: `${PIN}\n`, encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+});
+
+after(() => {
+  if (world) fs.rmSync(world, { recursive: true, force: true });
+});
+
+// Each document's content is joined from its pieces, as the extension does, and goes to the host.
+function batchOverHost(relay, pieces) {
+  return {
+    ...relay,
+    batch(msg, { results, progress }) {
+      (async () => {
+        const out = [];
+        let stopped = false;
+        for (const [k, item] of msg.items.entries()) {
+          if (stopped) {
+            out.push({ error: 'Not signed: an earlier document failed.', code: 'SKIPPED' });
+            continue;
+          }
+          const data = { ...item.request.data };
+          if (item.options?.contentPieces !== undefined) {
+            data.contentFile = pieces().filter((p) => p.id === `${msg.id}:${k}`).map((p) => p.text).join('');
+          }
+          progress('signing', { index: k, count: msg.items.length });
+          const r = await new Promise((resolve) => relay.request(
+            { id: `${msg.id}/${k}`, request: { contentId: item.request.contentId, data } }, resolve, () => {}));
+          out.push(r);
+          progress('signed', { index: k, count: msg.items.length });
+          if (r.answer?.data?.result !== 'success' && msg.onError === 'stop') stopped = true;
+        }
+        results(out);
+      })();
+    },
+  };
+}
+
+function verify(args) {
+  return spawnSync('openssl', args, { encoding: 'utf8', timeout: 60000 });
+}
+
+test('with the real host: a file, a digest of it and a CMS form signed in one batch verify with openssl; a bad digest fails alone', { skip: !hostPath && 'ORVEX_HOST_PATH is not set' }, async () => {
+  const relay = hostRelay(hostPath, { ...process.env, ORVEX_CSP_HOME: path.join(world, 'csp'), TMPDIR: world });
+  let s = null;
+  s = setup(batchOverHost(relay, () => s.ext.seen.pieces));
+  try {
+    const content = crypto.randomBytes(100000);
+    const file = path.join(world, 'content.bin');
+    fs.writeFileSync(file, content);
+    const dir = fs.mkdtempSync(path.join(world, 'v-'));
+    const cert = path.join(dir, 'cert.pem');
+    const pub = path.join(dir, 'pub.pem');
+    fs.writeFileSync(cert, spawnSync(cspTool, ['--home', path.join(world, 'csp'), 'export-cert', '--container',
+                                               'alpha', '--pem']).stdout);
+    assert.equal(verify(['x509', '-engine', 'gost', '-in', cert, '-pubkey', '-noout', '-out', pub]).status, 0);
+    // The hash a server would compute, in the byte order openssl writes it.
+    const hash = spawnSync('openssl', ['dgst', '-engine', 'gost', '-md_gost12_256', '-binary', file]).stdout;
+    assert.equal(hash.length, 32);
+
+    const handle = await s.signer.openProvider({ providerName: PROVIDER, containerName: 'alpha', password: PIN });
+    const results = await s.signer.signBatch([
+      { file: new File([content], 'content.bin') },
+      { digest: hash.subarray(0, 31) }, // one byte short: the host refuses it
+      { digest: hash.toString('base64') },
+      { file: new Blob([content]), signatureType: 'PKCS#7' },
+    ], { providerName: PROVIDER, handle, onError: 'continue' });
+    assert.deepEqual(results.map((r) => r.ok ? 'ok' : `${r.error.code}: ${r.error.message}`),
+                     ['ok', 'BAD_PARAMETER: Bad parameter digest in action getSignature', 'ok', 'ok']);
+    // The bare signatures of the file and of its digest both verify over the file.
+    for (const k of [0, 2]) {
+      const sig = path.join(dir, `raw-${k}.sig`);
+      fs.writeFileSync(sig, Buffer.from(results[k].signature, 'base64'));
+      const r = verify(['dgst', '-engine', 'gost', '-md_gost12_256', '-verify', pub, '-signature', sig, file]);
+      assert.equal(r.status, 0, `${k}: ${r.stdout}${r.stderr}`);
+    }
+    const p7s = path.join(dir, 'sig.p7s');
+    fs.writeFileSync(p7s, Buffer.from(results[3].signature, 'base64'));
+    const r = verify(['cms', '-verify', '-engine', 'gost', '-binary', '-inform', 'DER', '-in', p7s, '-content', file,
+                      '-CAfile', cert, '-purpose', 'any', '-out', '/dev/null']);
+    assert.equal(r.status, 0, `${r.stdout}${r.stderr}`);
+
+    // Stopping at that failure leaves the rest unsigned, the first one signed.
+    const stopped = await s.signer.signBatch([{ digest: hash }, { digest: 'AAAA' }, { file: new Uint8Array(1) }],
+                                             { providerName: PROVIDER, handle });
+    assert.deepEqual(brief(stopped).map(([code]) => code), ['ok', 'BAD_PARAMETER', 'SKIPPED']);
+  } finally {
+    s.done();
+    relay.stop();
+  }
 });
