@@ -107,6 +107,8 @@ export interface RequestOptions extends CallOptions {
   onProgress?: (event: SignProgress) => void;
   /** Sign this URL of the page's own origin: the extension downloads it (getSignature only). */
   fileUrl?: string;
+  /** The name the extension's signing confirmation shows for the document (getSignature only). */
+  fileName?: string;
   /** The extension's own window asks for the PIN; `data.password` is not sent. */
   askPin?: boolean;
   timeoutMs?: number;

@@ -759,7 +759,7 @@ class OrvexSigner {
    * The host echoes every member of `data` but contentFile, so send only what
    * the action needs.
    * @param {object} data
-   * @param {object} [options] { signal, onProgress, fileUrl, askPin, timeoutMs }
+   * @param {object} [options] { signal, onProgress, fileUrl, fileName, askPin, timeoutMs }
    */
   request(data, options = {}) {
     return this.send(data, options, null);
