@@ -21,6 +21,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const testsDir = path.resolve(here, '..', '..', 'tests', 'browser');
 const env = await import(path.join(testsDir, 'support', 'env.mjs'));
 const { startTestServer } = await import(path.join(testsDir, 'support', 'server.mjs'));
+const { confirmEverySignature } = await import(path.join(testsDir, 'support', 'confirm.mjs'));
 const {
   PROVIDER_2012, allowDemoSite, chromiumArgs, createContainer, extensionDir, findExecutable, loadPlaywright,
   makeWorld, processesUsing, register, waitFor, writeHostWrapper,
@@ -129,6 +130,8 @@ try {
     args: chromiumArgs(extension),
   });
   context.setDefaultTimeout(120000);
+  // The extension asks the user to confirm each signature; the time until Sign is pressed is counted.
+  confirmEverySignature(context);
   const page = await context.newPage();
   await page.goto(server.url);
   await page.waitForSelector('body[data-ready="true"]');
