@@ -333,6 +333,7 @@ $('sign').addEventListener('click', () => run($('sign'), 'signing', sign));
 $('file').addEventListener('change', clearSignature);
 
 function clearBatch() {
+  for (const a of $('batchResults').querySelectorAll('a')) URL.revokeObjectURL(a.href);
   $('batchResults').replaceChildren();
   $('batchProgress').value = 0;
 }
