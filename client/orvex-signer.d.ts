@@ -45,6 +45,8 @@ export type ErrorCodeValue =
   | 'BAD_PARAMETER'
   | 'FILE_ERROR'
   | 'PROVIDER_ERROR'
+  | 'TSA_NOT_CONFIGURED'
+  | 'TSA_FAILED'
   | 'HOST_ERROR'
   | 'BAD_ANSWER';
 

@@ -130,6 +130,9 @@ const en = {
     NO_CERTIFICATE: 'This key has no certificate there. Take it from the other place, or install it.',
     PROVIDER_MISSING: 'This provider is not installed on this computer.',
     FILE_ERROR: 'The file cannot be read. Choose it again.',
+    TSA_NOT_CONFIGURED: 'No time-stamp authority is set up for the signing program, so it cannot make ' +
+      'CAdES-T. Choose CAdES-BES, or ask the administrator to set one up.',
+    TSA_FAILED: 'The time-stamp authority did not give a usable time stamp: nothing was signed. Try again later.',
   },
 };
 
@@ -260,6 +263,9 @@ const ru = {
     NO_CERTIFICATE: 'У этого ключа там нет сертификата. Возьмите его из другого места или установите.',
     PROVIDER_MISSING: 'Этот провайдер не установлен на этом компьютере.',
     FILE_ERROR: 'Файл не читается. Выберите его снова.',
+    TSA_NOT_CONFIGURED: 'Для программы подписи не настроена служба штампов времени, поэтому CAdES-T сделать ' +
+      'нельзя. Выберите CAdES-BES или попросите администратора настроить её.',
+    TSA_FAILED: 'Служба штампов времени не выдала пригодный штамп: ничего не подписано. Попробуйте позже.',
   },
 };
 

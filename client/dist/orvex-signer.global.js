@@ -94,6 +94,8 @@ const ErrorCode = Object.freeze({
   BAD_PARAMETER: 'BAD_PARAMETER',
   FILE_ERROR: 'FILE_ERROR',
   PROVIDER_ERROR: 'PROVIDER_ERROR',
+  TSA_NOT_CONFIGURED: 'TSA_NOT_CONFIGURED',
+  TSA_FAILED: 'TSA_FAILED',
   HOST_ERROR: 'HOST_ERROR',
   BAD_ANSWER: 'BAD_ANSWER',
 });
@@ -162,6 +164,9 @@ function classifyHostDescription(description) {
   if (/^Bad parameter |^Unknow request action/.test(text)) code = 'BAD_PARAMETER';
   else if (/^Error file data too large/.test(text)) code = 'TOO_LARGE';
   else if (/^Error (open|read) file data/.test(text)) code = 'FILE_ERROR';
+  // CAdES-T: a host without a time-stamp authority, or one that did not give a good token.
+  else if (/^Error time-stamp authority not configured/.test(text)) code = 'TSA_NOT_CONFIGURED';
+  else if (/^Error time-stamp /.test(text)) code = 'TSA_FAILED';
   return { code, hostCode: null };
 }
 

@@ -92,8 +92,13 @@ async function startTsa() {
   });
   const conf = path.join(world.home, '.config', 'orvex-data-signed');
   fs.mkdirSync(conf, { recursive: true });
-  fs.writeFileSync(path.join(conf, 'host.conf'), `# the tests' TSA\ntsa-url http://127.0.0.1:${port}/ok\n`);
-  return { child, dir };
+  // Its root answers as the mode last set through /control/MODE.
+  fs.writeFileSync(path.join(conf, 'host.conf'), `# the tests' TSA\ntsa-url http://127.0.0.1:${port}/\n`);
+  const mode = async (name) => {
+    const r = await fetch(`http://127.0.0.1:${port}/control/${name}`, { method: 'POST' });
+    assert.equal(r.status, 200, `TSA mode ${name}`);
+  };
+  return { child, dir, mode };
 }
 
 before(async () => {
@@ -414,6 +419,27 @@ test('each form the page offers is the form signed, and CAdES-T shows the author
                 seconds(cades.genTime) <= Math.floor(Date.now() / 1000) + 1, `token time ${cades.genTime.toISOString()}`);
       assert.match(r.text, /time stamp/);
     });
+  }
+});
+
+test('a time-stamp authority that refuses: nothing is signed, and the page says so beside Sign', async () => {
+  await openDemo();
+  await openContainer();
+  const small = path.join(world.root, 'refused.pdf');
+  fs.writeFileSync(small, 'to be stamped');
+  await page.setInputFiles('#file', small);
+  await page.selectOption('#form', 'CAdES-T');
+  await tsa.mode('rejected');
+  try {
+    const r = await act('#sign');
+    assert.equal(r.code, 'TSA_FAILED', r.text);
+    assert.equal(r.text, 'Error time-stamp authority rejected the request');
+    assert.match(r.advice, /time-stamp authority did not give a usable time stamp/);
+    assert.deepEqual(r.others, []);
+    assert.equal(await page.inputValue('#signature'), '');
+    assert.equal(await page.getAttribute('#save', 'aria-disabled'), 'true');
+  } finally {
+    await tsa.mode('ok');
   }
 });
 

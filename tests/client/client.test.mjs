@@ -61,6 +61,9 @@ test('each kind of failure gets its code, the host\'s number and the text as it 
     ['Error read file data', 'FILE_ERROR', null],
     ['Error file data too large', 'TOO_LARGE', null],
     ['Error alloc memory for signature', 'HOST_ERROR', null],
+    ['Error time-stamp authority not configured', 'TSA_NOT_CONFIGURED', null],
+    ['Error time-stamp authority unreachable', 'TSA_FAILED', null],
+    ['Error time-stamp token for another nonce', 'TSA_FAILED', null],
   ];
   for (const [description, code, hostCode] of hostCases) {
     await t.test(`host: ${JSON.stringify(description)}`, async () => {
