@@ -472,6 +472,35 @@ test('several files signed at once: a line per file, each signature verifies', a
   assert.equal(confirmations - confirmedBefore, 1, 'one confirmation for the three files');
 });
 
+test('the demo\'s words: every key the page uses in both languages, with the same placeholders', async () => {
+  const { STRINGS } = await import('../../demo/strings.js');
+  const { ErrorCode } = await import('../../client/orvex-signer.js');
+  const demoDir = path.join(repoRoot, 'demo');
+  const html = fs.readFileSync(path.join(demoDir, 'index.html'), 'utf8');
+  const js = fs.readFileSync(path.join(demoDir, 'demo.js'), 'utf8');
+  const used = new Set([
+    ...[...html.matchAll(/data-i18n="([^"]+)"/g)].map((m) => m[1]),
+    ...[...js.matchAll(/\bt\('([^']+)'/g)].map((m) => m[1]),
+    ...[...js.matchAll(/'(phase\w+)'/g)].map((m) => m[1]),
+    ...[...html.matchAll(/<option value="([^"]+)" data-i18n="form/g)].map((m) => `form${m[1]}`),
+  ]);
+  const holes = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  for (const lang of ['en', 'ru']) {
+    for (const key of used) assert.equal(typeof STRINGS[lang][key], 'string', `${lang}: ${key}`);
+  }
+  assert.deepEqual(Object.keys(STRINGS.ru).sort(), Object.keys(STRINGS.en).sort());
+  for (const [key, text] of Object.entries(STRINGS.en)) {
+    if (typeof text === 'string') assert.deepEqual(holes(STRINGS.ru[key]), holes(text), key);
+  }
+  assert.deepEqual(Object.keys(STRINGS.ru.advice).sort(), Object.keys(STRINGS.en.advice).sort());
+  // Every code the client documents that a person can act on has words.
+  const silent = ['BAD_PARAMETER', 'BAD_REQUEST', 'BAD_ANSWER', 'PATH_REFUSED', 'URL_REFUSED', 'DOWNLOAD_FAILED',
+                  'PROVIDER_ERROR', 'HOST_ERROR'];
+  for (const code of Object.values(ErrorCode)) {
+    if (!silent.includes(code)) assert.ok(STRINGS.en.advice[code], `no advice for ${code}`);
+  }
+});
+
 // Last: it leaves the page's language stored for the site.
 test('under a Russian browser the demo speaks Russian, beside the controls too; its switch goes back to English', async () => {
   const ru = await context.newPage();
