@@ -433,6 +433,110 @@ describe('Chromium', () => {
   });
 });
 
+describe('Firefox', () => {
+  let world, certDer, proxy, server, ff, marionette, page, SIGNING, SILENT;
+
+  before(async () => {
+    ({ world, certDer, proxy, server } = await makeSetup('confirm-firefox'));
+    SIGNING = `http://127.0.0.1:${server.port}`;
+    SILENT = `http://localhost:${server.port}`;
+    writeFirefoxManagedStorage(world, { allowedSites: [SIGNING, SILENT], silentSigningSites: [SILENT] });
+    ff = await launchFirefox(world);
+    ({ marionette } = ff);
+    page = firefoxPage(marionette);
+  });
+
+  after(async () => {
+    await ff?.stop();
+    await closeWorld({ server, world });
+  });
+
+  const key = { providerName: PROVIDER_2012, containerName: 'signer' };
+
+  /** In the confirmation window: what it shows; then types `pin` (when given) and presses `button`. */
+  async function inConfirmation(button, pin) {
+    await marionette.switchToWindow((url) => url.startsWith('moz-extension://') && url.includes('/sign.html?'));
+    await waitFor(() => marionette.run('return document.body.dataset.armed === "true";'), 10000,
+                  'the confirmation to take input');
+    const shown = await marionette.run(`return {
+      site: document.getElementById('site').textContent,
+      subject: document.getElementById('subject').textContent,
+      documents: [...document.querySelectorAll('#documents li')].map((li) => li.textContent),
+      form: document.getElementById('form-name').textContent,
+      pinShown: !document.getElementById('pinBox').hidden };`);
+    await marionette.run(`
+      const [pin, button] = arguments;
+      if (pin !== null) {
+        const field = document.getElementById('pin');
+        field.value = pin;
+        field.dispatchEvent(new Event('input'));
+      }
+      document.getElementById(button).click();`, [pin ?? null, button]);
+    await marionette.command('WebDriver:SwitchToWindow', { handle: ff.mainWindow });
+    return shown;
+  }
+
+  test('Firefox: the confirmation shows what is signed; Sign signs it, Cancel refuses', async () => {
+    await marionette.navigate(`${SIGNING}/tests/blank.html`);
+    const content = crypto.randomBytes(4096);
+    const body = request('getSignature', { ...key, password: PIN, signatureType: 'PKCS#7',
+                                           contentFile: content.toString('base64') }, { options: { fileName: 'акт.pdf' } });
+    let id = await page.start(body);
+    const shown = await inConfirmation('sign');
+    assert.equal(shown.site, '127.0.0.1');
+    assert.equal(shown.subject, 'CN=Пётр Подписантов, O=Orvex Test');
+    assert.deepEqual(shown.documents, [`акт.pdf ${bytesText(4096)}, SHA-256 begins ` +
+                                       grouped(sha256(content).subarray(0, 8).toString('hex'))]);
+    assert.match(shown.form, /^PKCS#7/);
+    const r = await page.result(id);
+    assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
+    const checked = verifySignatures(world, { certDer, content, pkcs7B64: r.answer.data.signature });
+    assert.ok(checked.pkcs7.ok, checked.pkcs7.output);
+
+    const before = proxy.actions().filter((a) => a.startsWith('getSignature')).length;
+    id = await page.start(body);
+    await inConfirmation('cancel');
+    assert.equal((await page.result(id)).code, 'SIGNING_CANCELLED');
+    assert.equal(proxy.actions().filter((a) => a.startsWith('getSignature')).length, before);
+  });
+
+  test('Firefox: a batch of three under one confirmation and one PIN', async () => {
+    await marionette.navigate(`${SIGNING}/tests/blank.html`);
+    const docs = [0, 1, 2].map(() => crypto.randomBytes(1500));
+    await marionette.run(`
+      const [items] = arguments;
+      window.__batch = null;
+      window.addEventListener('message', (e) => {
+        if (e.data?.id === 'ff-batch' && e.data.type === 'orvex-data-signed-batch-response') window.__batch = e.data;
+      });
+      window.postMessage({ type: 'orvex-data-signed-batch', id: 'ff-batch', items, onError: 'stop',
+                           options: { askPin: true } }, location.origin);`,
+    [docs.map((d, k) => ({ request: { contentId: `d${k}`, data: { requestAction: 'getSignature', ...key,
+                                                                  contentFile: d.toString('base64') } } }))]);
+    const shown = await inConfirmation('sign', PIN);
+    assert.equal(shown.documents.length, 3);
+    assert.equal(shown.pinShown, true);
+    const r = await waitFor(() => marionette.run('return window.__batch;'), 30000, 'the batch');
+    r.results.forEach((res, k) => {
+      const checked = verifySignatures(world, { certDer, content: docs[k], rawB64: res.answer?.data?.signature });
+      assert.ok(checked.raw.ok, `document ${k}: ${checked.raw.output}`);
+    });
+  });
+
+  test('Firefox: a site the administrator lists under silentSigningSites signs without the window', async () => {
+    await marionette.navigate(`${SILENT}/tests/blank.html`);
+    const before = proxy.actions().length;
+    const content = Buffer.from('signed without a window');
+    const r = await page.post(request('getSignature', { ...key, password: PIN, contentFile: content.toString('base64') }));
+    assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
+    assert.ok(!r.progress.includes('confirm'), r.progress.join());
+    // No certificate was read for a window: the signature request alone reached the host.
+    assert.deepEqual(proxy.actions().slice(before), ['getSignature']);
+    const checked = verifySignatures(world, { certDer, content, rawB64: r.answer.data.signature });
+    assert.ok(checked.raw.ok, checked.raw.output);
+  });
+});
+
 /** The certificate of container `name`, in a DER file. */
 function exportCert(world, name) {
   const file = path.join(world.root, `${name}.der`);
