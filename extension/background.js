@@ -1346,6 +1346,9 @@ class PageSession {
       }
       entry.carriesPin = carriesPin;
       entry.downloaded = holder?.downloaded === true;
+      // What the page does not know is at the host (the certificate for the
+      // confirmation, a batch's documents) is let finish when the page cancels.
+      entry.quiet = !sent;
       const answer = new Promise((resolve) => { entry.waiter = resolve; });
       this.sendToHost(entry, request, releaseGate, sent);
       releaseGate = null;
@@ -1697,8 +1700,9 @@ class PageSession {
     const entry = this.entries.get(seq);
     if (!entry || entry.done) return;
     // A batch stops between its documents: the one at the host is let finish
-    // (and its answer dropped), so the frame's host and its handles live on.
-    if (entry.sent && !entry.batch) {
+    // (and its answer dropped), so the frame's host and its handles live on;
+    // so does a request whose certificate is being read for its confirmation.
+    if (entry.sent && !entry.batch && !entry.quiet) {
       this.endHost('HOST_EXITED', C.t('err_hostEndedByCancel'),
                    entry, 'CANCELLED');
       return;
