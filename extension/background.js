@@ -590,8 +590,7 @@ async function downloadLimit() {
 }
 
 function fileTooLarge(limit) {
-  return new RequestError('TOO_LARGE', `The file is larger than ${limit} bytes, the most the signing ` +
-                          'extension downloads.');
+  return new RequestError('TOO_LARGE', C.t('err_fileTooLarge', limit));
 }
 
 const downloadTurns = new Map(); // origin -> { running, waiting: [start] }
@@ -662,30 +661,30 @@ function downloadFile(entry, url, { origin, limit }) {
             // (fetched with its cookies) to this page; where the browser does
             // not say where the download ended, that cannot be ruled out.
             if (!item?.finalUrl) {
-              done(new RequestError('URL_REFUSED', 'The browser does not tell where the download came from.'));
+              done(new RequestError('URL_REFUSED', C.t('err_downloadOriginUnknown')));
               return;
             }
             if (C.originOf(item.finalUrl) !== origin) {
-              done(new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.'));
+              done(new RequestError('URL_REFUSED', C.t('err_redirectedElsewhere')));
               return;
             }
           } else if (item?.url !== url) {
-            done(new RequestError('DOWNLOAD_FAILED', 'The download is not the file that was fetched.'));
+            done(new RequestError('DOWNLOAD_FAILED', C.t('err_downloadNotFetched')));
             return;
           }
           if (tooLarge(item)) done(fileTooLarge(limit));
-          else if (!item?.filename) done(new RequestError('DOWNLOAD_FAILED', 'The downloaded file has no path.'));
+          else if (!item?.filename) done(new RequestError('DOWNLOAD_FAILED', C.t('err_downloadNoPath')));
           else done(null, item);
         }, (e) => done(new RequestError('DOWNLOAD_FAILED', String(e?.message ?? e))));
       } else if (delta.state.current === 'interrupted') {
         const why = delta.error?.current ?? 'interrupted';
-        done(new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded (${why}).`));
+        done(new RequestError('DOWNLOAD_FAILED', C.t('err_downloadInterrupted', why)));
       }
     };
     api.downloads.onChanged.addListener(onChanged);
     entry.onCancel = () => {
       if (id !== null) api.downloads.cancel(id).catch(() => {});
-      done(new RequestError('CANCELLED', 'The request was cancelled.'));
+      done(new RequestError('CANCELLED', C.t('err_cancelled')));
     };
     api.downloads.download({ url, saveAs: false, conflictAction: 'uniquify',
                              filename: `${DOWNLOAD_PREFIX}${randomId()}.bin` })
@@ -715,7 +714,7 @@ function downloadFile(entry, url, { origin, limit }) {
           }, () => {});
         }, DOWNLOAD_POLL_MS);
       }, (e) => done(new RequestError('DOWNLOAD_FAILED',
-                                      `The file could not be downloaded: ${e?.message ?? e}`)));
+                                      C.t('err_downloadFailed', e?.message ?? e))));
   });
 }
 
@@ -735,18 +734,17 @@ async function fetchFile(entry, url, origin, limit) {
       response = await fetch(url, { credentials: 'include', redirect: 'manual', cache: 'no-store',
                                     signal: abort.signal });
     } catch (e) {
-      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded: ${e?.message ?? e}`);
+      throw new RequestError('DOWNLOAD_FAILED', C.t('err_downloadFailed', e?.message ?? e));
     }
     // A redirect is not followed, so its target never sees a request.
     if (response.type === 'opaqueredirect' || (response.status >= 300 && response.status < 400)) {
-      throw new RequestError('URL_REFUSED', 'The file URL is redirected; only a file of the page\'s ' +
-                             'own origin, without a redirect, can be signed by URL.');
+      throw new RequestError('URL_REFUSED', C.t('err_redirected'));
     }
     if (C.originOf(response.url) !== origin) {
-      throw new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.');
+      throw new RequestError('URL_REFUSED', C.t('err_redirectedElsewhere'));
     }
     if (!response.ok) {
-      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded (HTTP ${response.status}).`);
+      throw new RequestError('DOWNLOAD_FAILED', C.t('err_downloadHttp', response.status));
     }
     const declared = Number(response.headers.get('Content-Length'));
     const total = Number.isSafeInteger(declared) && declared >= 0 ? declared : undefined;
@@ -773,7 +771,7 @@ async function fetchFile(entry, url, origin, limit) {
       return await new Response(counted).blob();
     } catch (e) {
       if (tooLarge) throw fileTooLarge(limit);
-      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded: ${e?.message ?? e}`);
+      throw new RequestError('DOWNLOAD_FAILED', C.t('err_downloadFailed', e?.message ?? e));
     }
   } catch (e) {
     // Whatever refused the file, the rest of it is not read.
@@ -1084,9 +1082,8 @@ class PageSession {
     const hook = entry.onCancel;
     entry.onCancel = null;
     this.fail(entry, 'TIMEOUT', entry.sent
-      ? `The signing host sent no answer within ${seconds} s.`
-      : `The request did not reach the signing host within ${seconds} s (the file's download, ` +
-        'or the wait after wrong PINs, took longer).');
+      ? C.t('err_hostTimeout', seconds)
+      : C.t('err_requestTimeout', seconds));
     hook?.();
     this.releaseEntry(entry);
     this.startTimers();
@@ -1127,9 +1124,8 @@ class PageSession {
     const state = await siteState(this.origin, this.pageKey);
     if (state === 'refused') {
       throw new RequestError('SITE_REFUSED', this.origin && C.isEligibleOrigin(this.origin)
-        ? `${this.origin} may not use the signing host (the administrator's policy).`
-        : `${this.origin ?? 'This frame'} may not use the signing host: only https sites ` +
-          '(and http://localhost for development) can be allowed.');
+        ? C.t('err_sitePolicy', this.origin)
+        : C.t('err_siteIneligible', this.origin ?? C.t('err_thisFrame')));
     }
     if (state === 'denied') throw denied(this.origin);
     if (state === 'prompt') {
@@ -1143,13 +1139,12 @@ class PageSession {
       this.runClock(entry);
       entry.onCancel = null;
       if (entry.done || this.closed) return false;
-      if (decision === 'refused') throw new RequestError('SITE_REFUSED', `${this.origin} may not use the signing host.`);
+      if (decision === 'refused') throw new RequestError('SITE_REFUSED', C.t('err_siteRefused', this.origin));
       if (decision === 'inactive') throw notActivated(this.origin);
       if (decision === 'capped') {
-        throw new RequestError('CONSENT_DENIED', `${this.origin} may not ask: ${MAX_FRAME_ORIGINS_PROMPTING} ` +
-                               'other sites have asked in this page already.');
+        throw new RequestError('CONSENT_DENIED', C.t('err_promptsCapped', this.origin, MAX_FRAME_ORIGINS_PROMPTING));
       }
-      if (decision === 'gone') throw new RequestError('EXTENSION_ERROR', 'The consent window could not be shown.');
+      if (decision === 'gone') throw new RequestError('EXTENSION_ERROR', C.t('err_consentWindow'));
       if (decision !== 'allowed') throw denied(this.origin);
     }
     return true;
@@ -1342,7 +1337,7 @@ class PageSession {
       // Checked again: a PIN, a path and our contentId were put in what the page sent.
       if (requestBytes(request, holder?.content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
       if (await siteState(this.origin, this.pageKey) !== 'allowed') {
-        throw new RequestError('CONSENT_REVOKED', `${this.origin} is no longer allowed.`);
+        throw new RequestError('CONSENT_REVOKED', C.t('err_noLongerAllowed', this.origin));
       }
       if (entry.done) return null;
       if (holder?.content) {
@@ -1351,6 +1346,9 @@ class PageSession {
       }
       entry.carriesPin = carriesPin;
       entry.downloaded = holder?.downloaded === true;
+      // What the page does not know is at the host (the certificate for the
+      // confirmation, a batch's documents) is let finish when the page cancels.
+      entry.quiet = !sent;
       const answer = new Promise((resolve) => { entry.waiter = resolve; });
       this.sendToHost(entry, request, releaseGate, sent);
       releaseGate = null;
@@ -1377,23 +1375,23 @@ class PageSession {
       const batch = this.parse(text);
       const { items: given, onError = 'stop', options = {} } = batch;
       if (!Array.isArray(given) || given.length < 1 || given.length > MAX_BATCH_ITEMS) {
-        throw new RequestError('BAD_REQUEST', `A batch holds 1 to ${MAX_BATCH_ITEMS} documents.`);
+        throw new RequestError('BAD_REQUEST', C.t('err_batchSize', MAX_BATCH_ITEMS));
       }
       if (onError !== 'stop' && onError !== 'continue') {
-        throw new RequestError('BAD_REQUEST', 'onError must be \'stop\' or \'continue\'.');
+        throw new RequestError('BAD_REQUEST', C.t('err_batchOnError'));
       }
       if (!options || typeof options !== 'object' || (options.askPin !== undefined && typeof options.askPin !== 'boolean')) {
-        throw new RequestError('BAD_REQUEST', 'The batch options may hold askPin (true or false) only.');
+        throw new RequestError('BAD_REQUEST', C.t('err_batchOptions'));
       }
       const askPin = options.askPin === true;
       const items = given.map((g, index) => {
         const itemOptions = { ...(g?.options ?? {}) };
         if (itemOptions.askPin !== undefined) {
-          throw new RequestError('BAD_REQUEST', 'askPin goes with the whole batch, not with one document.');
+          throw new RequestError('BAD_REQUEST', C.t('err_batchItemAskPin'));
         }
         const request = this.check(g?.request, itemOptions);
         if (request.data?.requestAction !== 'getSignature') {
-          throw new RequestError('BAD_REQUEST', 'A batch holds getSignature requests only.');
+          throw new RequestError('BAD_REQUEST', C.t('err_batchAction'));
         }
         const content = this.checkContent(request, itemOptions, uploads[index] ?? null);
         return { index, request, options: itemOptions, content,
@@ -1452,7 +1450,7 @@ class PageSession {
       }
       const results = entry.results;
       while (results.length < items.length) {
-        results.push({ error: 'Not signed: an earlier document of the batch failed.', code: 'SKIPPED' });
+        results.push({ error: C.t('err_skipped'), code: 'SKIPPED' });
       }
       this.finish(entry, { kind: 'batch', results });
     } catch (e) {
@@ -1509,36 +1507,31 @@ class PageSession {
   checkContent(request, options, upload) {
     const count = options.contentPieces;
     if (count === undefined) {
-      if (upload) throw new RequestError('BAD_REQUEST', 'File content was sent in pieces, but the ' +
-                                         'request does not name them (contentPieces).');
+      if (upload) throw new RequestError('BAD_REQUEST', C.t('err_piecesUnnamed'));
       return null;
     }
     const data = request.data;
     if (!Number.isSafeInteger(count) || count < 0) {
-      throw new RequestError('BAD_REQUEST', 'contentPieces must be a count of pieces.');
+      throw new RequestError('BAD_REQUEST', C.t('err_piecesCount'));
     }
     const isData = data && typeof data === 'object' && !Array.isArray(data);
     if (!isData || data.requestAction !== 'getSignature' || Object.hasOwn(data, 'contentFile') ||
         options.fileUrl !== undefined) {
       throw new RequestError('BAD_REQUEST',
-                             'contentPieces goes only with getSignature, without contentFile and fileUrl.');
+                             C.t('err_piecesWhere'));
     }
     const content = upload ?? { pieces: [], chars: 0, bad: null };
     // Refused once the user had the chance to allow the site (start).
     if (content.bad === 'site') return content;
     if (content.bad === 'size') throw tooLarge();
     if (content.bad === 'tab') {
-      throw new RequestError('TOO_LARGE', `The frames of this tab sent more than ${MAX_TAB_UPLOAD_CHARS} ` +
-                             'characters of file content at once; send one file after the other.');
+      throw new RequestError('TOO_LARGE', C.t('err_tabContent', MAX_TAB_UPLOAD_CHARS));
     }
     if (content.bad) {
-      throw new RequestError('BAD_REQUEST', 'The file content came in pieces that were out of order ' +
-                             'or not Base64 text.');
+      throw new RequestError('BAD_REQUEST', C.t('err_piecesBad'));
     }
     if (content.pieces.length !== count) {
-      throw new RequestError('BAD_REQUEST', `The request names ${count} pieces of file content, ` +
-                             `${content.pieces.length} arrived (a frame may send at most ${MAX_UPLOADS} ` +
-                             'files at once, each within a minute of its last piece).');
+      throw new RequestError('BAD_REQUEST', C.t('err_piecesMissing', count, content.pieces.length, MAX_UPLOADS));
     }
     if (requestBytes(request, content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
     return content;
@@ -1550,48 +1543,46 @@ class PageSession {
     try {
       return JSON.parse(text);
     } catch {
-      throw new RequestError('BAD_REQUEST', 'The request is not JSON.');
+      throw new RequestError('BAD_REQUEST', C.t('err_notJson'));
     }
   }
 
   // What a page may not send, refused before anything else happens.
   check(request, options) {
     if (!request || typeof request !== 'object' || Array.isArray(request)) {
-      throw new RequestError('BAD_REQUEST', 'The request must be a JSON object.');
+      throw new RequestError('BAD_REQUEST', C.t('err_notObject'));
     }
     if (nestingDepth(request) > MAX_JSON_DEPTH) {
-      throw new RequestError('BAD_REQUEST', `The request nests arrays and objects more than ${MAX_JSON_DEPTH} ` +
-                             'levels deep, more than the signing host reads.');
+      throw new RequestError('BAD_REQUEST', C.t('err_tooDeep', MAX_JSON_DEPTH));
     }
     const data = request.data;
     const isData = data && typeof data === 'object' && !Array.isArray(data);
     if (isData && Object.hasOwn(data, 'fileDataPath')) {
-      throw new RequestError('PATH_REFUSED', 'A page may not name a file on this computer ' +
-                             '(fileDataPath); sign the file by its URL or as content.');
+      throw new RequestError('PATH_REFUSED', C.t('err_pathRefused'));
     }
     if (options.fileName !== undefined && (typeof options.fileName !== 'string' || !isData ||
                                            data.requestAction !== 'getSignature')) {
-      throw new RequestError('BAD_REQUEST', 'fileName goes only with getSignature, as text.');
+      throw new RequestError('BAD_REQUEST', C.t('err_fileName'));
     }
     if (options.askPin) {
       if (!isData || !PASSWORD_ACTIONS.has(data.requestAction)) {
-        throw new RequestError('BAD_REQUEST', 'askPin goes only with an action that takes a PIN.');
+        throw new RequestError('BAD_REQUEST', C.t('err_askPinAction'));
       }
     }
     if (options.fileUrl !== undefined) {
       if (!isData || data.requestAction !== 'getSignature' || Object.hasOwn(data, 'contentFile')) {
         throw new RequestError('BAD_REQUEST',
-                               'fileUrl goes only with getSignature and without contentFile.');
+                               C.t('err_fileUrlWhere'));
       }
       let url;
       try {
         url = new URL(options.fileUrl, this.pagePort.sender.url);
       } catch {
-        throw new RequestError('URL_REFUSED', 'The file URL is not a URL.');
+        throw new RequestError('URL_REFUSED', C.t('err_notUrl'));
       }
       if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.origin !== this.origin) {
         throw new RequestError('URL_REFUSED',
-                               `Only a file of the asking page's own origin (${this.origin}) can be signed by URL.`);
+                               C.t('err_urlOrigin', this.origin));
       }
       options.fileUrlResolved = url.href;
     }
@@ -1688,7 +1679,7 @@ class PageSession {
     this.queue = [];
     for (const entry of queue) {
       this.releaseEntry(entry);
-      if (entry === except) this.fail(entry, exceptCode, 'The request was cancelled.');
+      if (entry === except) this.fail(entry, exceptCode, C.t('err_cancelled'));
       else this.fail(entry, code, reason);
     }
   }
@@ -1709,21 +1700,22 @@ class PageSession {
     const entry = this.entries.get(seq);
     if (!entry || entry.done) return;
     // A batch stops between its documents: the one at the host is let finish
-    // (and its answer dropped), so the frame's host and its handles live on.
-    if (entry.sent && !entry.batch) {
-      this.endHost('HOST_EXITED', 'The signing host was ended because a request was cancelled.',
+    // (and its answer dropped), so the frame's host and its handles live on;
+    // so does a request whose certificate is being read for its confirmation.
+    if (entry.sent && !entry.batch && !entry.quiet) {
+      this.endHost('HOST_EXITED', C.t('err_hostEndedByCancel'),
                    entry, 'CANCELLED');
       return;
     }
     const hook = entry.onCancel;
     entry.onCancel = null;
-    this.fail(entry, 'CANCELLED', 'The request was cancelled.');
+    this.fail(entry, 'CANCELLED', C.t('err_cancelled'));
     hook?.();
   }
 
   revoke(origin) {
     if (this.origin !== origin) return;
-    const reason = `${origin} was removed from the allowed sites.`;
+    const reason = C.t('err_revoked', origin);
     this.endHost('CONSENT_REVOKED', reason);
     for (const entry of [...this.entries.values()]) {
       const hook = entry.onCancel;
@@ -1763,20 +1755,17 @@ class PageSession {
 }
 
 function denied(origin) {
-  return new RequestError('CONSENT_DENIED', `The user did not allow ${origin} to use the signing ` +
-                          `host; it is not asked again for ${DENIAL_MS / 60000} minutes.`);
+  return new RequestError('CONSENT_DENIED', C.t('err_denied', origin, DENIAL_MS / 60000));
 }
 
 // A page cannot open windows at will: the consent window opens only for a
 // request made while the user acts in the asking frame (a click, a key).
 function notActivated(origin) {
-  return new RequestError('CONSENT_DENIED', `${origin} is not allowed yet, and the consent window opens ` +
-                          'only for a request made as the user acts in the page (a click or a key).');
+  return new RequestError('CONSENT_DENIED', C.t('err_notActivated', origin));
 }
 
 function tooManyHosts() {
-  return new RequestError('TOO_MANY_HOSTS', `This site already runs ${MAX_HOSTS_PER_ORIGIN} ` +
-                          'signing hosts (one per frame); close some of its pages first.');
+  return new RequestError('TOO_MANY_HOSTS', C.t('err_tooManyHosts', MAX_HOSTS_PER_ORIGIN));
 }
 
 /**
@@ -1816,16 +1805,15 @@ function tabUploadChars(tabId) {
 }
 
 function signingCancelled() {
-  return new RequestError('SIGNING_CANCELLED', 'The user did not confirm the signature.');
+  return new RequestError('SIGNING_CANCELLED', C.t('err_signingCancelled'));
 }
 
 function pinCancelled() {
-  return new RequestError('PIN_CANCELLED', 'The PIN window was closed without a PIN.');
+  return new RequestError('PIN_CANCELLED', C.t('err_pinCancelled'));
 }
 
 function resendContent() {
-  const e = new RequestError('BAD_REQUEST', 'The file content came before this site was allowed and ' +
-                             'was not kept; send the request again.');
+  const e = new RequestError('BAD_REQUEST', C.t('err_resendContent'));
   e.resendContent = true;
   return e;
 }
@@ -1836,12 +1824,10 @@ function checkOneKey(datas, askPin) {
     : JSON.stringify([d.providerName, d.providerType, d.containerName]));
   const first = key(datas[0]);
   if (datas.some((d) => key(d) !== first)) {
-    throw new RequestError('BAD_REQUEST', 'All documents of a batch are signed with one key: the same ' +
-                           'handleProvider, or the same providerName, providerType and containerName.');
+    throw new RequestError('BAD_REQUEST', C.t('err_batchOneKey'));
   }
   if (askPin && Object.hasOwn(datas[0], 'handleProvider')) {
-    throw new RequestError('BAD_REQUEST', 'askPin opens the container for the batch; it does not go ' +
-                           'with handleProvider.');
+    throw new RequestError('BAD_REQUEST', C.t('err_batchAskPinHandle'));
   }
 }
 
@@ -1915,8 +1901,7 @@ async function describeDocument(item) {
 }
 
 function tooLarge() {
-  return new RequestError('TOO_LARGE', 'The request is 64 MiB or larger, the most a browser ' +
-                          'passes to the signing host; sign a large file by its URL (fileUrl).');
+  return new RequestError('TOO_LARGE', C.t('err_tooLarge'));
 }
 
 // Whether the host can be started, found by an action it does not know: its
@@ -1942,7 +1927,7 @@ function probeHost() {
       try { port?.disconnect(); } catch { /* gone */ }
       resolve(r);
     };
-    const timer = setTimeout(() => end({ host: 'exited', hostMessage: 'The signing host did not answer.' }),
+    const timer = setTimeout(() => end({ host: 'exited', hostMessage: C.t('err_probeTimeout') }),
                              STATUS_PROBE_MS);
     try {
       port = api.runtime.connectNative(HOST_NAME);

@@ -19,8 +19,7 @@
   const BATCH = 'orvex-data-signed-batch';
   const BATCH_RESPONSE = 'orvex-data-signed-batch-response';
   const MAX_BATCH_ITEMS = 100;
-  const TOO_LARGE_TEXT = 'The request is 64 MiB or larger, the most a browser passes to the ' +
-                         'signing host; sign a large file by its URL (fileUrl).';
+  const TOO_LARGE_TEXT = C.t('err_tooLarge');
 
   // Tells this document's life from the next one's: a grant for "this page"
   // and a denial both end when the top document is replaced.
@@ -66,8 +65,7 @@
     return typeof h === 'number' && goneHandles.has(h) && !liveHandles.has(h);
   }
 
-  const HANDLE_GONE = ['HANDLE_GONE', 'The provider handle belongs to a signing host that has ended (the ' +
-                       'site was revoked, a request cancelled, or the host stopped); open the provider again.'];
+  const HANDLE_GONE = ['HANDLE_GONE', C.t('err_handleGone')];
 
   function reply(id, body, type = C.RESPONSE) {
     // Opaque origins (sandboxed frames) only accept "*"; the message never
@@ -133,7 +131,7 @@
       // The pieces sent so far went with the background.
       for (const upload of uploads.values()) upload.bad ??= 'stopped';
       for (const seq of [...pending.keys()]) {
-        reply(settle(seq), { error: 'The signing extension stopped while the request was pending.',
+        reply(settle(seq), { error: C.t('err_extensionStopped'),
                              code: 'EXTENSION_ERROR' });
       }
     });
@@ -158,7 +156,7 @@
   }
 
   function unreachable(seq) {
-    reply(settle(seq), { error: 'The signing extension is not reachable.', code: 'EXTENSION_ERROR' });
+    reply(settle(seq), { error: C.t('err_extensionUnreachable'), code: 'EXTENSION_ERROR' });
   }
 
   // Only what the extension understands crosses, as plain values.
@@ -236,16 +234,14 @@
   }
 
   const UPLOAD_ERRORS = {
-    order: ['BAD_REQUEST', 'The pieces of the file content came out of order.'],
-    text: ['BAD_REQUEST', 'A piece of the file content is not Base64 text of at most ' +
-                          `${C.MAX_PIECE_CHARS} characters.`],
+    order: ['BAD_REQUEST', C.t('err_piecesOrder')],
+    text: ['BAD_REQUEST', C.t('err_pieceText', C.MAX_PIECE_CHARS)],
     size: ['TOO_LARGE', TOO_LARGE_TEXT],
-    unreachable: ['EXTENSION_ERROR', 'The signing extension is not reachable.'],
-    stopped: ['EXTENSION_ERROR', 'The signing extension stopped while the file was being sent.'],
+    unreachable: ['EXTENSION_ERROR', C.t('err_extensionUnreachable')],
+    stopped: ['EXTENSION_ERROR', C.t('err_extensionStoppedSending')],
   };
 
-  const OPTIONS_TEXT = 'The request options must be an object with fileUrl (text), askPin (true or ' +
-                       'false), contentPieces (a count of pieces) and fileName (text).';
+  const OPTIONS_TEXT = C.t('err_options');
 
   /** Posts `text` to the background in pieces, then `last`; false when it cannot be reached. */
   function sendText(seq, text, last) {
@@ -273,14 +269,14 @@
       reply(id, { error, code });
     };
     if (!items || items.length < 1 || items.length > MAX_BATCH_ITEMS) {
-      refuse('BAD_REQUEST', `A batch holds 1 to ${MAX_BATCH_ITEMS} documents (items).`);
+      refuse('BAD_REQUEST', C.t('err_batchSize', MAX_BATCH_ITEMS));
       return;
     }
     const out = [];
     for (const [k, item] of items.entries()) {
       const request = item?.request;
       if (!request || typeof request !== 'object' || Array.isArray(request)) {
-        refuse('BAD_REQUEST', `Document ${k} of the batch has no request object.`);
+        refuse('BAD_REQUEST', C.t('err_batchNoRequest', k));
         return;
       }
       if (handleGone(request)) {
@@ -294,8 +290,7 @@
       }
       const upload = ups[k];
       if (upload && opts.contentPieces === undefined) {
-        refuse('BAD_REQUEST', `The content of document ${k} was sent in pieces, but it does not name them ` +
-                              '(contentPieces).');
+        refuse('BAD_REQUEST', C.t('err_batchPiecesUnnamed', k));
         return;
       }
       if (upload?.bad) {
@@ -314,7 +309,7 @@
       text = JSON.stringify({ items: out, onError: msg.onError ?? 'stop',
                               options: options.askPin !== undefined ? { askPin: options.askPin } : {} });
     } catch (e) {
-      refuse('BAD_REQUEST', 'The batch cannot be serialized as JSON: ' + e.message);
+      refuse('BAD_REQUEST', C.t('err_batchNotJson', e.message));
       return;
     }
     if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) {
@@ -340,7 +335,7 @@
       reply(id, { error, code });
     };
     if (!request || typeof request !== 'object' || Array.isArray(request)) {
-      refuse('BAD_REQUEST', 'The request must be a JSON object.');
+      refuse('BAD_REQUEST', C.t('err_notObject'));
       return;
     }
     if (handleGone(request)) {
@@ -353,8 +348,7 @@
       return;
     }
     if (upload && opts.contentPieces === undefined) {
-      refuse('BAD_REQUEST', 'File content was sent in pieces, but the request does not name them ' +
-                            '(contentPieces).');
+      refuse('BAD_REQUEST', C.t('err_piecesUnnamed'));
       return;
     }
     if (upload?.bad) {
@@ -365,7 +359,7 @@
     try {
       text = JSON.stringify(request);
     } catch (e) {
-      refuse('BAD_REQUEST', 'The request cannot be serialized as JSON: ' + e.message);
+      refuse('BAD_REQUEST', C.t('err_requestNotJson', e.message));
       return;
     }
     // Refused here too, so 64 MiB does not cross to the background only to be

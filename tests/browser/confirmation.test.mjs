@@ -7,6 +7,7 @@
 // signatures checked with openssl.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -16,7 +17,7 @@ import {
 } from './support/env.mjs';
 import { startTestServer } from './support/server.mjs';
 import { answerConsent, answerConsentMarionette } from './support/consent.mjs';
-import { cancel, post, request } from './support/pagechannel.mjs';
+import { post, request } from './support/pagechannel.mjs';
 import { extensionWindows, firefoxPage, launchFirefox, startChromium } from './support/browsers.mjs';
 import { writeFirefoxManagedStorage } from './support/policy.mjs';
 import { answerConfirmation, readConfirmation } from './support/confirm.mjs';
@@ -272,7 +273,280 @@ describe('Chromium', () => {
       });
     }
   });
+
+  /** Types `pin` into window `w` as a user does and presses Enter; resolves with the state the window shows next. */
+  async function typePin(w, pin) {
+    await w.waitForSelector('body[data-armed="true"]');
+    await w.focus('#pin');
+    await w.keyboard.type(pin);
+    await w.keyboard.press('Enter');
+    try {
+      await w.waitForSelector('body[data-busy="false"]');
+      return await w.evaluate(() => ({ pinState: document.getElementById('pinState').hidden ? null
+                                         : document.getElementById('pinState').textContent,
+                                       state: document.body.dataset.state, focused: document.activeElement?.id,
+                                       pinShown: !document.getElementById('pinBox').hidden }));
+    } catch (e) {
+      if (w.isClosed()) return { closed: true };
+      throw e;
+    }
+  }
+
+  const askPinSigning = (containerName, data = {}) => request('getSignature', { ...key, containerName, ...data },
+                                                              { options: { askPin: true } });
+
+  test('a wrong PIN keeps the window open with the tries left, until a right one or the user gives up', async (t) => {
+    const content = crypto.randomBytes(1000);
+    await t.test('the host tells the tries left: they are shown, the right PIN then signs', async () => {
+      fs.writeFileSync(proxy.triesLeftFile, String(RETRIES));
+      try {
+        const pending = post(page, askPinSigning('tries', { contentFile: content.toString('base64') }));
+        const w = await nextWindow('sign.html');
+        let shown = await typePin(w, 'wrong-1');
+        assert.equal(shown.pinState, 'Wrong PIN — 2 tries left');
+        assert.equal(shown.focused, 'pin');
+        assert.equal(await w.inputValue('#pin'), '', 'the wrong PIN is left in the field');
+        shown = await typePin(w, 'wrong-2');
+        assert.equal(shown.pinState, 'Wrong PIN — 1 try left');
+        assert.equal((await typePin(w, PIN)).closed, true);
+        const r = await pending;
+        assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
+        const checked = verifySignatures(world, { certDer: fs.readFileSync(exportCert(world, 'tries')), content,
+                                                  rawB64: r.answer.data.signature });
+        assert.ok(checked.raw.ok, checked.raw.output);
+      } finally {
+        fs.rmSync(proxy.triesLeftFile, { force: true });
+      }
+    });
+    await t.test('without a count "Wrong PIN"; Cancel then gives the page the host\'s last answer', async () => {
+      const pending = post(page, askPinSigning('tries', { contentFile: 'YWJj' }));
+      const w = await nextWindow('sign.html');
+      const shown = await typePin(w, 'wrong-3');
+      assert.equal(shown.pinState, 'Wrong PIN');
+      await answerConfirmation(w, 'cancel');
+      const r = await pending;
+      assert.match(r.answer?.data?.description ?? '', /^Error 0x(8010006B|8009000D) /, JSON.stringify(r));
+      assert.equal(r.code, undefined);
+    });
+  });
+
+  test('a blocked container is said in words, and only Cancel is left', async () => {
+    const pending = post(page, askPinSigning('blocked', { contentFile: 'YWJj' }));
+    const w = await nextWindow('sign.html');
+    let shown;
+    for (let i = 0; i < RETRIES; i++) shown = await typePin(w, `wrong-${i}`);
+    assert.equal(shown.state, 'blocked', JSON.stringify(shown));
+    assert.match(shown.pinState, /blocked.*owner or your administrator to unblock it/);
+    assert.equal(shown.pinShown, false);
+    assert.equal(await w.isHidden('#sign'), true);
+    assert.equal(shown.focused, 'cancel');
+    await answerConfirmation(w, 'cancel');
+    const r = await pending;
+    assert.match(r.answer?.data?.description ?? '', /^Error 0x8010006C /, JSON.stringify(r));
+  });
+
+  test('the keyboard: focus in the PIN field, an empty PIN goes nowhere, Enter signs, Escape cancels', async (t) => {
+    await t.test('confirmation with a PIN', async () => {
+      const before = proxy.actions().length;
+      const pending = post(page, askPinSigning('signer', { contentFile: 'YWJj' }));
+      const w = await nextWindow('sign.html');
+      await w.waitForSelector('body[data-armed="true"]');
+      assert.equal((await readConfirmation(w)).focused, 'pin');
+      assert.equal(await w.isDisabled('#sign'), true, 'Sign takes an empty PIN');
+      await w.keyboard.press('Enter');
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(w.isClosed(), false);
+      assert.deepEqual(proxy.actions().slice(before), ['getCertificate'], 'an empty PIN reached the host');
+      assert.equal((await typePin(w, PIN)).closed, true);
+      assert.equal((await pending).answer?.data?.result, 'success');
+    });
+    await t.test('confirmation without a PIN: the dialog has the focus, Enter signs once it takes input', async () => {
+      const pending = post(page, signing({ contentFile: 'YWJj' }));
+      const w = await nextWindow('sign.html');
+      assert.equal((await readConfirmation(w)).focused, 'dialog');
+      await w.waitForSelector('body[data-armed="true"]');
+      await w.keyboard.press('Enter');
+      assert.equal((await pending).answer?.data?.result, 'success');
+    });
+    await t.test('the PIN window: wrong, Escape gives the last answer; then Enter with the right PIN opens', async () => {
+      const open = () => request('openCryptoProvider', { ...key }, { options: { askPin: true } });
+      let pending = post(page, open());
+      let w = await nextWindow('pin.html');
+      assert.equal(await w.evaluate(() => document.activeElement.id), 'pin');
+      assert.equal(await w.isDisabled('#ok'), true);
+      const shown = await typePin(w, 'wrong-4');
+      assert.equal(shown.closed, undefined, 'the PIN window closed after a wrong PIN');
+      assert.equal(await w.textContent('#pinState'), 'Wrong PIN');
+      await w.keyboard.press('Escape');
+      let r = await pending;
+      assert.match(r.answer?.data?.description ?? '', /^Error 0x(8010006B|8009000D) /, JSON.stringify(r));
+      pending = post(page, open());
+      w = await nextWindow('pin.html');
+      assert.equal((await typePin(w, PIN)).closed, true);
+      r = await pending;
+      assert.equal(typeof r.answer?.data?.handleProvider, 'number', JSON.stringify(r));
+    });
+  });
+
+  test('a handle whose host has ended is refused with HANDLE_GONE before it reaches the host', async (t) => {
+    const openHandle = async () => {
+      const r = await post(page, request('openCryptoProvider', { ...key, password: PIN }));
+      assert.equal(typeof r.answer?.data?.handleProvider, 'number', JSON.stringify(r));
+      return r.answer.data.handleProvider;
+    };
+    const withHandle = (handle) => request('getCertificate', { providerName: PROVIDER_2012, handleProvider: handle });
+    await t.test('after a revoke and a new allow', async () => {
+      const handle = await openHandle();
+      const worker = context.serviceWorkers()[0];
+      assert.ok(worker, 'the extension\'s service worker');
+      // What the options page's Revoke button sends.
+      const options = await context.newPage();
+      await options.goto(`chrome-extension://${new URL(worker.url()).host}/options.html`);
+      await options.evaluate((origin) => chrome.runtime.sendMessage({ kind: 'revoke', origin }), ORIGIN);
+      await options.close();
+      const again = post(page, request('getListContainer', { providerName: PROVIDER_2012 }));
+      await answerConsent(await nextWindow('consent.html'), 'always');
+      assert.equal((await again).answer?.data?.result, 'success');
+      const before = proxy.actions().length;
+      const r = await post(page, withHandle(handle));
+      assert.equal(r.code, 'HANDLE_GONE', JSON.stringify(r));
+      assert.match(r.error, /open the provider again/);
+      assert.deepEqual(proxy.actions().slice(before), []);
+    });
+    await t.test('after the host was killed, in a batch too', async () => {
+      const handle = await openHandle();
+      const hosts = hostProcesses(world);
+      assert.equal(hosts.length, 1);
+      process.kill(hosts[0], 'SIGKILL');
+      await waitFor(() => hostProcesses(world).length === 0, 10000, 'the host to go');
+      // The page learns of it as the extension does, by the port's end; a moment for that message.
+      await new Promise((r) => setTimeout(r, 300));
+      const r = await post(page, withHandle(handle));
+      assert.equal(r.code, 'HANDLE_GONE', JSON.stringify(r));
+      const b = await postBatch({ items: [item({ handleProvider: handle, contentFile: 'YQ==' })] });
+      assert.equal(b.code, 'HANDLE_GONE', JSON.stringify(b));
+    });
+    await t.test('a number the frame never got goes to the host as before', async () => {
+      const r = await post(page, withHandle(987654321));
+      assert.equal(r.answer?.data?.description, 'Error 0x6 - The handle is invalid.', JSON.stringify(r));
+    });
+  });
 });
+
+describe('Firefox', () => {
+  let world, certDer, proxy, server, ff, marionette, page, SIGNING, SILENT;
+
+  before(async () => {
+    ({ world, certDer, proxy, server } = await makeSetup('confirm-firefox'));
+    SIGNING = `http://127.0.0.1:${server.port}`;
+    SILENT = `http://localhost:${server.port}`;
+    writeFirefoxManagedStorage(world, { allowedSites: [SIGNING, SILENT], silentSigningSites: [SILENT] });
+    ff = await launchFirefox(world);
+    ({ marionette } = ff);
+    page = firefoxPage(marionette);
+  });
+
+  after(async () => {
+    await ff?.stop();
+    await closeWorld({ server, world });
+  });
+
+  const key = { providerName: PROVIDER_2012, containerName: 'signer' };
+
+  /** In the confirmation window: what it shows; then types `pin` (when given) and presses `button`. */
+  async function inConfirmation(button, pin) {
+    await marionette.switchToWindow((url) => url.startsWith('moz-extension://') && url.includes('/sign.html?'));
+    await waitFor(() => marionette.run('return document.body.dataset.armed === "true";'), 10000,
+                  'the confirmation to take input');
+    const shown = await marionette.run(`return {
+      site: document.getElementById('site').textContent,
+      subject: document.getElementById('subject').textContent,
+      documents: [...document.querySelectorAll('#documents li')].map((li) => li.textContent),
+      form: document.getElementById('form-name').textContent,
+      pinShown: !document.getElementById('pinBox').hidden };`);
+    await marionette.run(`
+      const [pin, button] = arguments;
+      if (pin !== null) {
+        const field = document.getElementById('pin');
+        field.value = pin;
+        field.dispatchEvent(new Event('input'));
+      }
+      document.getElementById(button).click();`, [pin ?? null, button]);
+    await marionette.command('WebDriver:SwitchToWindow', { handle: ff.mainWindow });
+    return shown;
+  }
+
+  test('Firefox: the confirmation shows what is signed; Sign signs it, Cancel refuses', async () => {
+    await marionette.navigate(`${SIGNING}/tests/blank.html`);
+    const content = crypto.randomBytes(4096);
+    const body = request('getSignature', { ...key, password: PIN, signatureType: 'PKCS#7',
+                                           contentFile: content.toString('base64') }, { options: { fileName: 'акт.pdf' } });
+    let id = await page.start(body);
+    const shown = await inConfirmation('sign');
+    assert.equal(shown.site, '127.0.0.1');
+    assert.equal(shown.subject, 'CN=Пётр Подписантов, O=Orvex Test');
+    assert.deepEqual(shown.documents, [`акт.pdf ${bytesText(4096)}, SHA-256 begins ` +
+                                       grouped(sha256(content).subarray(0, 8).toString('hex'))]);
+    assert.match(shown.form, /^PKCS#7/);
+    const r = await page.result(id);
+    assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
+    const checked = verifySignatures(world, { certDer, content, pkcs7B64: r.answer.data.signature });
+    assert.ok(checked.pkcs7.ok, checked.pkcs7.output);
+
+    const before = proxy.actions().filter((a) => a.startsWith('getSignature')).length;
+    id = await page.start(body);
+    await inConfirmation('cancel');
+    assert.equal((await page.result(id)).code, 'SIGNING_CANCELLED');
+    assert.equal(proxy.actions().filter((a) => a.startsWith('getSignature')).length, before);
+  });
+
+  test('Firefox: a batch of three under one confirmation and one PIN', async () => {
+    await marionette.navigate(`${SIGNING}/tests/blank.html`);
+    const docs = [0, 1, 2].map(() => crypto.randomBytes(1500));
+    await marionette.run(`
+      const [items] = arguments;
+      window.__batch = null;
+      window.addEventListener('message', (e) => {
+        if (e.data?.id === 'ff-batch' && e.data.type === 'orvex-data-signed-batch-response') window.__batch = e.data;
+      });
+      window.postMessage({ type: 'orvex-data-signed-batch', id: 'ff-batch', items, onError: 'stop',
+                           options: { askPin: true } }, location.origin);`,
+    [docs.map((d, k) => ({ request: { contentId: `d${k}`, data: { requestAction: 'getSignature', ...key,
+                                                                  contentFile: d.toString('base64') } } }))]);
+    const shown = await inConfirmation('sign', PIN);
+    assert.equal(shown.documents.length, 3);
+    assert.equal(shown.pinShown, true);
+    const r = await waitFor(() => marionette.run('return window.__batch;'), 30000, 'the batch');
+    r.results.forEach((res, k) => {
+      const checked = verifySignatures(world, { certDer, content: docs[k], rawB64: res.answer?.data?.signature });
+      assert.ok(checked.raw.ok, `document ${k}: ${checked.raw.output}`);
+    });
+  });
+
+  test('Firefox: a site the administrator lists under silentSigningSites signs without the window', async () => {
+    await marionette.navigate(`${SILENT}/tests/blank.html`);
+    const before = proxy.actions().length;
+    const content = Buffer.from('signed without a window');
+    const r = await page.post(request('getSignature', { ...key, password: PIN, contentFile: content.toString('base64') }));
+    assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
+    assert.ok(!r.progress.includes('confirm'), r.progress.join());
+    // No certificate was read for a window: the signature request alone reached the host.
+    assert.deepEqual(proxy.actions().slice(before), ['getSignature']);
+    const checked = verifySignatures(world, { certDer, content, rawB64: r.answer.data.signature });
+    assert.ok(checked.raw.ok, checked.raw.output);
+  });
+});
+
+/** The certificate of container `name`, in a DER file. */
+function exportCert(world, name) {
+  const file = path.join(world.root, `${name}.der`);
+  if (!fs.existsSync(file)) {
+    const r = spawnSync(process.env.ORVEX_CSP_TOOL_PATH, ['--home', world.csp, 'export-cert', '--container', name,
+                                                         '--out', file]);
+    if (r.status !== 0) throw new Error(`orvex-csp export-cert: ${r.stderr}`);
+  }
+  return file;
+}
 
 /** The GOST R 34.11-2012 (256) hash of `content`, as the page of a digest request computes it. */
 function openDigest(world, content) {

@@ -85,6 +85,8 @@ export async function confirmOpenSignaturesMarionette(marionette, mainWindow) {
       await marionette.command('WebDriver:SwitchToWindow', { handle, focus: false });
       const { value } = await marionette.command('WebDriver:GetCurrentURL');
       if (!value.startsWith('moz-extension://') || !value.includes('/sign.html?')) continue;
+      // Brought to the front as the user would: the window takes input only a moment after it has the focus.
+      await marionette.command('WebDriver:SwitchToWindow', { handle, focus: true });
       const pressed = await marionette.run(`
         if (document.body.dataset.armed !== 'true' || document.body.dataset.busy === 'true') return false;
         document.getElementById('sign').click();
@@ -92,7 +94,8 @@ export async function confirmOpenSignaturesMarionette(marionette, mainWindow) {
       if (pressed) answered++;
     } catch { /* the window closed meanwhile */ }
   }
-  await marionette.command('WebDriver:SwitchToWindow', { handle: mainWindow });
+  // Without taking the focus back, which would make the confirmation wait anew.
+  await marionette.command('WebDriver:SwitchToWindow', { handle: mainWindow, focus: false });
   return answered;
 }
 
