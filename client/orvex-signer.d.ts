@@ -241,7 +241,16 @@ export type BatchResult =
       error: OrvexSignerError;
     };
 
-export type BatchOptions = KeyOptions & {
+/** A batch's key: an open handle, or a container opened for the batch (with askPin, its one PIN). */
+export type BatchKey = CallOptions & {
+  providerName: string;
+  storageType?: StorageType;
+} & (
+  | { handle: number; containerName?: never; password?: never; askPin?: false }
+  | ({ containerName: string; handle?: never } & PinChoice)
+);
+
+export type BatchOptions = BatchKey & {
   /** The form of every item that names none (default 'RAW'). */
   signatureType?: SignatureType;
   /** After a document fails: 'stop' (the default; the rest are SKIPPED) or 'continue'. */

@@ -958,6 +958,10 @@ class OrvexSigner {
     }
     checkKeyOptions({ password, askPin, storageType });
     checkKeyChoice({ handle, containerName });
+    if (askPin && handle !== undefined && handle !== null) {
+      // The batch's one PIN opens the container for the batch; a handle is already open.
+      throw badParameter('askPin opens the container for the batch: give its containerName, not a handle.');
+    }
     const key = { providerName, containerName, password, handle, storageType, askPin };
     const count = items.length;
     const plans = items.map((item, index) => {
@@ -1015,14 +1019,20 @@ class OrvexSigner {
         throw e;
       }
       progress({ phase: 'sending' });
-      let results;
+      let reply;
       try {
-        results = await this.exchangeBatch(message, { signal, onProgress: relay });
+        reply = await this.exchangeBatch(message, { signal, onProgress: relay });
       } catch (e) {
         if (attempt > 1 || !e[RESEND_CONTENT] || signal?.aborted || posted.length === 0) throw e;
         continue;
       }
-      return batchResults(results, plans, contentIds);
+      // The user gave up after a wrong or blocked PIN, or the container did
+      // not open: the extension answers with the host's answer to opening it.
+      const opened = !Array.isArray(reply) && reply && typeof reply === 'object' ? reply.data : undefined;
+      if (opened && typeof opened === 'object' && opened.result !== 'success') {
+        throw hostFailure(withoutPassword(opened));
+      }
+      return batchResults(reply, plans, contentIds);
     }
   }
 

@@ -85,6 +85,8 @@ export async function misuses(signer: OrvexSigner, file: File, pin: string): Pro
   await signer.signBatch([{ file, handle: 2 }], { providerName: P, handle: 1 });
   // @ts-expect-error: the batch needs its key
   await signer.signBatch([{ file }], { providerName: P });
+  // @ts-expect-error: the batch's PIN opens its container; a handle is open already
+  await signer.signBatch([{ file }], { providerName: P, handle: 1, askPin: true });
   const [first] = await signer.signBatch([{ file }], { providerName: P, handle: 1 });
   // @ts-expect-error: a result is a signature only once `ok` says so
   const unchecked: string = first.signature;

@@ -278,6 +278,30 @@ test('a refusal of the whole batch rejects the call with its code', async (t) =>
       }
     });
   }
+  // The user gave up after wrong PINs: the extension answers with the host's answer to opening the container.
+  const opening = [
+    ['Error 0x8010006B - The card cannot be accessed because the wrong PIN was presented.', 'WRONG_PIN', '0x8010006B'],
+    ['Error 0x8010006C - The card cannot be accessed because the maximum number of PIN entry attempts has been reached.',
+      'PIN_BLOCKED', '0x8010006C'],
+  ];
+  for (const [description, code, hostCode] of opening) {
+    await t.test(`the container did not open: ${code}`, async () => {
+      const s = setup({
+        batch: (msg, { reply }) => reply({ answer: { contentId: 'open-1', data: {
+          requestAction: 'openCryptoProvider', providerName: PROVIDER, containerName: 'alpha', password: PIN,
+          result: 'error', description, pinTriesLeft: 2 } } }),
+      });
+      try {
+        const e = await rejection(s.signer.signBatch([{ file: new Uint8Array(3) }],
+                                                     { providerName: PROVIDER, containerName: 'alpha', askPin: true }));
+        assert.deepEqual([e.code, e.hostCode, e.message], [code, hostCode, description]);
+        assert.equal(e.answer.pinTriesLeft, 2);
+        assert.ok(!JSON.stringify(e.answer).includes(PIN), 'the PIN is in the error');
+      } finally {
+        s.done();
+      }
+    });
+  }
   await t.test('content that came before the site was allowed goes once more, under a new id', async () => {
     let n = 0;
     const s = setup({
@@ -350,6 +374,7 @@ test('batches the client refuses before anything is sent', async (t) => {
     ['a form the host does not make', [{ file, signatureType: 'CAdES' }], key, /CAdES/],
     ['a digest in the batch\'s CMS form', [{ digest: 'AAAA' }], { ...key, signatureType: 'PKCS#7' }, /digest/],
     ['askPin with a password', [{ file }], { ...key, askPin: true, password: PIN }, /askPin/],
+    ['askPin with a handle', [{ file }], { providerName: PROVIDER, handle: 2, askPin: true }, /containerName/],
     ['no key named', [{ file }], { providerName: PROVIDER }, /handle/],
     ['onError the client does not know', [{ file }], { ...key, onError: 'skip' }, /onError/],
   ];
