@@ -4,10 +4,14 @@ export declare const VERSION: string;
 
 export declare const SIGNATURE_PKCS7: 'PKCS#7';
 export declare const SIGNATURE_RAW: 'RAW';
+export declare const SIGNATURE_CADES_BES: 'CAdES-BES';
+export declare const SIGNATURE_CADES_T: 'CAdES-T';
 export declare const STORAGE_STORE: 'STORAGE';
 export declare const STORAGE_CONTAINER: 'CONTAINER';
 /** A request's JSON text must stay under this many bytes of UTF-8 (the browser's limit). */
 export declare const MAX_REQUEST_BYTES: number;
+/** The most documents one signBatch() takes. */
+export declare const MAX_BATCH_ITEMS: 100;
 
 /** The stable set of `OrvexSignerError.code` values. */
 export type ErrorCodeValue =
@@ -26,8 +30,12 @@ export type ErrorCodeValue =
   | 'URL_REFUSED'
   | 'DOWNLOAD_FAILED'
   | 'PIN_CANCELLED'
+  | 'SIGNING_CANCELLED'
+  | 'HANDLE_GONE'
   | 'TOO_MANY_HOSTS'
   | 'BAD_REQUEST'
+  | 'EXTENSION_OUTDATED'
+  | 'SKIPPED'
   | 'WRONG_PIN'
   | 'PIN_REQUIRED'
   | 'PIN_BLOCKED'
@@ -37,6 +45,8 @@ export type ErrorCodeValue =
   | 'BAD_PARAMETER'
   | 'FILE_ERROR'
   | 'PROVIDER_ERROR'
+  | 'TSA_NOT_CONFIGURED'
+  | 'TSA_FAILED'
   | 'HOST_ERROR'
   | 'BAD_ANSWER';
 
@@ -69,12 +79,23 @@ export declare function classifyHostDescription(
 ): { code: ErrorCodeValue; hostCode: string | null };
 
 export type ProgressPhase =
-  | 'reading' | 'sending' | 'consent' | 'pin' | 'downloading' | 'signing';
+  | 'reading' | 'sending' | 'consent' | 'confirm' | 'pin' | 'downloading' | 'signing';
 
 /** What onProgress receives. (Not named ProgressEvent: that is the DOM's own type.) */
 export interface SignProgress {
   phase: ProgressPhase;
   /** Bytes read ('reading') or downloaded ('downloading'), when known. */
+  loaded?: number;
+  total?: number;
+}
+
+/** What signBatch's onProgress receives: the phases of sign(), and 'signed' as each document ends. */
+export interface BatchProgress {
+  phase: ProgressPhase | 'signed';
+  /** The document (0-based) being read ('reading'), signed ('signing') or finished ('signed'). */
+  index?: number;
+  /** How many documents the batch holds. */
+  count: number;
   loaded?: number;
   total?: number;
 }
@@ -88,6 +109,8 @@ export interface RequestOptions extends CallOptions {
   onProgress?: (event: SignProgress) => void;
   /** Sign this URL of the page's own origin: the extension downloads it (getSignature only). */
   fileUrl?: string;
+  /** The name the extension's signing confirmation shows for the document (getSignature only). */
+  fileName?: string;
   /** The extension's own window asks for the PIN; `data.password` is not sent. */
   askPin?: boolean;
   timeoutMs?: number;
@@ -123,10 +146,12 @@ export interface Status {
 
 /**
  * 'RAW' (the default): the bare signature over the file's hash, big-endian. 'PKCS#7': a detached
- * CMS message with the signer's certificate and the signing time. These are all the host makes
- * (no CAdES form yet); any other text is refused with BAD_PARAMETER before anything is sent.
+ * CMS message with the signer's certificate and the signing time. 'CAdES-BES': that with the
+ * signing-certificate-v2 attribute. 'CAdES-T': that with a time stamp of the time-stamp authority
+ * the host is configured with. Any other text is refused with BAD_PARAMETER before anything is sent.
  */
-export type SignatureType = typeof SIGNATURE_RAW | typeof SIGNATURE_PKCS7;
+export type SignatureType =
+  | typeof SIGNATURE_RAW | typeof SIGNATURE_PKCS7 | typeof SIGNATURE_CADES_BES | typeof SIGNATURE_CADES_T;
 /** 'CONTAINER' (the default): the container's own certificate; 'STORAGE': the one in the store "MY". */
 export type StorageType = typeof STORAGE_STORE | typeof STORAGE_CONTAINER;
 
@@ -143,30 +168,96 @@ export type PinChoice =
       password?: never;
     };
 
-export type KeyOptions = CallOptions & PinChoice & {
+/** The key: a handle from openProvider, or its container (opened for the call), never both. */
+export type KeyChoice =
+  | {
+      /** A handle from openProvider. */
+      handle: number;
+      containerName?: never;
+    }
+  | {
+      containerName: string;
+      handle?: never;
+    };
+
+export type KeyOptions = CallOptions & PinChoice & KeyChoice & {
   providerName: string;
-  containerName?: string;
-  /** A handle from openProvider: the other names are then not needed. */
-  handle?: number;
   storageType?: StorageType;
 };
 
-/** What to sign: exactly one of a file's bytes or a URL of the page's own origin. */
+/**
+ * What to sign: exactly one of a file's bytes, a URL of the page's own origin, or a hash value
+ * the page computed (signed as a bare signature only).
+ */
 export type DocumentChoice =
   | {
-      /** The bytes to sign, sent as Base64 (at most about 48 MiB). */
+      /** The bytes to sign, sent as Base64 (at most about 48 MiB). A File's name is shown to the user. */
       file: Blob | ArrayBuffer | ArrayBufferView;
+      /** The name the confirmation shows (default: a File's own name). */
+      fileName?: string;
+      signatureType?: SignatureType;
       fileUrl?: never;
+      digest?: never;
     }
   | {
       /** A URL of the page's own origin, downloaded and signed by the extension (any size). */
       fileUrl: string | URL;
+      fileName?: string;
+      signatureType?: SignatureType;
       file?: never;
+      digest?: never;
+    }
+  | {
+      /** The hash value (Base64 or bytes), exactly the size of the provider's hash. */
+      digest: string | ArrayBuffer | ArrayBufferView;
+      /** The other forms hash the document themselves. */
+      signatureType?: typeof SIGNATURE_RAW;
+      file?: never;
+      fileUrl?: never;
+      fileName?: never;
     };
 
 export type SignOptions = KeyOptions & DocumentChoice & {
-  signatureType?: SignatureType;
   onProgress?: (event: SignProgress) => void;
+};
+
+/** A signature as signDetailed() and signBatch() give it. */
+export interface SignedDocument {
+  /** Base64: the bare signature, or the DER of the CMS message. */
+  signature: string;
+  signatureType: SignatureType;
+  /** CAdES-T: the time the time-stamp authority gave (ISO 8601, UTC), as the host read it; else null. */
+  timeStampTime: string | null;
+}
+
+/** One document of a batch; `signatureType` defaults to the batch's. */
+export type BatchItem = DocumentChoice;
+
+export type BatchResult =
+  | ({ ok: true } & SignedDocument)
+  | {
+      ok: false;
+      /** SKIPPED after a failure with onError 'stop', CANCELLED when aborted before it was signed, ... */
+      error: OrvexSignerError;
+    };
+
+/** A batch's key: an open handle, or a container opened for the batch (with askPin, its one PIN). */
+export type BatchKey = CallOptions & {
+  providerName: string;
+  storageType?: StorageType;
+} & (
+  | { handle: number; containerName?: never; password?: never; askPin?: false }
+  | ({ containerName: string; handle?: never } & PinChoice)
+);
+
+export type BatchOptions = BatchKey & {
+  /** The form of every item that names none (default 'RAW'). */
+  signatureType?: SignatureType;
+  /** After a document fails: 'stop' (the default; the rest are SKIPPED) or 'continue'. */
+  onError?: 'stop' | 'continue';
+  /** How long the extension waits for the host's answer to each document. */
+  timeoutMs?: number;
+  onProgress?: (event: BatchProgress) => void;
 };
 
 export declare function blobToBase64(
@@ -198,10 +289,18 @@ export declare class OrvexSigner {
   /** One request of the host's protocol; resolves with the answer's data whatever its result. */
   request(data: Record<string, unknown>, options?: RequestOptions): Promise<AnswerData>;
   listContainers(providerName: string, options?: CallOptions): Promise<string[]>;
-  openProvider(options: KeyOptions & { containerName: string }): Promise<number>;
+  openProvider(options: CallOptions & PinChoice & { providerName: string; containerName: string }): Promise<number>;
   closeProvider(handle: number, options?: CallOptions): Promise<void>;
   /** Base64 DER certificate. */
   getCertificate(options: KeyOptions): Promise<string>;
-  /** Base64 signature (bare, big-endian) or detached PKCS#7 message. */
+  /** Base64 signature (bare, big-endian) or CMS message (PKCS#7, CAdES-BES, CAdES-T). */
   sign(options: SignOptions): Promise<string>;
+  /** As sign(), with the form and, for CAdES-T, the time stamp's time. */
+  signDetailed(options: SignOptions): Promise<SignedDocument>;
+  /**
+   * 1 to 100 documents with one key, one confirmation and one PIN; one result per item, in order.
+   * Rejects when the batch as a whole does not go (EXTENSION_OUTDATED without the extension's
+   * batches, SIGNING_CANCELLED, PIN_CANCELLED, consent, BAD_PARAMETER for a bad item).
+   */
+  signBatch(items: readonly BatchItem[], options: BatchOptions): Promise<BatchResult[]>;
 }

@@ -1,5 +1,6 @@
-import { OrvexSigner, SIGNATURE_PKCS7, SIGNATURE_RAW, VERSION } from '/client/orvex-signer.js';
+import { OrvexSigner, SIGNATURE_CADES_T, SIGNATURE_RAW, VERSION } from '/client/orvex-signer.js';
 import { parseCertificate, nameToString, base64ToBytes } from './asn1.js';
+import { LANGUAGES, STRINGS, format, pickLanguage } from './strings.js';
 
 // The providers the host knows; the page offers those that are installed.
 const PROVIDERS = [
@@ -16,36 +17,7 @@ const PROVIDERS = [
   'Avest CSP Bel',
   'NTCrypto STB 34.101.45 Cryptographic Provider',
 ];
-
-// What a person can do about the common failures; the technical text stays below.
-const ADVICE = {
-  EXTENSION_MISSING: 'The Orvex Data Signed extension is not installed, or not enabled for this site. ' +
-    'Load it (README, "Load the extension") and reload this page.',
-  EXTENSION_ERROR: 'The signing extension failed. Reload this page and try again.',
-  HOST_MISSING: 'The signing program is not installed for this browser. Install the package, or run ' +
-    '"orvex-register install", then reload this page.',
-  HOST_FORBIDDEN: 'The signing program is installed but does not accept this extension. Register it ' +
-    'again with the id the browser shows for the extension: orvex-register install --extension-id ID.',
-  HOST_EXITED: 'The signing program stopped. Try again; a container opened before must be opened again.',
-  TIMEOUT: 'The signing program did not answer in time. Try again.',
-  CANCELLED: 'Cancelled. A container opened before must be opened again if the signing had started.',
-  TOO_LARGE: 'The file is too large to send from a page (about 48 MiB at most).',
-  CONSENT_DENIED: 'This site is not allowed to use your keys. The browser asks when you press a button ' +
-    'here; after "Deny" it asks again in 10 minutes. Choose "Allow" (with "Remember for this site" to keep it).',
-  CONSENT_REVOKED: 'This site\'s permission was withdrawn in the extension\'s options.',
-  SITE_REFUSED: 'This site cannot use the signing extension: only https sites, and this computer\'s ' +
-    'own (localhost), can.',
-  PIN_CANCELLED: 'No PIN was typed: the PIN window was closed.',
-  TOO_MANY_HOSTS: 'Too many pages of this site use the signing program at once. Close some of them.',
-  WRONG_PIN: 'The PIN is wrong. Type it again; after too many wrong PINs the container is blocked.',
-  PIN_REQUIRED: 'This needs the container\'s PIN: open the container with it first.',
-  PIN_BLOCKED: 'The container\'s PIN is blocked after too many wrong tries. Unblock it with your ' +
-    'provider\'s tools (the software provider: orvex-csp unblock --container NAME).',
-  NO_CONTAINER: 'There is no such key container. List the containers again and choose one.',
-  NO_CERTIFICATE: 'This key has no certificate there. Take it from the other place, or install it.',
-  PROVIDER_MISSING: 'This provider is not installed on this computer.',
-  FILE_ERROR: 'The file cannot be read. Choose it again.',
-};
+const LANGUAGE_KEY = 'orvex-demo-language';
 
 const $ = (id) => document.getElementById(id);
 const signer = new OrvexSigner();
@@ -53,44 +25,84 @@ let handle = null;
 let containersByProvider = null; // provider -> names, once looked up
 let controller = null;
 let saveUrl = null;
+let lang = 'en';
 
-function show(text, { error = false, code } = {}) {
-  $('advice').textContent = error ? (ADVICE[code] ?? 'Something went wrong.') : '';
-  $('advice').className = error ? 'error' : '';
-  $('status').textContent = text;
-  $('status').className = error ? 'error' : '';
-  if (code) $('status').dataset.code = code;
-  else delete $('status').dataset.code;
+function storedLanguage() {
+  try {
+    return localStorage.getItem(LANGUAGE_KEY);
+  } catch {
+    return null; // storage refused (private mode, a sandboxed frame)
+  }
 }
 
-// Runs one user action with the page marked busy and the buttons held; its
-// signal is what the Cancel button aborts.
-async function run(label, action) {
+const t = (key, values) => format(lang, key, values);
+const advice = (code) => STRINGS[lang].advice[code] ?? STRINGS.en.advice[code] ?? t('somethingWrong');
+const formName = (type) => t(`form${type}`);
+
+function applyLanguage(next) {
+  lang = next;
+  document.documentElement.lang = lang;
+  for (const el of document.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
+  document.title = t('title');
+  $('lang').value = lang;
+}
+
+// Each section's outcome area: the busy mark and its Cancel, what to do, the technical text.
+for (const box of document.querySelectorAll('.outcome')) {
+  box.dataset.busy = 'false';
+  box.innerHTML = '<span class="busy" data-i18n="working"></span> ' +
+    '<button type="button" class="cancel" data-i18n="cancel" disabled></button>' +
+    '<p class="advice" role="alert"></p><p class="status" role="status"></p>';
+}
+
+function show(where, text, { error = false, code } = {}) {
+  const adviceEl = where.querySelector('.advice');
+  const statusEl = where.querySelector('.status');
+  adviceEl.textContent = error ? advice(code) : '';
+  adviceEl.className = error ? 'advice error' : 'advice';
+  statusEl.textContent = text;
+  statusEl.className = error ? 'status error' : 'status';
+  if (code) statusEl.dataset.code = code;
+  else delete statusEl.dataset.code;
+}
+
+// Runs one user action with the page marked busy and the controls held; what
+// it says, its progress and its Cancel are beside the control that started it.
+async function run(control, labelKey, action) {
   if (document.body.dataset.busy === 'true') return;
-  const buttons = [...document.querySelectorAll('button, select, input')].filter((b) => b.id !== 'cancel');
-  const was = buttons.map((b) => b.disabled);
-  buttons.forEach((b) => { b.disabled = true; });
+  const where = control.closest('fieldset').querySelector('.outcome');
+  const cancel = where.querySelector('.cancel');
+  const controls = [...document.querySelectorAll('button, select, input')]
+    .filter((b) => !b.classList.contains('cancel') && b.id !== 'lang');
+  const was = controls.map((b) => b.disabled);
+  controls.forEach((b) => { b.disabled = true; });
   controller = new AbortController();
-  $('cancel').disabled = false;
+  cancel.disabled = false;
+  where.dataset.busy = 'true';
   document.body.dataset.busy = 'true';
   document.body.setAttribute('aria-busy', 'true');
-  show(label + '…');
+  // The previous outcome of every section goes: only this action's stands.
+  for (const other of document.querySelectorAll('.outcome')) show(other, '');
+  show(where, t(labelKey) + '…');
   try {
-    show(await action(controller.signal));
+    show(where, await action(controller.signal, where));
   } catch (e) {
-    show(e.message, { error: true, code: e.code });
-    if (e.code === 'CANCELLED' || e.code === 'HOST_EXITED') forgetHandle();
+    show(where, e.message, { error: true, code: e.code });
+    if (['CANCELLED', 'HOST_EXITED', 'HANDLE_GONE'].includes(e.code)) forgetHandle();
   } finally {
-    buttons.forEach((b, i) => { b.disabled = was[i]; });
+    controls.forEach((b, i) => { b.disabled = was[i]; });
     controller = null;
-    $('cancel').disabled = true;
+    cancel.disabled = true;
+    where.dataset.busy = 'false';
     refresh();
     document.body.dataset.busy = 'false';
     document.body.removeAttribute('aria-busy');
   }
 }
 
-$('cancel').addEventListener('click', () => controller?.abort());
+document.addEventListener('click', (event) => {
+  if (event.target instanceof Element && event.target.classList.contains('cancel')) controller?.abort();
+});
 
 function refresh() {
   const open = handle !== null;
@@ -98,9 +110,9 @@ function refresh() {
   $('open').disabled = !chosen;
   $('cert').disabled = !chosen;
   $('close').disabled = !open;
-  $('signRaw').disabled = !open;
-  $('signPkcs7').disabled = !open;
-  $('handle').textContent = open ? `handle ${handle}` : '';
+  $('sign').disabled = !open;
+  $('signAll').disabled = !open;
+  $('handle').textContent = open ? t('handle', { handle }) : '';
   $('pin').disabled = $('askPin').checked;
 }
 
@@ -115,6 +127,8 @@ function clearCertificate() {
 function clearSignature() {
   $('signature').value = '';
   $('signature').dataset.type = '';
+  $('stampTime').textContent = t('stampNone');
+  $('stampTime').removeAttribute('datetime');
   $('progress').value = 0;
   if (saveUrl) URL.revokeObjectURL(saveUrl);
   saveUrl = null;
@@ -128,6 +142,7 @@ function clearSignature() {
 async function resetKey() {
   clearCertificate();
   clearSignature();
+  clearBatch();
   if (handle !== null) {
     const h = handle;
     handle = null;
@@ -159,15 +174,15 @@ async function findProviders(signal) {
   containersByProvider = found;
   const current = $('provider').value;
   $('provider').replaceChildren(...[...found].map(([name, names]) => new Option(
-    `${name} — ${names.length ? `${names.length} container(s)` : 'no containers'}`, name)));
+    `${name} — ${names.length ? t('nContainers', { count: names.length }) : t('noContainersShort')}`, name)));
   if (found.has(current)) $('provider').value = current;
   else {
     const withContainers = [...found].find(([, names]) => names.length);
     if (withContainers) $('provider').value = withContainers[0];
   }
   const notes = [];
-  if (empty.length) notes.push(`Installed but without containers: ${empty.join(', ')}.`);
-  if (missing.length) notes.push(`Not installed here: ${missing.join(', ')}.`);
+  if (empty.length) notes.push(t('notesEmpty', { names: empty.join(', ') }));
+  if (missing.length) notes.push(t('notesMissing', { names: missing.join(', ') }));
   $('providerNote').textContent = notes.join(' ');
 }
 
@@ -191,44 +206,44 @@ async function tryCertificate(signal) {
     return '';
   } catch (e) {
     if (e.code !== 'NO_CERTIFICATE') throw e;
-    return ' It has no certificate there.';
+    return t('noCertificateThere');
   }
 }
 
 for (const name of PROVIDERS) $('provider').add(new Option(name, name));
+for (const [code, name] of Object.entries(LANGUAGES)) $('lang').add(new Option(name, code));
 
-$('list').addEventListener('click', () => run('Looking for key containers', async (signal) => {
+$('list').addEventListener('click', () => run($('list'), 'lookingUp', async (signal) => {
   await resetKey();
   await findProviders(signal);
   fillContainers();
   refresh();
   const count = $('container').options.length;
-  if (!count) return 'The provider has no containers.';
+  if (!count) return t('noContainers');
   const note = await tryCertificate(signal);
-  return `${count} container(s) found. Its certificate is shown below; open it with its PIN to sign.${note}`;
+  return t('containersFound', { count }) + note;
 }));
 
-$('provider').addEventListener('change', () => run('Reading the containers', async (signal) => {
+$('provider').addEventListener('change', () => run($('provider'), 'readingContainers', async (signal) => {
   await resetKey();
   if (containersByProvider) fillContainers();
   else $('container').replaceChildren();
   refresh();
-  if (!$('container').value) return containersByProvider ? 'The provider has no containers.'
-    : 'List the provider\'s containers.';
-  return 'Container chosen.' + await tryCertificate(signal);
+  if (!$('container').value) return containersByProvider ? t('noContainers') : t('listFirst');
+  return t('containerChosen') + await tryCertificate(signal);
 }));
 
-$('container').addEventListener('change', () => run('Reading the certificate', async (signal) => {
+$('container').addEventListener('change', () => run($('container'), 'readingCertificate', async (signal) => {
   await resetKey();
-  return 'Container chosen.' + await tryCertificate(signal);
+  return t('containerChosen') + await tryCertificate(signal);
 }));
 
 $('storage').addEventListener('change', () => clearCertificate());
 $('askPin').addEventListener('change', refresh);
 
-$('cert').addEventListener('click', () => run('Reading the certificate', async (signal) => {
+$('cert').addEventListener('click', () => run($('cert'), 'readingCertificate', async (signal) => {
   const note = await tryCertificate(signal);
-  return note ? note.trim() : 'Certificate read.';
+  return note ? note.trim() : t('certificateRead');
 }));
 
 // Enter in the PIN field opens the container, like the Open button.
@@ -237,7 +252,7 @@ $('keyForm').addEventListener('submit', (event) => {
   if (!$('open').disabled) openContainer();
 });
 
-const openContainer = () => run('Opening the container', async (signal) => {
+const openContainer = () => run($('open'), 'opening', async (signal) => {
   if (handle !== null) {
     await signer.closeProvider(handle).catch(() => {});
     handle = null;
@@ -248,28 +263,50 @@ const openContainer = () => run('Opening the container', async (signal) => {
     ...(askPin ? { askPin } : { password: $('pin').value }),
   });
   $('pin').value = '';
-  return `Container "${$('container').value}" is open. Choose a file and sign it.`;
+  return t('opened', { name: $('container').value });
 });
 
-$('close').addEventListener('click', () => run('Closing', async (signal) => {
+$('close').addEventListener('click', () => run($('close'), 'closing', async (signal) => {
   const h = handle;
   handle = null;
   await signer.closeProvider(h, { signal });
-  return 'Closed.';
+  return t('closed');
 }));
 
 const PHASES = {
-  reading: 'Reading the file', sending: 'Sending it to the signing program',
-  consent: 'Waiting for you to allow this site', pin: 'Waiting for the PIN',
-  downloading: 'Downloading', signing: 'Signing',
+  reading: 'phaseReading', sending: 'phaseSending', consent: 'phaseConsent', confirm: 'phaseConfirm',
+  pin: 'phasePin', downloading: 'phaseDownloading', signing: 'phaseSigning',
 };
+const phaseText = (phase) => (PHASES[phase] ? t(PHASES[phase]) : phase);
 
-async function sign(signatureType, signal) {
+// The time the authority gave, in the page's language and in UTC, as the host read it.
+function showStampTime(iso) {
+  const el = $('stampTime');
+  const date = new Date(iso);
+  el.dateTime = iso;
+  el.textContent = Number.isNaN(date.getTime()) ? iso
+    : `${date.toLocaleString(lang, { timeZone: 'UTC', dateStyle: 'long', timeStyle: 'long' })} (${iso})`;
+  return el.textContent;
+}
+
+function offerSave(b64, name, signatureType) {
+  const raw = signatureType === SIGNATURE_RAW;
+  saveUrl = URL.createObjectURL(new Blob([base64ToBytes(b64)],
+                                         { type: raw ? 'application/octet-stream' : 'application/pkcs7-signature' }));
+  $('save').href = saveUrl;
+  $('save').download = `${name}.${raw ? 'sig' : 'p7s'}`;
+  $('save').setAttribute('aria-disabled', 'false');
+  $('saveHint').textContent = t('saveAs', { name: $('save').download });
+}
+
+async function sign(signal, where) {
   const file = $('file').files[0];
-  if (!file) throw Object.assign(new Error('Choose a file first.'), { code: 'FILE_ERROR' });
+  if (!file) throw Object.assign(new Error(t('chooseFile')), { code: 'FILE_ERROR' });
   clearSignature();
+  const signatureType = $('form').value;
   const bar = $('progress');
-  const b64 = await signer.sign({
+  const status = where.querySelector('.status');
+  const signed = await signer.signDetailed({
     providerName: $('provider').value, handle, signatureType, storageType: $('storage').value, file,
     signal,
     onProgress: (e) => {
@@ -277,46 +314,108 @@ async function sign(signatureType, signal) {
       if (e.phase === 'reading' && e.total) bar.value = 0.8 * (e.loaded / e.total);
       else if (e.phase === 'signing') bar.removeAttribute('value');
       else if (e.phase === 'sending') bar.value = 0.8;
-      $('status').textContent = `${PHASES[e.phase] ?? e.phase}…` +
+      status.textContent = `${phaseText(e.phase)}…` +
         (e.phase === 'reading' && e.total ? ` ${Math.floor((100 * e.loaded) / e.total)}%` : '');
     },
   });
   bar.value = 1;
-  $('signature').value = b64;
+  $('signature').value = signed.signature;
   $('signature').dataset.type = signatureType;
-  const pkcs7 = signatureType === SIGNATURE_PKCS7;
-  saveUrl = URL.createObjectURL(new Blob([base64ToBytes(b64)],
-                                         { type: pkcs7 ? 'application/pkcs7-signature' : 'application/octet-stream' }));
-  $('save').href = saveUrl;
-  $('save').download = `${file.name}.${pkcs7 ? 'p7s' : 'sig'}`;
-  $('save').setAttribute('aria-disabled', 'false');
-  $('saveHint').textContent = `as ${$('save').download}`;
-  return `Signed "${file.name}" (${pkcs7 ? 'detached PKCS#7' : 'bare signature'}).`;
+  offerSave(signed.signature, file.name, signatureType);
+  if (signatureType === SIGNATURE_CADES_T && signed.timeStampTime) {
+    return t('stampedAt', { name: file.name, form: formName(signatureType),
+                            time: showStampTime(signed.timeStampTime) });
+  }
+  return t('signed', { name: file.name, form: formName(signatureType) });
 }
 
-$('signRaw').addEventListener('click', () => run('Signing', (signal) => sign(SIGNATURE_RAW, signal)));
-$('signPkcs7').addEventListener('click', () => run('Signing', (signal) => sign(SIGNATURE_PKCS7, signal)));
+$('sign').addEventListener('click', () => run($('sign'), 'signing', sign));
 $('file').addEventListener('change', clearSignature);
 
+function clearBatch() {
+  for (const a of $('batchResults').querySelectorAll('a')) URL.revokeObjectURL(a.href);
+  $('batchResults').replaceChildren();
+  $('batchProgress').value = 0;
+}
+
+// The chosen files under one confirmation and one PIN, in the form chosen above;
+// a line per file with its outcome, and its signature to save.
+async function signAll(signal, where) {
+  const files = [...$('files').files];
+  if (!files.length) throw Object.assign(new Error(t('chooseFiles')), { code: 'FILE_ERROR' });
+  clearBatch();
+  const signatureType = $('form').value;
+  const status = where.querySelector('.status');
+  const results = await signer.signBatch(files.map((file) => ({ file })), {
+    providerName: $('provider').value, handle, signatureType, storageType: $('storage').value, signal,
+    onError: $('stopOnError').checked ? 'stop' : 'continue',
+    onProgress: (e) => {
+      if (e.phase === 'signing') status.textContent = t('batchSigning', { index: e.index + 1, count: e.count });
+      else if (e.phase === 'signed') $('batchProgress').value = (e.index + 1) / e.count;
+      else status.textContent = `${phaseText(e.phase)}…`;
+    },
+  });
+  $('batchResults').replaceChildren(...results.map((r, i) => {
+    const li = document.createElement('li');
+    if (r.ok) {
+      const raw = r.signatureType === SIGNATURE_RAW;
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(new Blob([base64ToBytes(r.signature)]));
+      link.download = `${files[i].name}.${raw ? 'sig' : 'p7s'}`;
+      link.textContent = link.download;
+      link.dataset.signature = r.signature;
+      li.append(`${files[i].name}: ${t('batchSigned')} — `, link);
+      if (r.timeStampTime) li.append(` (${t('stampTime')}: ${r.timeStampTime})`);
+    } else {
+      li.dataset.code = r.error.code;
+      li.textContent = `${files[i].name}: ${advice(r.error.code)} ${r.error.message}`;
+    }
+    return li;
+  }));
+  return t('batchDone', { signed: results.filter((r) => r.ok).length, count: results.length });
+}
+
+$('signAll').addEventListener('click', () => run($('signAll'), 'signing', signAll));
+$('files').addEventListener('change', clearBatch);
+
+$('lang').addEventListener('change', () => {
+  try {
+    localStorage.setItem(LANGUAGE_KEY, $('lang').value);
+  } catch {
+    // Kept for this page only.
+  }
+  applyLanguage($('lang').value);
+  showLoadState();
+  refresh();
+});
+
 // On load: what is installed, in words, before anything is asked of the user.
+let loadState = null;
+function showLoadState() {
+  const st = loadState;
+  if (!st) return;
+  $('extensionState').textContent = st.extension ? `${st.extensionVersion ?? t('found')}` : t('notFound');
+  $('hostState').textContent = {
+    ok: t('hostOk'), missing: t('hostMissing'), forbidden: t('hostForbidden'), exited: t('hostExited'),
+    unknown: '—',
+  }[st.host] + (st.hostMessage ? ` (${st.hostMessage})` : '');
+  const where = $('pageOutcome');
+  if (st.code === 'EXTENSION_MISSING') {
+    show(where, t('extensionMissingText'), { error: true, code: st.code });
+  } else if (st.code) {
+    show(where, st.hostMessage ?? st.code, { error: true, code: st.code });
+  } else {
+    show(where, t('extensionFound', { version: st.extensionVersion }) + (st.site === 'prompt' ? t('willAsk') : ''));
+  }
+}
+
+applyLanguage(pickLanguage(navigator.languages, storedLanguage()));
 $('clientVersion').textContent = VERSION;
 // A browser that just started wakes the extension's background first, which can take more than
 // the usual second; the page can wait a little longer than a script that polls.
 signer.status({ timeoutMs: 5000 }).then((st) => {
-  $('extensionState').textContent = st.extension ? `${st.extensionVersion ?? 'found'}` : 'not found';
-  $('hostState').textContent = {
-    ok: 'answers', missing: 'not installed', forbidden: 'does not accept the extension',
-    exited: 'does not start', unknown: '—',
-  }[st.host] + (st.hostMessage ? ` (${st.hostMessage})` : '');
+  loadState = st;
   document.body.dataset.code = st.code ?? '';
-  if (st.code === 'EXTENSION_MISSING') {
-    show('The Orvex Data Signed extension is not installed or is not enabled for this page.',
-         { error: true, code: st.code });
-  } else if (st.code) {
-    show(st.hostMessage ?? st.code, { error: true, code: st.code });
-  } else {
-    show(`Extension ${st.extensionVersion} found. Pick a provider and list its containers.` +
-         (st.site === 'prompt' ? ' The extension will ask you once whether this site may use your keys.' : ''));
-  }
+  showLoadState();
 }).finally(() => { document.body.dataset.ready = 'true'; });
 refresh();

@@ -26,6 +26,10 @@ const PIN_DELAY_MAX_MS = 60 * 1000;
 // What a wrong PIN answers: the provider's "wrong PIN", or, when the host goes on
 // to the container's other key after the PIN failed, "key does not exist".
 const WRONG_PIN = /^Error 0x(8010006B|8009000D) /;
+// A container that took too many wrong PINs, which no PIN opens any more.
+const BLOCKED_PIN = /^Error 0x8010006C /;
+// The most documents one batch signs under one confirmation.
+const MAX_BATCH_ITEMS = 100;
 const STATUS_CACHE_MS = 10 * 1000;
 const STATUS_PROBE_MS = 900;
 // "Last use" is written at most this often per site.
@@ -237,14 +241,19 @@ async function forgetTab(tabId, keepKey = null) {
 api.tabs.onRemoved.addListener((tabId) => { forgetTab(tabId).catch(() => {}); });
 
 async function managedPolicy() {
+  const list = (v) => (Array.isArray(v) ? v : []);
   try {
-    const p = await api.storage.managed.get(['allowedSites', 'blockedSites']);
-    return { allowed: Array.isArray(p?.allowedSites) ? p.allowedSites : [],
-             blocked: Array.isArray(p?.blockedSites) ? p.blockedSites : [] };
+    const p = await api.storage.managed.get(['allowedSites', 'blockedSites', 'silentSigningSites']);
+    return { allowed: list(p?.allowedSites), blocked: list(p?.blockedSites), silent: list(p?.silentSigningSites) };
   } catch {
     // No policy installed (Firefox says so with an error).
-    return { allowed: [], blocked: [] };
+    return { allowed: [], blocked: [], silent: [] };
   }
+}
+
+/** Whether the administrator lets `origin` sign without the confirmation window. */
+async function signsSilently(origin) {
+  return (await managedPolicy()).silent.some((e) => C.matchesPolicyEntry(origin, e));
 }
 
 /** What a request from `origin` in the page `key` meets now. */
@@ -276,7 +285,12 @@ api.windows.onRemoved.addListener((windowId) => {
 
 async function openWindow(page, params, size, onClosed) {
   const url = api.runtime.getURL(`${page}?${new URLSearchParams(params)}`);
-  const win = await api.windows.create({ url, type: 'popup', focused: true, ...size });
+  // Over the browser window the user works in, not at the screen's corner.
+  let bounds = size;
+  try {
+    bounds = C.centredBounds(await api.windows.getLastFocused({ windowTypes: ['normal'] }), size.width, size.height);
+  } catch { /* no browser window to go over */ }
+  const win = await api.windows.create({ url, type: 'popup', focused: true, ...bounds });
   windows.set(win.id, { onClosed });
   return win.id;
 }
@@ -422,33 +436,75 @@ function siteText(value) {
   return chars.length > SITE_TEXT_MAX ? `${chars.slice(0, SITE_TEXT_MAX - 1).join('')}…` : text;
 }
 
-// PIN prompts, by request.
-const pinPrompts = new Map(); // id -> { origin, providerName, containerName, resolve, windowId }
+// The windows that ask the user about one request: the signing confirmation
+// (sign.html) and the PIN window (pin.html). A window with a PIN field stays
+// open while the host tries the PIN, and after a wrong one, so the user types
+// it again where the mistake is shown instead of starting over in the page.
+const dialogs = new Map(); // id -> Dialog
 
-function askPin(session, entry, data) {
-  return new Promise((resolve, reject) => {
-    const id = randomId();
-    const p = { id, origin: session.origin, topOrigin: session.topOrigin,
-                providerName: siteText(data.providerName), containerName: siteText(data.containerName),
-                windowId: null, settled: false };
-    const finish = (pin) => {
-      if (p.settled) return;
-      p.settled = true;
-      pinPrompts.delete(id);
-      closeWindow(p.windowId);
-      entry.onCancel = null;
-      if (typeof pin === 'string') resolve(pin);
-      else reject(new RequestError('PIN_CANCELLED', 'The PIN window was closed without a PIN.'));
-    };
-    p.finish = finish;
-    pinPrompts.set(id, p);
-    entry.onCancel = () => finish(null);
-    openWindow('pin.html', { request: id }, { width: 480, height: 380 }, () => finish(null))
+class Dialog {
+  constructor(page, info, size) {
+    this.id = randomId();
+    this.page = page;
+    this.info = info;
+    this.size = size;
+    this.windowId = null;
+    this.closed = false;
+    this.waiting = null; // resolves the flow's input() when the user acts
+    this.reply = null; // answers the window's submit once the try is over
+    this.state = { phase: 'ask' };
+    dialogs.set(this.id, this);
+    openWindow(page, { dialog: this.id }, size, () => this.gone())
       .then((wid) => {
-        p.windowId = wid;
-        if (p.settled) closeWindow(wid);
-      }, () => finish(null));
-  });
+        this.windowId = wid;
+        if (this.closed) closeWindow(wid);
+      }, () => this.gone());
+  }
+
+  /** Resolves with { pin } (null without a PIN field) when the user goes on, or null when they give up. */
+  input() {
+    if (this.closed) return Promise.resolve(null);
+    return new Promise((resolve) => { this.waiting = resolve; });
+  }
+
+  /** The window's Sign / OK; resolves with the state the window shows next. */
+  submit(pin) {
+    if (this.closed || !this.waiting) return Promise.resolve(this.closed ? { phase: 'done' } : this.state);
+    // An empty PIN would only make the host fail later, at signing.
+    if (this.info.askPin && (typeof pin !== 'string' || pin === '')) return Promise.resolve(this.state);
+    const go = this.waiting;
+    this.waiting = null;
+    this.state = { phase: 'working' };
+    const next = new Promise((resolve) => { this.reply = resolve; });
+    go({ pin: this.info.askPin ? pin : null });
+    return next;
+  }
+
+  /** The user gave up (Cancel, Escape, the window closed), or the request went. */
+  gone() {
+    if (this.closed) return;
+    this.closed = true;
+    dialogs.delete(this.id);
+    closeWindow(this.windowId);
+    const w = this.waiting;
+    this.waiting = null;
+    w?.(null);
+    const r = this.reply;
+    this.reply = null;
+    r?.({ phase: 'done' });
+  }
+
+  /** The try failed in a way the user can answer in the window (a wrong PIN, a blocked one). */
+  retry(state) {
+    this.state = state;
+    const r = this.reply;
+    this.reply = null;
+    r?.(state);
+  }
+
+  close() {
+    this.gone();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -534,8 +590,7 @@ async function downloadLimit() {
 }
 
 function fileTooLarge(limit) {
-  return new RequestError('TOO_LARGE', `The file is larger than ${limit} bytes, the most the signing ` +
-                          'extension downloads.');
+  return new RequestError('TOO_LARGE', C.t('err_fileTooLarge', limit));
 }
 
 const downloadTurns = new Map(); // origin -> { running, waiting: [start] }
@@ -606,30 +661,30 @@ function downloadFile(entry, url, { origin, limit }) {
             // (fetched with its cookies) to this page; where the browser does
             // not say where the download ended, that cannot be ruled out.
             if (!item?.finalUrl) {
-              done(new RequestError('URL_REFUSED', 'The browser does not tell where the download came from.'));
+              done(new RequestError('URL_REFUSED', C.t('err_downloadOriginUnknown')));
               return;
             }
             if (C.originOf(item.finalUrl) !== origin) {
-              done(new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.'));
+              done(new RequestError('URL_REFUSED', C.t('err_redirectedElsewhere')));
               return;
             }
           } else if (item?.url !== url) {
-            done(new RequestError('DOWNLOAD_FAILED', 'The download is not the file that was fetched.'));
+            done(new RequestError('DOWNLOAD_FAILED', C.t('err_downloadNotFetched')));
             return;
           }
           if (tooLarge(item)) done(fileTooLarge(limit));
-          else if (!item?.filename) done(new RequestError('DOWNLOAD_FAILED', 'The downloaded file has no path.'));
+          else if (!item?.filename) done(new RequestError('DOWNLOAD_FAILED', C.t('err_downloadNoPath')));
           else done(null, item);
         }, (e) => done(new RequestError('DOWNLOAD_FAILED', String(e?.message ?? e))));
       } else if (delta.state.current === 'interrupted') {
         const why = delta.error?.current ?? 'interrupted';
-        done(new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded (${why}).`));
+        done(new RequestError('DOWNLOAD_FAILED', C.t('err_downloadInterrupted', why)));
       }
     };
     api.downloads.onChanged.addListener(onChanged);
     entry.onCancel = () => {
       if (id !== null) api.downloads.cancel(id).catch(() => {});
-      done(new RequestError('CANCELLED', 'The request was cancelled.'));
+      done(new RequestError('CANCELLED', C.t('err_cancelled')));
     };
     api.downloads.download({ url, saveAs: false, conflictAction: 'uniquify',
                              filename: `${DOWNLOAD_PREFIX}${randomId()}.bin` })
@@ -659,7 +714,7 @@ function downloadFile(entry, url, { origin, limit }) {
           }, () => {});
         }, DOWNLOAD_POLL_MS);
       }, (e) => done(new RequestError('DOWNLOAD_FAILED',
-                                      `The file could not be downloaded: ${e?.message ?? e}`)));
+                                      C.t('err_downloadFailed', e?.message ?? e))));
   });
 }
 
@@ -679,18 +734,17 @@ async function fetchFile(entry, url, origin, limit) {
       response = await fetch(url, { credentials: 'include', redirect: 'manual', cache: 'no-store',
                                     signal: abort.signal });
     } catch (e) {
-      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded: ${e?.message ?? e}`);
+      throw new RequestError('DOWNLOAD_FAILED', C.t('err_downloadFailed', e?.message ?? e));
     }
     // A redirect is not followed, so its target never sees a request.
     if (response.type === 'opaqueredirect' || (response.status >= 300 && response.status < 400)) {
-      throw new RequestError('URL_REFUSED', 'The file URL is redirected; only a file of the page\'s ' +
-                             'own origin, without a redirect, can be signed by URL.');
+      throw new RequestError('URL_REFUSED', C.t('err_redirected'));
     }
     if (C.originOf(response.url) !== origin) {
-      throw new RequestError('URL_REFUSED', 'The file URL was redirected to another origin.');
+      throw new RequestError('URL_REFUSED', C.t('err_redirectedElsewhere'));
     }
     if (!response.ok) {
-      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded (HTTP ${response.status}).`);
+      throw new RequestError('DOWNLOAD_FAILED', C.t('err_downloadHttp', response.status));
     }
     const declared = Number(response.headers.get('Content-Length'));
     const total = Number.isSafeInteger(declared) && declared >= 0 ? declared : undefined;
@@ -717,7 +771,7 @@ async function fetchFile(entry, url, origin, limit) {
       return await new Response(counted).blob();
     } catch (e) {
       if (tooLarge) throw fileTooLarge(limit);
-      throw new RequestError('DOWNLOAD_FAILED', `The file could not be downloaded: ${e?.message ?? e}`);
+      throw new RequestError('DOWNLOAD_FAILED', C.t('err_downloadFailed', e?.message ?? e));
     }
   } catch (e) {
     // Whatever refused the file, the rest of it is not read.
@@ -899,6 +953,20 @@ class PageSession {
         this.start(msg.seq, text, clampTimeout(msg.timeoutMs), msg.options ?? {}, upload, startedAt,
                    activated);
       });
+    } else if (msg.kind === 'batch') {
+      const text = (this.pieces.get(msg.seq) ?? []).join('');
+      this.pieces.delete(msg.seq);
+      const startedAt = Date.now();
+      const activated = msg.activation === true;
+      const seqs = Array.isArray(msg.uploads) ? msg.uploads : [];
+      this.afterContent(() => {
+        const uploads = seqs.map((s) => {
+          const upload = Number.isInteger(s) ? this.uploads.get(s) ?? null : null;
+          if (upload) this.dropUpload(s);
+          return upload;
+        });
+        this.startBatch(msg.seq, text, clampTimeout(msg.timeoutMs), uploads, startedAt, activated);
+      });
     } else if (msg.kind === 'cancel') {
       this.afterContent(() => {
         if (this.uploads.has(msg.seq)) this.dropUpload(msg.seq);
@@ -981,8 +1049,8 @@ class PageSession {
       seq, timeoutMs, done: false, sent: false, onCancel: null, downloadId: null,
       // What is left of timeoutMs, and while it runs, since when and its timer.
       timeLeft: timeoutMs - (Date.now() - startedAt), clockAt: 0, timer: null,
-      progress: (phase, loaded, total) => {
-        if (!entry.done) this.send({ kind: 'progress', seq, phase, loaded, total });
+      progress: (phase, loaded, total, index, count) => {
+        if (!entry.done) this.send({ kind: 'progress', seq, phase, loaded, total, index, count });
       },
     };
     this.entries.set(seq, entry);
@@ -1014,9 +1082,8 @@ class PageSession {
     const hook = entry.onCancel;
     entry.onCancel = null;
     this.fail(entry, 'TIMEOUT', entry.sent
-      ? `The signing host sent no answer within ${seconds} s.`
-      : `The request did not reach the signing host within ${seconds} s (the file's download, ` +
-        'or the wait after wrong PINs, took longer).');
+      ? C.t('err_hostTimeout', seconds)
+      : C.t('err_requestTimeout', seconds));
     hook?.();
     this.releaseEntry(entry);
     this.startTimers();
@@ -1027,116 +1094,391 @@ class PageSession {
     if (entry.done) return;
     entry.done = true;
     entry.content = null;
+    for (const item of entry.items ?? []) item.content = null;
     clearTimeout(entry.timer);
     entry.timer = null;
     this.entries.delete(entry.seq);
     if (entry.downloadId !== null) discardDownload(entry.downloadId);
-    this.send({ seq: entry.seq, ...msg });
+    // Whatever waited for the host's answer goes on, and finds the entry done.
+    const waiter = entry.waiter;
+    entry.waiter = null;
+    waiter?.(null);
+    if (!entry.internal) this.send({ seq: entry.seq, ...msg });
   }
 
   fail(entry, code, message, resendContent = false) {
+    if (entry.results) {
+      // A batch that has begun signing: what is signed stays signed, and each
+      // document not done gets the reason the batch ended.
+      const results = [...entry.results];
+      while (results.length < entry.items.length) results.push({ error: message, code });
+      this.finish(entry, { kind: 'batch', results });
+      return;
+    }
     this.finish(entry, resendContent ? { kind: 'error', code, message, resendContent: true }
       : { kind: 'error', code, message });
   }
 
+  /** Refuses what the site may not do now, asking the user for consent where needed; false when the entry went meanwhile. */
+  async admit(entry, action, activated) {
+    const state = await siteState(this.origin, this.pageKey);
+    if (state === 'refused') {
+      throw new RequestError('SITE_REFUSED', this.origin && C.isEligibleOrigin(this.origin)
+        ? C.t('err_sitePolicy', this.origin)
+        : C.t('err_siteIneligible', this.origin ?? C.t('err_thisFrame')));
+    }
+    if (state === 'denied') throw denied(this.origin);
+    if (state === 'prompt') {
+      if (!activated && !prompts.has(this.origin)) throw notActivated(this.origin);
+      entry.progress('consent');
+      // Cancelled, failed or its page gone: the prompt waits for it no more.
+      entry.onCancel = () => leavePrompt(entry);
+      this.stopClock(entry);
+      const decision = await askConsent(this, entry, action, activated);
+      leavePrompt(entry);
+      this.runClock(entry);
+      entry.onCancel = null;
+      if (entry.done || this.closed) return false;
+      if (decision === 'refused') throw new RequestError('SITE_REFUSED', C.t('err_siteRefused', this.origin));
+      if (decision === 'inactive') throw notActivated(this.origin);
+      if (decision === 'capped') {
+        throw new RequestError('CONSENT_DENIED', C.t('err_promptsCapped', this.origin, MAX_FRAME_ORIGINS_PROMPTING));
+      }
+      if (decision === 'gone') throw new RequestError('EXTENSION_ERROR', C.t('err_consentWindow'));
+      if (decision !== 'allowed') throw denied(this.origin);
+    }
+    return true;
+  }
+
   async start(seq, text, timeoutMs, options, upload, startedAt, activated = false) {
     const entry = this.newEntry(seq, timeoutMs, startedAt);
-    let releaseGate = null;
+    let dialog = null;
     this.runClock(entry);
     try {
       await this.ready;
-      const request = this.check(text, options);
+      const request = this.check(this.parse(text), options);
       // Held by the entry, so that a request cancelled or failed while it
       // waits (consent, PIN, gate) frees the content at once.
       entry.content = this.checkContent(request, options, upload);
       const data = request.data;
-
-      const state = await siteState(this.origin, this.pageKey);
-      if (state === 'refused') {
-        throw new RequestError('SITE_REFUSED', this.origin && C.isEligibleOrigin(this.origin)
-          ? `${this.origin} may not use the signing host (the administrator's policy).`
-          : `${this.origin ?? 'This frame'} may not use the signing host: only https sites ` +
-            '(and http://localhost for development) can be allowed.');
-      }
-      if (state === 'denied') throw denied(this.origin);
-      if (state === 'prompt') {
-        if (!activated && !prompts.has(this.origin)) throw notActivated(this.origin);
-        entry.progress('consent');
-        // Cancelled, failed or its page gone: the prompt waits for it no more.
-        entry.onCancel = () => leavePrompt(entry);
-        this.stopClock(entry);
-        const decision = await askConsent(this, entry, data?.requestAction, activated);
-        leavePrompt(entry);
-        this.runClock(entry);
-        entry.onCancel = null;
-        if (entry.done || this.closed) return;
-        if (decision === 'refused') throw new RequestError('SITE_REFUSED', `${this.origin} may not use the signing host.`);
-        if (decision === 'inactive') throw notActivated(this.origin);
-        if (decision === 'capped') {
-          throw new RequestError('CONSENT_DENIED', `${this.origin} may not ask: ${MAX_FRAME_ORIGINS_PROMPTING} ` +
-                                 'other sites have asked in this page already.');
-        }
-        if (decision === 'gone') throw new RequestError('EXTENSION_ERROR', 'The consent window could not be shown.');
-        if (decision !== 'allowed') throw denied(this.origin);
-      }
+      if (!await this.admit(entry, data?.requestAction, activated)) return;
       if (entry.content?.bad === 'site') {
         // Allowed now, by the user's answer to this very request or another
         // one's: the page may send the content and the request once more, and
         // is told so in a way it can rely on (the client does it by itself).
-        const e = new RequestError('BAD_REQUEST', 'The file content came before this site was allowed and ' +
-                                   'was not kept; send the request again.');
-        e.resendContent = true;
-        throw e;
+        throw resendContent();
       }
       if (!this.nativePort && liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
-
-      if (options.askPin) {
-        entry.progress('pin');
-        this.stopClock(entry);
-        try {
-          data.password = await askPin(this, entry, data);
-        } finally {
-          this.runClock(entry);
-        }
-        if (entry.done) return;
-      }
-      if (options.fileUrlResolved) {
-        entry.progress('downloading');
-        const item = await this.download(entry, options.fileUrlResolved);
-        if (entry.done) return;
-        data.fileDataPath = item.filename;
-        entry.downloaded = true;
-      }
-      // After the download: the gate holds the origin's other PINs back until
-      // the host has answered, and a slow file must not hold them too.
-      if (verifiesPin(data)) {
-        entry.carriesPin = true;
-        releaseGate = await passPinGate(this.origin, entry);
-        if (entry.done) return;
-      }
       // The host echoes contentId: the answer is matched by one of ours, and
       // the page's own is put back into it.
-      entry.pageContentId = Object.hasOwn(request, 'contentId') ? { value: request.contentId } : null;
-      entry.hostId = String(++this.hostSeq);
-      request.contentId = entry.hostId;
-      // Checked again: a PIN, a path and our contentId were put in what the page sent.
-      if (requestBytes(request, entry.content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
-      if (await siteState(this.origin, this.pageKey) !== 'allowed') {
-        throw new RequestError('CONSENT_REVOKED', `${this.origin} is no longer allowed.`);
+      const item = { index: 0, request, options, content: entry.content,
+                     pageContentId: Object.hasOwn(request, 'contentId') ? { value: request.contentId } : null };
+      entry.content = null;
+      entry.items = [item];
+      const signing = data?.requestAction === 'getSignature';
+      // Downloaded first: the confirmation shows the file's size.
+      if (options.fileUrlResolved && !await this.fetchItem(entry, item)) return;
+      if (signing && !await signsSilently(this.origin)) {
+        dialog = await this.openConfirmation(entry, [item], { askPin: options.askPin === true });
+        if (!dialog) return;
+        if (!options.askPin && !await this.confirmed(entry, dialog)) return;
+      } else if (options.askPin) {
+        dialog = this.openPinWindow(entry, data);
       }
-      if (entry.done) return;
-      if (entry.content) {
-        request.data.contentFile = entry.content.pieces.join('');
-        entry.content = null;
-      }
-      this.sendToHost(entry, request, releaseGate);
-      releaseGate = null;
+      const r = await this.tryWithPin(entry, request, options.askPin ? dialog : null, item);
+      if (!r) return;
+      if (r.cancelled) throw dialog?.page === 'sign.html' ? signingCancelled() : pinCancelled();
+      this.finish(entry, { kind: 'answer', answer: this.pageAnswer(item, r.answer) });
     } catch (e) {
       if (e instanceof RequestError) this.fail(entry, e.code, e.message, e.resendContent === true);
       else this.fail(entry, 'EXTENSION_ERROR', e?.message || String(e));
     } finally {
+      dialog?.close();
+    }
+  }
+
+  /** The host's answer with the page's own contentId back in it. */
+  pageAnswer(holder, answer) {
+    if (answer && typeof answer === 'object') {
+      if (holder.pageContentId) answer.contentId = holder.pageContentId.value;
+      else delete answer.contentId;
+    }
+    return answer;
+  }
+
+  /** Downloads `item`'s file by URL; false when the entry ended meanwhile. */
+  async fetchItem(entry, item) {
+    entry.progress('downloading', undefined, undefined, item.index);
+    const file = await this.download(entry, item.options.fileUrlResolved);
+    if (entry.done || !file) return false;
+    item.request.data.fileDataPath = file.filename;
+    item.downloaded = true;
+    item.downloadId = file.id;
+    item.size = [file.fileSize, file.bytesReceived, file.totalBytes].find((n) => Number.isSafeInteger(n) && n >= 0);
+    return true;
+  }
+
+  /**
+   * Opens the signing confirmation for `items` (each { request, options,
+   * content, size? }): the certificate is read from the host first, on the
+   * same handle or container, so the window names the key that will sign.
+   * Resolves with the window, or null when the entry ended meanwhile.
+   */
+  async openConfirmation(entry, items, { askPin }) {
+    const data = items[0].request.data;
+    const certRequest = { data: { requestAction: 'getCertificate' } };
+    for (const k of ['providerName', 'providerType', 'containerName', 'handleProvider', 'storageType']) {
+      if (Object.hasOwn(data, k)) certRequest.data[k] = data[k];
+    }
+    const cert = await this.call(entry, certRequest, { sent: false });
+    if (!cert) return null;
+    const documents = [];
+    for (const item of items) {
+      documents.push(await describeDocument(item));
+      if (entry.done) return null;
+    }
+    const ok = cert?.data?.result === 'success' && typeof cert.data.certificate === 'string';
+    const info = {
+      origin: C.describeOrigin(this.origin), topOrigin: this.topOrigin, askPin,
+      providerName: siteText(data.providerName), containerName: siteText(data.containerName),
+      certificate: ok ? cert.data.certificate : null,
+      certificateError: ok ? null : siteText(String(cert?.data?.description ?? '')),
+      form: signatureForm(data), documents,
+    };
+    const dialog = new Dialog('sign.html', info, { width: 560, height: askPin ? 640 : 580 });
+    entry.progress('confirm');
+    return dialog;
+  }
+
+  openPinWindow(entry, data) {
+    entry.progress('pin');
+    return new Dialog('pin.html', { origin: C.describeOrigin(this.origin), topOrigin: this.topOrigin, askPin: true,
+                                    providerName: siteText(data.providerName),
+                                    containerName: siteText(data.containerName) },
+                      { width: 480, height: 420 });
+  }
+
+  /** Waits for the user's Sign; false when the entry went first, throws when the user cancelled. */
+  async confirmed(entry, dialog) {
+    const given = await this.userInput(entry, dialog);
+    if (entry.done) return false;
+    if (!given) throw signingCancelled();
+    dialog.close();
+    return true;
+  }
+
+  /** What the user does in `dialog`, with the request's time stopped meanwhile; the page's cancel closes it. */
+  async userInput(entry, dialog) {
+    this.stopClock(entry);
+    entry.onCancel = () => dialog.gone();
+    try {
+      return await dialog.input();
+    } finally {
+      entry.onCancel = null;
+      this.runClock(entry);
+    }
+  }
+
+  /**
+   * Sends `request` to the host once, or, with a `dialog` that takes the
+   * PIN, once per PIN the user gives, until the host takes one or the user
+   * gives up. Resolves with { answer } (the one that ended it: after a wrong
+   * PIN, the last host answer), { cancelled: true } when the user gave up
+   * before any try, or null when the entry ended meanwhile.
+   */
+  async tryWithPin(entry, request, dialog, holder) {
+    let last = null;
+    for (;;) {
+      if (dialog) {
+        const given = await this.userInput(entry, dialog);
+        if (entry.done) return null;
+        if (!given) return last ? { answer: last } : { cancelled: true };
+        request.data.password = given.pin;
+      }
+      const answer = await this.call(entry, request, { holder });
+      if (!answer) return null;
+      const description = answer?.data?.description;
+      if (dialog && typeof description === 'string') {
+        if (BLOCKED_PIN.test(description)) {
+          last = answer;
+          dialog.retry({ phase: 'blocked' });
+          continue;
+        }
+        if (WRONG_PIN.test(description)) {
+          last = answer;
+          const n = answer.data.pinTriesLeft;
+          dialog.retry({ phase: 'wrong', triesLeft: Number.isSafeInteger(n) && n >= 0 ? n : null });
+          continue;
+        }
+      }
+      dialog?.close();
+      return { answer };
+    }
+  }
+
+  /**
+   * One trip of `request` to the host for `entry`; resolves with the host's
+   * answer (passwords removed), or null when the entry ended first.
+   * `holder.content`: the file's pieces, joined only now; `sent`: whether
+   * the page hears that its request reached the host.
+   */
+  async call(entry, request, { holder = null, sent = true } = {}) {
+    let releaseGate = null;
+    try {
+      const carriesPin = verifiesPin(request.data);
+      // After the download: the gate holds the origin's other PINs back until
+      // the host has answered, and a slow file must not hold them too.
+      if (carriesPin) {
+        releaseGate = await passPinGate(this.origin, entry);
+        if (entry.done) return null;
+      }
+      entry.hostId = String(++this.hostSeq);
+      request.contentId = entry.hostId;
+      // Checked again: a PIN, a path and our contentId were put in what the page sent.
+      if (requestBytes(request, holder?.content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
+      if (await siteState(this.origin, this.pageKey) !== 'allowed') {
+        throw new RequestError('CONSENT_REVOKED', C.t('err_noLongerAllowed', this.origin));
+      }
+      if (entry.done) return null;
+      if (holder?.content) {
+        request.data.contentFile = holder.content.pieces.join('');
+        holder.content = null;
+      }
+      entry.carriesPin = carriesPin;
+      entry.downloaded = holder?.downloaded === true;
+      // What the page does not know is at the host (the certificate for the
+      // confirmation, a batch's documents) is let finish when the page cancels.
+      entry.quiet = !sent;
+      const answer = new Promise((resolve) => { entry.waiter = resolve; });
+      this.sendToHost(entry, request, releaseGate, sent);
+      releaseGate = null;
+      return await answer;
+    } finally {
       releaseGate?.();
     }
+  }
+
+  /**
+   * A batch: N signatures of one key under one confirmation and, with
+   * askPin, one PIN. The items are checked as single requests are; the
+   * provider is opened once with the PIN, every item is signed on that
+   * handle, and the handle is closed again.
+   */
+  async startBatch(seq, text, timeoutMs, uploads, startedAt, activated) {
+    const entry = this.newEntry(seq, timeoutMs, startedAt);
+    entry.batch = true;
+    let dialog = null;
+    let handle = null;
+    this.runClock(entry);
+    try {
+      await this.ready;
+      const batch = this.parse(text);
+      const { items: given, onError = 'stop', options = {} } = batch;
+      if (!Array.isArray(given) || given.length < 1 || given.length > MAX_BATCH_ITEMS) {
+        throw new RequestError('BAD_REQUEST', C.t('err_batchSize', MAX_BATCH_ITEMS));
+      }
+      if (onError !== 'stop' && onError !== 'continue') {
+        throw new RequestError('BAD_REQUEST', C.t('err_batchOnError'));
+      }
+      if (!options || typeof options !== 'object' || (options.askPin !== undefined && typeof options.askPin !== 'boolean')) {
+        throw new RequestError('BAD_REQUEST', C.t('err_batchOptions'));
+      }
+      const askPin = options.askPin === true;
+      const items = given.map((g, index) => {
+        const itemOptions = { ...(g?.options ?? {}) };
+        if (itemOptions.askPin !== undefined) {
+          throw new RequestError('BAD_REQUEST', C.t('err_batchItemAskPin'));
+        }
+        const request = this.check(g?.request, itemOptions);
+        if (request.data?.requestAction !== 'getSignature') {
+          throw new RequestError('BAD_REQUEST', C.t('err_batchAction'));
+        }
+        const content = this.checkContent(request, itemOptions, uploads[index] ?? null);
+        return { index, request, options: itemOptions, content,
+                 pageContentId: Object.hasOwn(request, 'contentId') ? { value: request.contentId } : null };
+      });
+      entry.items = items;
+      checkOneKey(items.map((i) => i.request.data), askPin);
+      if (!await this.admit(entry, 'getSignature', activated)) return;
+      if (items.some((i) => i.content?.bad === 'site')) throw resendContent();
+      if (!this.nativePort && liveHosts(this.origin) >= MAX_HOSTS_PER_ORIGIN) throw tooManyHosts();
+      for (const item of items) {
+        if (item.options.fileUrlResolved && !await this.fetchItem(entry, item)) return;
+      }
+      const first = items[0].request.data;
+      if (!await signsSilently(this.origin)) {
+        dialog = await this.openConfirmation(entry, items, { askPin });
+        if (!dialog) return;
+        if (!askPin && !await this.confirmed(entry, dialog)) return;
+      } else if (askPin) {
+        dialog = this.openPinWindow(entry, first);
+      }
+      if (askPin) {
+        const open = { data: { requestAction: 'openCryptoProvider' } };
+        for (const k of ['providerName', 'providerType', 'containerName']) {
+          if (Object.hasOwn(first, k)) open.data[k] = first[k];
+        }
+        const r = await this.tryWithPin(entry, open, dialog, null);
+        if (!r) return;
+        if (r.cancelled) throw dialog.page === 'sign.html' ? signingCancelled() : pinCancelled();
+        if (r.answer?.data?.result !== 'success' || typeof r.answer.data.handleProvider !== 'number') {
+          // The user gave up after a wrong PIN, or the container would not open:
+          // nothing was signed, and the page learns why in the host's words.
+          this.finish(entry, { kind: 'answer', answer: r.answer });
+          return;
+        }
+        handle = r.answer.data.handleProvider;
+      }
+      entry.results = [];
+      for (const item of items) {
+        const data = item.request.data;
+        if (handle !== null) {
+          data.handleProvider = handle;
+          delete data.password;
+        }
+        // Each document has the batch's time for itself.
+        this.stopClock(entry);
+        entry.timeLeft = entry.timeoutMs;
+        this.runClock(entry);
+        entry.progress('signing', undefined, undefined, item.index, items.length);
+        const answer = await this.call(entry, item.request, { holder: item, sent: false });
+        if (!answer) return;
+        if (item.downloadId !== undefined) discardDownload(item.downloadId);
+        entry.results.push({ answer: this.pageAnswer(item, answer) });
+        entry.progress('signed', undefined, undefined, item.index, items.length);
+        if (answer?.data?.result !== 'success' && onError === 'stop') break;
+      }
+      const results = entry.results;
+      while (results.length < items.length) {
+        results.push({ error: C.t('err_skipped'), code: 'SKIPPED' });
+      }
+      this.finish(entry, { kind: 'batch', results });
+    } catch (e) {
+      if (e instanceof RequestError) this.fail(entry, e.code, e.message, e.resendContent === true);
+      else this.fail(entry, 'EXTENSION_ERROR', e?.message || String(e));
+    } finally {
+      dialog?.close();
+      // The batch's own context goes with it, however it ended; behind any
+      // document still at the host, since the host reads one request at a time.
+      if (handle !== null) {
+        this.internalCall({ data: { requestAction: 'closeCryptoProvider', handleProvider: handle } });
+      }
+      for (const item of entry.items ?? []) {
+        if (item.downloadId !== undefined) discardDownload(item.downloadId);
+      }
+    }
+  }
+
+  /** A request of the extension's own that no page waits for (closing a batch's context). */
+  internalCall(request) {
+    if (!this.nativePort || this.closed) return;
+    const entry = { internal: true, seq: null, timeoutMs: 30000, done: false, sent: false, onCancel: null,
+                    downloadId: null, timeLeft: 30000, clockAt: 0, timer: null, progress: () => {} };
+    entry.hostId = String(++this.hostSeq);
+    request.contentId = entry.hostId;
+    try {
+      this.sendToHost(entry, request, null, false);
+    } catch { /* the host is gone, and the context with it */ }
   }
 
   /** Puts the file at `url` in the download directory; resolves with its item (null when the request ended). */
@@ -1165,89 +1507,89 @@ class PageSession {
   checkContent(request, options, upload) {
     const count = options.contentPieces;
     if (count === undefined) {
-      if (upload) throw new RequestError('BAD_REQUEST', 'File content was sent in pieces, but the ' +
-                                         'request does not name them (contentPieces).');
+      if (upload) throw new RequestError('BAD_REQUEST', C.t('err_piecesUnnamed'));
       return null;
     }
     const data = request.data;
     if (!Number.isSafeInteger(count) || count < 0) {
-      throw new RequestError('BAD_REQUEST', 'contentPieces must be a count of pieces.');
+      throw new RequestError('BAD_REQUEST', C.t('err_piecesCount'));
     }
     const isData = data && typeof data === 'object' && !Array.isArray(data);
     if (!isData || data.requestAction !== 'getSignature' || Object.hasOwn(data, 'contentFile') ||
         options.fileUrl !== undefined) {
       throw new RequestError('BAD_REQUEST',
-                             'contentPieces goes only with getSignature, without contentFile and fileUrl.');
+                             C.t('err_piecesWhere'));
     }
     const content = upload ?? { pieces: [], chars: 0, bad: null };
     // Refused once the user had the chance to allow the site (start).
     if (content.bad === 'site') return content;
     if (content.bad === 'size') throw tooLarge();
     if (content.bad === 'tab') {
-      throw new RequestError('TOO_LARGE', `The frames of this tab sent more than ${MAX_TAB_UPLOAD_CHARS} ` +
-                             'characters of file content at once; send one file after the other.');
+      throw new RequestError('TOO_LARGE', C.t('err_tabContent', MAX_TAB_UPLOAD_CHARS));
     }
     if (content.bad) {
-      throw new RequestError('BAD_REQUEST', 'The file content came in pieces that were out of order ' +
-                             'or not Base64 text.');
+      throw new RequestError('BAD_REQUEST', C.t('err_piecesBad'));
     }
     if (content.pieces.length !== count) {
-      throw new RequestError('BAD_REQUEST', `The request names ${count} pieces of file content, ` +
-                             `${content.pieces.length} arrived (a frame may send at most ${MAX_UPLOADS} ` +
-                             'files at once, each within a minute of its last piece).');
+      throw new RequestError('BAD_REQUEST', C.t('err_piecesMissing', count, content.pieces.length, MAX_UPLOADS));
     }
     if (requestBytes(request, content) >= C.MAX_REQUEST_BYTES) throw tooLarge();
     return content;
   }
 
-  // What a page may not send, refused before anything else happens.
-  check(text, options) {
+  /** The page's text as JSON, when it is under the size the host takes. */
+  parse(text) {
     if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) throw tooLarge();
-    let request;
     try {
-      request = JSON.parse(text);
+      return JSON.parse(text);
     } catch {
-      throw new RequestError('BAD_REQUEST', 'The request is not JSON.');
+      throw new RequestError('BAD_REQUEST', C.t('err_notJson'));
     }
+  }
+
+  // What a page may not send, refused before anything else happens.
+  check(request, options) {
     if (!request || typeof request !== 'object' || Array.isArray(request)) {
-      throw new RequestError('BAD_REQUEST', 'The request must be a JSON object.');
+      throw new RequestError('BAD_REQUEST', C.t('err_notObject'));
     }
     if (nestingDepth(request) > MAX_JSON_DEPTH) {
-      throw new RequestError('BAD_REQUEST', `The request nests arrays and objects more than ${MAX_JSON_DEPTH} ` +
-                             'levels deep, more than the signing host reads.');
+      throw new RequestError('BAD_REQUEST', C.t('err_tooDeep', MAX_JSON_DEPTH));
     }
     const data = request.data;
     const isData = data && typeof data === 'object' && !Array.isArray(data);
     if (isData && Object.hasOwn(data, 'fileDataPath')) {
-      throw new RequestError('PATH_REFUSED', 'A page may not name a file on this computer ' +
-                             '(fileDataPath); sign the file by its URL or as content.');
+      throw new RequestError('PATH_REFUSED', C.t('err_pathRefused'));
+    }
+    if (options.fileName !== undefined && (typeof options.fileName !== 'string' || !isData ||
+                                           data.requestAction !== 'getSignature')) {
+      throw new RequestError('BAD_REQUEST', C.t('err_fileName'));
     }
     if (options.askPin) {
       if (!isData || !PASSWORD_ACTIONS.has(data.requestAction)) {
-        throw new RequestError('BAD_REQUEST', 'askPin goes only with an action that takes a PIN.');
+        throw new RequestError('BAD_REQUEST', C.t('err_askPinAction'));
       }
     }
     if (options.fileUrl !== undefined) {
       if (!isData || data.requestAction !== 'getSignature' || Object.hasOwn(data, 'contentFile')) {
         throw new RequestError('BAD_REQUEST',
-                               'fileUrl goes only with getSignature and without contentFile.');
+                               C.t('err_fileUrlWhere'));
       }
       let url;
       try {
         url = new URL(options.fileUrl, this.pagePort.sender.url);
       } catch {
-        throw new RequestError('URL_REFUSED', 'The file URL is not a URL.');
+        throw new RequestError('URL_REFUSED', C.t('err_notUrl'));
       }
       if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.origin !== this.origin) {
         throw new RequestError('URL_REFUSED',
-                               `Only a file of the asking page's own origin (${this.origin}) can be signed by URL.`);
+                               C.t('err_urlOrigin', this.origin));
       }
       options.fileUrlResolved = url.href;
     }
     return request;
   }
 
-  sendToHost(entry, request, releaseGate) {
+  sendToHost(entry, request, releaseGate, sent = true) {
     let port;
     try {
       port = this.connectNative();
@@ -1261,8 +1603,8 @@ class PageSession {
     port.postMessage(request);
     entry.sent = true;
     this.queue.push(entry);
-    entry.progress('sent');
-    noteUse(this.origin).catch(() => {});
+    if (sent) entry.progress('sent');
+    if (!entry.internal) noteUse(this.origin).catch(() => {});
     this.startTimers();
   }
 
@@ -1310,8 +1652,6 @@ class PageSession {
     const [entry] = this.queue.splice(at, 1);
     this.stopClock(entry);
     this.startTimers();
-    if (entry.pageContentId) answer.contentId = entry.pageContentId.value;
-    else delete answer.contentId;
     removePasswords(answer);
     // The download's path is the extension's business, and it names the user's home.
     if (entry.downloaded && answer?.data && typeof answer.data === 'object') delete answer.data.fileDataPath;
@@ -1322,7 +1662,16 @@ class PageSession {
       if (wrong || opened) await notePinResult(this.origin, wrong).catch(() => {});
     }
     this.releaseEntry(entry);
-    this.finish(entry, { kind: 'answer', answer });
+    entry.sent = false;
+    const waiter = entry.waiter;
+    entry.waiter = null;
+    if (entry.internal) {
+      this.finish(entry, null);
+    } else if (waiter) {
+      // The request goes on (the next PIN, the next document): its time runs again.
+      this.runClock(entry);
+      waiter(answer);
+    }
   }
 
   failQueue(code, reason, except = null, exceptCode = null) {
@@ -1330,7 +1679,7 @@ class PageSession {
     this.queue = [];
     for (const entry of queue) {
       this.releaseEntry(entry);
-      if (entry === except) this.fail(entry, exceptCode, 'The request was cancelled.');
+      if (entry === except) this.fail(entry, exceptCode, C.t('err_cancelled'));
       else this.fail(entry, code, reason);
     }
   }
@@ -1350,20 +1699,23 @@ class PageSession {
   cancel(seq) {
     const entry = this.entries.get(seq);
     if (!entry || entry.done) return;
-    if (entry.sent) {
-      this.endHost('HOST_EXITED', 'The signing host was ended because a request was cancelled.',
+    // A batch stops between its documents: the one at the host is let finish
+    // (and its answer dropped), so the frame's host and its handles live on;
+    // so does a request whose certificate is being read for its confirmation.
+    if (entry.sent && !entry.batch && !entry.quiet) {
+      this.endHost('HOST_EXITED', C.t('err_hostEndedByCancel'),
                    entry, 'CANCELLED');
       return;
     }
     const hook = entry.onCancel;
     entry.onCancel = null;
-    this.fail(entry, 'CANCELLED', 'The request was cancelled.');
+    this.fail(entry, 'CANCELLED', C.t('err_cancelled'));
     hook?.();
   }
 
   revoke(origin) {
     if (this.origin !== origin) return;
-    const reason = `${origin} was removed from the allowed sites.`;
+    const reason = C.t('err_revoked', origin);
     this.endHost('CONSENT_REVOKED', reason);
     for (const entry of [...this.entries.values()]) {
       const hook = entry.onCancel;
@@ -1382,12 +1734,16 @@ class PageSession {
     for (const entry of [...this.entries.values()]) {
       entry.done = true;
       entry.content = null;
+      for (const item of entry.items ?? []) item.content = null;
       clearTimeout(entry.timer);
       this.releaseEntry(entry);
       if (entry.downloadId !== null) discardDownload(entry.downloadId);
       const hook = entry.onCancel;
       entry.onCancel = null;
       hook?.();
+      const waiter = entry.waiter;
+      entry.waiter = null;
+      waiter?.(null);
     }
     this.entries.clear();
     this.queue = [];
@@ -1399,20 +1755,17 @@ class PageSession {
 }
 
 function denied(origin) {
-  return new RequestError('CONSENT_DENIED', `The user did not allow ${origin} to use the signing ` +
-                          `host; it is not asked again for ${DENIAL_MS / 60000} minutes.`);
+  return new RequestError('CONSENT_DENIED', C.t('err_denied', origin, DENIAL_MS / 60000));
 }
 
 // A page cannot open windows at will: the consent window opens only for a
 // request made while the user acts in the asking frame (a click, a key).
 function notActivated(origin) {
-  return new RequestError('CONSENT_DENIED', `${origin} is not allowed yet, and the consent window opens ` +
-                          'only for a request made as the user acts in the page (a click or a key).');
+  return new RequestError('CONSENT_DENIED', C.t('err_notActivated', origin));
 }
 
 function tooManyHosts() {
-  return new RequestError('TOO_MANY_HOSTS', `This site already runs ${MAX_HOSTS_PER_ORIGIN} ` +
-                          'signing hosts (one per frame); close some of its pages first.');
+  return new RequestError('TOO_MANY_HOSTS', C.t('err_tooManyHosts', MAX_HOSTS_PER_ORIGIN));
 }
 
 /**
@@ -1451,9 +1804,104 @@ function tabUploadChars(tabId) {
   return chars;
 }
 
+function signingCancelled() {
+  return new RequestError('SIGNING_CANCELLED', C.t('err_signingCancelled'));
+}
+
+function pinCancelled() {
+  return new RequestError('PIN_CANCELLED', C.t('err_pinCancelled'));
+}
+
+function resendContent() {
+  const e = new RequestError('BAD_REQUEST', C.t('err_resendContent'));
+  e.resendContent = true;
+  return e;
+}
+
+/** Refuses a batch whose documents would not all be signed with one key. */
+function checkOneKey(datas, askPin) {
+  const key = (d) => (Object.hasOwn(d, 'handleProvider') ? JSON.stringify(['handle', d.handleProvider])
+    : JSON.stringify([d.providerName, d.providerType, d.containerName]));
+  const first = key(datas[0]);
+  if (datas.some((d) => key(d) !== first)) {
+    throw new RequestError('BAD_REQUEST', C.t('err_batchOneKey'));
+  }
+  if (askPin && Object.hasOwn(datas[0], 'handleProvider')) {
+    throw new RequestError('BAD_REQUEST', C.t('err_batchAskPinHandle'));
+  }
+}
+
+/** The form the host makes of a signature request: 'RAW', 'PKCS#7', 'CAdES-BES' or 'CAdES-T'. */
+function signatureForm(data) {
+  if (data.digest !== undefined) return 'RAW';
+  return ['PKCS#7', 'CAdES-BES', 'CAdES-T'].includes(data.signatureType) ? data.signatureType : 'RAW';
+}
+
+// Base64 is decoded in slices of this many characters (a multiple of 4).
+const DECODE_SLICE = 4 * 1024 * 1024;
+
+/** The bytes of Base64 text, or null when it is not Base64. */
+function base64Bytes(text) {
+  const clean = text.replace(/=+$/, '');
+  if (clean.length % 4 === 1 || !C.isBase64Piece(clean)) return null;
+  const out = new Uint8Array(Math.floor(clean.length * 3 / 4));
+  let at = 0;
+  for (let i = 0; i < clean.length; i += DECODE_SLICE) {
+    let slice = clean.slice(i, i + DECODE_SLICE);
+    if (slice.length % 4) slice += '='.repeat(4 - (slice.length % 4));
+    const bin = atob(slice);
+    for (let j = 0; j < bin.length; j++) out[at++] = bin.charCodeAt(j);
+  }
+  return out;
+}
+
+const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+
+/** The last part of a URL's path, as a file name to show. */
+function urlFileName(url) {
+  try {
+    const last = new URL(url).pathname.split('/').filter(Boolean).pop() ?? '';
+    try {
+      return decodeURIComponent(last);
+    } catch {
+      return last;
+    }
+  } catch {
+    return '';
+  }
+}
+
+/**
+ * What the confirmation window says of one document: its name and size for
+ * a file, the size and the first 8 bytes of the SHA-256 of content, the
+ * digest itself when the page hashed the data. Joins content pieces once,
+ * for the fingerprint and the host both.
+ */
+async function describeDocument(item) {
+  const data = item.request.data;
+  const name = siteText(item.options.fileName) ||
+    (item.options.fileUrlResolved ? siteText(urlFileName(item.options.fileUrlResolved)) : '');
+  if (data.digest !== undefined) {
+    const bytes = typeof data.digest === 'string' ? base64Bytes(data.digest) : null;
+    return { kind: 'digest', name, digest: bytes ? hex(bytes) : null };
+  }
+  if (item.downloaded) return { kind: 'file', name, size: item.size ?? null };
+  let text = null;
+  if (item.content) {
+    text = item.content.pieces.join('');
+    item.content = { pieces: [text], chars: text.length, bad: null };
+  } else if (typeof data.contentFile === 'string') {
+    text = data.contentFile;
+  }
+  if (text === null) return { kind: 'none', name };
+  const bytes = base64Bytes(text);
+  if (!bytes) return { kind: 'content', name, size: null, fingerprint: null };
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return { kind: 'content', name, size: bytes.length, fingerprint: hex(digest.subarray(0, 8)) };
+}
+
 function tooLarge() {
-  return new RequestError('TOO_LARGE', 'The request is 64 MiB or larger, the most a browser ' +
-                          'passes to the signing host; sign a large file by its URL (fileUrl).');
+  return new RequestError('TOO_LARGE', C.t('err_tooLarge'));
 }
 
 // Whether the host can be started, found by an action it does not know: its
@@ -1479,7 +1927,7 @@ function probeHost() {
       try { port?.disconnect(); } catch { /* gone */ }
       resolve(r);
     };
-    const timer = setTimeout(() => end({ host: 'exited', hostMessage: 'The signing host did not answer.' }),
+    const timer = setTimeout(() => end({ host: 'exited', hostMessage: C.t('err_probeTimeout') }),
                              STATUS_PROBE_MS);
     try {
       port = api.runtime.connectNative(HOST_NAME);
@@ -1518,23 +1966,27 @@ async function onOwnPageMessage(msg) {
     case 'consent-info': {
       const p = promptsById.get(msg.prompt);
       if (!p) return { gone: true };
-      return { origin: C.describeOrigin(p.origin), topOrigin: p.topOrigin, action: ACTION_WORDS[p.action] ?? null };
+      return { origin: C.describeOrigin(p.origin), topOrigin: p.topOrigin, action: ACTION_WORDS[p.action] ?? null,
+               actionName: Object.hasOwn(ACTION_WORDS, p.action ?? '') ? p.action : null };
     }
     case 'consent-decision': {
       const p = promptsById.get(msg.prompt);
       if (p && ['once', 'always', 'deny'].includes(msg.decision)) await decide(p, msg.decision);
       return { ok: true };
     }
-    case 'pin-info': {
-      const p = pinPrompts.get(msg.request);
-      if (!p) return { gone: true };
-      return { origin: C.describeOrigin(p.origin), topOrigin: p.topOrigin, providerName: p.providerName,
-               containerName: p.containerName };
+    case 'dialog-info': {
+      const d = dialogs.get(msg.dialog);
+      if (!d) return { gone: true };
+      return { ...d.info, state: d.state };
     }
-    case 'pin-submit': {
-      const p = pinPrompts.get(msg.request);
-      if (p) p.finish(typeof msg.pin === 'string' ? msg.pin : null);
-      return { ok: true };
+    case 'dialog-submit': {
+      const d = dialogs.get(msg.dialog);
+      if (!d) return { phase: 'done' };
+      return d.submit(msg.pin);
+    }
+    case 'dialog-cancel': {
+      dialogs.get(msg.dialog)?.gone();
+      return { phase: 'done' };
     }
     case 'revoke': {
       if (typeof msg.origin !== 'string') return { ok: false };

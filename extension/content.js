@@ -14,8 +14,12 @@
   // request is pending (waiting for the user, a download, the host) or this
   // frame's host runs, a message now and then keeps the background running.
   const KEEPALIVE_MS = 20 * 1000;
-  const TOO_LARGE_TEXT = 'The request is 64 MiB or larger, the most a browser passes to the ' +
-                         'signing host; sign a large file by its URL (fileUrl).';
+  // What this content script understands beyond the first version.
+  const FEATURES = Object.freeze([...C.FEATURES, 'batch', 'confirmation']);
+  const BATCH = 'orvex-data-signed-batch';
+  const BATCH_RESPONSE = 'orvex-data-signed-batch-response';
+  const MAX_BATCH_ITEMS = 100;
+  const TOO_LARGE_TEXT = C.t('err_tooLarge');
 
   // Tells this document's life from the next one's: a grant for "this page"
   // and a denial both end when the top document is replaced.
@@ -34,6 +38,34 @@
   // on to the background as it comes, so the page's thread never holds or
   // measures the whole text. page request id -> { seq, count, chars, bad, timer }
   const uploads = new Map();
+  // Provider handles this frame got from its host, and those of its hosts
+  // that have ended since: a request naming one of those is refused here
+  // with advice, instead of the host's "The handle is invalid".
+  const liveHandles = new Set();
+  const goneHandles = new Set();
+
+  function hostEnded() {
+    for (const h of liveHandles) goneHandles.add(h);
+    liveHandles.clear();
+  }
+
+  function noteHandles(answer) {
+    const data = answer?.data;
+    if (!data || typeof data !== 'object' || typeof data.handleProvider !== 'number') return;
+    if (data.requestAction === 'openCryptoProvider' && data.result === 'success') {
+      liveHandles.add(data.handleProvider);
+      goneHandles.delete(data.handleProvider);
+    } else if (data.requestAction === 'closeCryptoProvider') {
+      liveHandles.delete(data.handleProvider);
+    }
+  }
+
+  function handleGone(request) {
+    const h = request?.data?.handleProvider;
+    return typeof h === 'number' && goneHandles.has(h) && !liveHandles.has(h);
+  }
+
+  const HANDLE_GONE = ['HANDLE_GONE', C.t('err_handleGone')];
 
   function reply(id, body, type = C.RESPONSE) {
     // Opaque origins (sandboxed frames) only accept "*"; the message never
@@ -67,17 +99,22 @@
     port.onMessage.addListener((msg) => {
       if (msg?.kind === 'host') {
         hostLive = msg.live === true;
+        if (!hostLive) hostEnded();
         updateKeepalive();
         return;
       }
       if (!msg || !pending.has(msg.seq)) return;
       if (msg.kind === 'progress') {
-        reply(pending.get(msg.seq), { phase: msg.phase, loaded: msg.loaded, total: msg.total },
-              C.PROGRESS);
+        const body = { phase: msg.phase, loaded: msg.loaded, total: msg.total };
+        if (Number.isInteger(msg.index)) Object.assign(body, { index: msg.index, count: msg.count });
+        reply(pending.get(msg.seq), body, C.PROGRESS);
         return;
       }
       const id = settle(msg.seq);
-      if (msg.kind === 'answer') reply(id, { answer: msg.answer });
+      if (msg.kind === 'answer') {
+        noteHandles(msg.answer);
+        reply(id, { answer: msg.answer });
+      } else if (msg.kind === 'batch') reply(id, { results: msg.results }, BATCH_RESPONSE);
       else if (msg.kind === 'status') reply(id, { status: msg.status });
       else {
         const error = { error: String(msg.message), code: String(msg.code) };
@@ -89,10 +126,12 @@
     port.onDisconnect.addListener(() => {
       port = null;
       hostLive = false;
+      // The background stopped, and every host it ran with it.
+      hostEnded();
       // The pieces sent so far went with the background.
       for (const upload of uploads.values()) upload.bad ??= 'stopped';
       for (const seq of [...pending.keys()]) {
-        reply(settle(seq), { error: 'The signing extension stopped while the request was pending.',
+        reply(settle(seq), { error: C.t('err_extensionStopped'),
                              code: 'EXTENSION_ERROR' });
       }
     });
@@ -117,7 +156,7 @@
   }
 
   function unreachable(seq) {
-    reply(settle(seq), { error: 'The signing extension is not reachable.', code: 'EXTENSION_ERROR' });
+    reply(settle(seq), { error: C.t('err_extensionUnreachable'), code: 'EXTENSION_ERROR' });
   }
 
   // Only what the extension understands crosses, as plain values.
@@ -136,6 +175,11 @@
     if (options.contentPieces !== undefined) {
       if (!Number.isSafeInteger(options.contentPieces) || options.contentPieces < 0) return null;
       out.contentPieces = options.contentPieces;
+    }
+    if (options.fileName !== undefined) {
+      if (typeof options.fileName !== 'string') return null;
+      // Shown at most 80 characters long; more is never needed.
+      out.fileName = options.fileName.slice(0, 1000);
     }
     return out;
   }
@@ -190,13 +234,94 @@
   }
 
   const UPLOAD_ERRORS = {
-    order: ['BAD_REQUEST', 'The pieces of the file content came out of order.'],
-    text: ['BAD_REQUEST', 'A piece of the file content is not Base64 text of at most ' +
-                          `${C.MAX_PIECE_CHARS} characters.`],
+    order: ['BAD_REQUEST', C.t('err_piecesOrder')],
+    text: ['BAD_REQUEST', C.t('err_pieceText', C.MAX_PIECE_CHARS)],
     size: ['TOO_LARGE', TOO_LARGE_TEXT],
-    unreachable: ['EXTENSION_ERROR', 'The signing extension is not reachable.'],
-    stopped: ['EXTENSION_ERROR', 'The signing extension stopped while the file was being sent.'],
+    unreachable: ['EXTENSION_ERROR', C.t('err_extensionUnreachable')],
+    stopped: ['EXTENSION_ERROR', C.t('err_extensionStoppedSending')],
   };
+
+  const OPTIONS_TEXT = C.t('err_options');
+
+  /** Posts `text` to the background in pieces, then `last`; false when it cannot be reached. */
+  function sendText(seq, text, last) {
+    const messages = [];
+    for (let i = 0; i < text.length; i += PIECE_CHARS) {
+      messages.push({ kind: 'piece', seq, text: text.slice(i, i + PIECE_CHARS) });
+    }
+    messages.push(last);
+    return post(messages);
+  }
+
+  // N signatures under one confirmation. The pieces of item k came ahead
+  // under the id `${id}:${k}`.
+  function forwardBatch(msg) {
+    const { id } = msg;
+    const activation = navigator.userActivation?.isActive === true;
+    const items = Array.isArray(msg.items) ? msg.items : null;
+    const ups = (items ?? []).map((_, k) => {
+      const upload = uploads.get(`${id}:${k}`) ?? null;
+      dropUpload(`${id}:${k}`);
+      return upload;
+    });
+    const refuse = (code, error) => {
+      for (const u of ups) if (u) post([{ kind: 'cancel', seq: u.seq }]);
+      reply(id, { error, code });
+    };
+    if (!items || items.length < 1 || items.length > MAX_BATCH_ITEMS) {
+      refuse('BAD_REQUEST', C.t('err_batchSize', MAX_BATCH_ITEMS));
+      return;
+    }
+    const out = [];
+    for (const [k, item] of items.entries()) {
+      const request = item?.request;
+      if (!request || typeof request !== 'object' || Array.isArray(request)) {
+        refuse('BAD_REQUEST', C.t('err_batchNoRequest', k));
+        return;
+      }
+      if (handleGone(request)) {
+        refuse(...HANDLE_GONE);
+        return;
+      }
+      const opts = pickOptions(item.options);
+      if (opts === null) {
+        refuse('BAD_REQUEST', OPTIONS_TEXT);
+        return;
+      }
+      const upload = ups[k];
+      if (upload && opts.contentPieces === undefined) {
+        refuse('BAD_REQUEST', C.t('err_batchPiecesUnnamed', k));
+        return;
+      }
+      if (upload?.bad) {
+        refuse(...UPLOAD_ERRORS[upload.bad]);
+        return;
+      }
+      out.push({ request, options: opts });
+    }
+    const options = pickOptions(msg.options);
+    if (options === null) {
+      refuse('BAD_REQUEST', OPTIONS_TEXT);
+      return;
+    }
+    let text;
+    try {
+      text = JSON.stringify({ items: out, onError: msg.onError ?? 'stop',
+                              options: options.askPin !== undefined ? { askPin: options.askPin } : {} });
+    } catch (e) {
+      refuse('BAD_REQUEST', C.t('err_batchNotJson', e.message));
+      return;
+    }
+    if (C.utf8Length(text) >= C.MAX_REQUEST_BYTES) {
+      refuse('TOO_LARGE', TOO_LARGE_TEXT);
+      return;
+    }
+    const seq = track(id);
+    if (!sendText(seq, text, { kind: 'batch', seq, timeoutMs: typeof msg.timeoutMs === 'number' ? msg.timeoutMs : null,
+                               uploads: ups.map((u) => u?.seq ?? null), activation })) {
+      unreachable(seq);
+    }
+  }
 
   function forward(id, request, timeoutMs, options) {
     // The browser's own record of the user acting in this frame, read as the
@@ -210,18 +335,20 @@
       reply(id, { error, code });
     };
     if (!request || typeof request !== 'object' || Array.isArray(request)) {
-      refuse('BAD_REQUEST', 'The request must be a JSON object.');
+      refuse('BAD_REQUEST', C.t('err_notObject'));
+      return;
+    }
+    if (handleGone(request)) {
+      refuse(...HANDLE_GONE);
       return;
     }
     const opts = pickOptions(options);
     if (opts === null) {
-      refuse('BAD_REQUEST', 'The request options must be an object with fileUrl (text), askPin ' +
-                            '(true or false) and contentPieces (a count of pieces).');
+      refuse('BAD_REQUEST', OPTIONS_TEXT);
       return;
     }
     if (upload && opts.contentPieces === undefined) {
-      refuse('BAD_REQUEST', 'File content was sent in pieces, but the request does not name them ' +
-                            '(contentPieces).');
+      refuse('BAD_REQUEST', C.t('err_piecesUnnamed'));
       return;
     }
     if (upload?.bad) {
@@ -232,7 +359,7 @@
     try {
       text = JSON.stringify(request);
     } catch (e) {
-      refuse('BAD_REQUEST', 'The request cannot be serialized as JSON: ' + e.message);
+      refuse('BAD_REQUEST', C.t('err_requestNotJson', e.message));
       return;
     }
     // Refused here too, so 64 MiB does not cross to the background only to be
@@ -244,13 +371,10 @@
     }
     // The background checks the count of pieces against what it holds.
     const seq = track(id, upload?.seq);
-    const messages = [];
-    for (let i = 0; i < text.length; i += PIECE_CHARS) {
-      messages.push({ kind: 'piece', seq, text: text.slice(i, i + PIECE_CHARS) });
+    if (!sendText(seq, text, { kind: 'send', seq, timeoutMs: typeof timeoutMs === 'number' ? timeoutMs : null,
+                               options: opts, activation })) {
+      unreachable(seq);
     }
-    messages.push({ kind: 'send', seq, timeoutMs: typeof timeoutMs === 'number' ? timeoutMs : null,
-                    options: opts, activation });
-    if (!post(messages)) unreachable(seq);
   }
 
   // The top frame tells a frame's background session which page it belongs to.
@@ -268,7 +392,7 @@
     if (!msg || typeof msg !== 'object') return;
     switch (msg.type) {
       case C.PING:
-        reply(msg.id, { version: api.runtime.getManifest().version, features: C.FEATURES }, C.PONG);
+        reply(msg.id, { version: api.runtime.getManifest().version, features: FEATURES }, C.PONG);
         return;
       case C.STATUS: {
         const seq = track(msg.id);
@@ -292,6 +416,9 @@
         return;
       case C.REQUEST:
         forward(msg.id, msg.request, msg.timeoutMs, msg.options);
+        return;
+      case BATCH:
+        forwardBatch(msg);
         return;
       default:
     }

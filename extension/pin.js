@@ -1,32 +1,33 @@
+// The PIN window of a request that asks the extension for the PIN (askPin)
+// without a signing confirmation: opening a container, reading a certificate,
+// or a signature the administrator lets through unconfirmed.
 'use strict';
 
 (async () => {
   const api = globalThis.browser ?? globalThis.chrome;
+  const C = globalThis.OrvexCommon;
+  const { t } = C;
   const $ = (id) => document.getElementById(id);
-  const request = new URLSearchParams(location.search).get('request');
-  const info = await api.runtime.sendMessage({ kind: 'pin-info', request });
+  C.applyI18n(document);
+  const id = new URLSearchParams(location.search).get('dialog');
+  const info = await api.runtime.sendMessage({ kind: 'dialog-info', dialog: id });
   if (!info || info.gone) {
-    document.body.textContent = 'This request is no longer waiting.';
+    $('dialog').replaceChildren(Object.assign(document.createElement('p'), { textContent: t('windowGone') }));
     return;
   }
-  $('origin').textContent = info.origin.origin;
+  $('site').textContent = C.registrableDomain(info.origin.host);
+  C.renderOrigin($('origin'), info.origin.origin);
   if (info.topOrigin && info.topOrigin !== info.origin.origin) {
-    $('top').textContent = info.topOrigin;
+    C.renderOrigin($('top'), info.topOrigin);
     $('top').hidden = false;
     $('topLabel').hidden = false;
   }
-  $('provider').textContent = info.providerName || '(not named)';
-  $('container').textContent = info.containerName || '(the container opened before)';
-  $('form').addEventListener('submit', async (event) => {
-    event.preventDefault();
-    await api.runtime.sendMessage({ kind: 'pin-submit', request, pin: $('pin').value });
-    window.close();
-  });
-  $('cancel').addEventListener('click', async () => {
-    await api.runtime.sendMessage({ kind: 'pin-submit', request, pin: null });
-    window.close();
-  });
-  setInterval(() => api.runtime.sendMessage({ kind: 'keepalive' }).catch(() => {}), 20000);
-  $('pin').focus();
+  $('provider').textContent = info.providerName || t('sign_notNamed');
+  $('container').textContent = info.containerName || t('sign_openedBefore');
+  // Typing a PIN is no decision a page could steal with a timed click: OK needs no wait.
+  globalThis.OrvexDialog.run(id, info, {
+    form: $('form'), ok: $('ok'), cancel: $('cancel'), pin: $('pin'), pinBox: $('pinBox'), state: $('pinState'),
+    working: $('working'), focusFirst: $('pin'),
+  }, { waitBeforeOk: false });
   document.body.dataset.ready = 'true';
 })();

@@ -21,6 +21,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const testsDir = path.resolve(here, '..', '..', 'tests', 'browser');
 const env = await import(path.join(testsDir, 'support', 'env.mjs'));
 const { startTestServer } = await import(path.join(testsDir, 'support', 'server.mjs'));
+const { confirmEverySignature } = await import(path.join(testsDir, 'support', 'confirm.mjs'));
 const {
   PROVIDER_2012, allowDemoSite, chromiumArgs, createContainer, extensionDir, findExecutable, loadPlaywright,
   makeWorld, processesUsing, register, waitFor, writeHostWrapper,
@@ -129,6 +130,8 @@ try {
     args: chromiumArgs(extension),
   });
   context.setDefaultTimeout(120000);
+  // The extension asks the user to confirm each signature; the time until Sign is pressed is counted.
+  confirmEverySignature(context);
   const page = await context.newPage();
   await page.goto(server.url);
   await page.waitForSelector('body[data-ready="true"]');
@@ -145,7 +148,7 @@ try {
     await page.click('#list');
     await page.waitForSelector('body[data-busy="false"]');
     if (!(await page.$$eval('#container option', (os) => os.map((o) => o.value))).includes('alpha')) {
-      throw new Error(`no container listed: ${await page.textContent('#status')}`);
+      throw new Error(`no container listed: ${await page.textContent('#keys .status')}`);
     }
     await page.selectOption('#container', 'alpha');
     await page.waitForSelector('body[data-busy="false"]');
@@ -159,9 +162,9 @@ try {
       new PerformanceObserver((l) => {
         for (const e of l.getEntries()) marks.longest = Math.max(marks.longest, e.duration);
       }).observe({ type: 'longtask' });
-      document.getElementById('signRaw').addEventListener('click', () => { marks.click = performance.now(); },
-                                                          { capture: true });
-      const status = document.getElementById('status');
+      document.getElementById('sign').addEventListener('click', () => { marks.click = performance.now(); },
+                                                       { capture: true });
+      const status = document.querySelector('#signBox .status');
       new MutationObserver(() => {
         const t = performance.now();
         const s = status.textContent;
@@ -171,11 +174,12 @@ try {
         else if (s.startsWith('Signed')) marks.done = t;
       }).observe(status, { childList: true, characterData: true, subtree: true });
     });
-    await page.click('#signRaw');
+    await page.selectOption('#form', 'RAW');
+    await page.click('#sign');
     await page.waitForSelector('body[data-busy="false"]');
     const m = await page.evaluate(() => ({ ...window.marks,
       content: JSON.parse(document.documentElement.dataset.orvexTimings ?? 'null') }));
-    if (!m.done) throw new Error(`the demo did not sign: ${await page.textContent('#status')}`);
+    if (!m.done) throw new Error(`the demo did not sign: ${await page.textContent('#signBox .status')}`);
     const [sw] = context.serviceWorkers();
     m.background = sw ? await sw.evaluate(() => { const t = globalThis.orvexTimings; globalThis.orvexTimings = {}; return t; })
       : null;

@@ -1,5 +1,5 @@
 // Generated from orvex-signer.js by build.mjs; edit that file and run `node build.mjs`.
-// A classic script: defines globalThis.OrvexSignerClient = { VERSION, SIGNATURE_PKCS7, SIGNATURE_RAW, STORAGE_STORE, STORAGE_CONTAINER, MAX_REQUEST_BYTES, ErrorCode, OrvexSignerError, classifyHostDescription, blobToBase64, OrvexSigner }.
+// A classic script: defines globalThis.OrvexSignerClient = { VERSION, SIGNATURE_PKCS7, SIGNATURE_RAW, SIGNATURE_CADES_BES, SIGNATURE_CADES_T, STORAGE_STORE, STORAGE_CONTAINER, MAX_REQUEST_BYTES, MAX_BATCH_ITEMS, ErrorCode, OrvexSignerError, classifyHostDescription, blobToBase64, OrvexSigner }.
 (function (globalThis) {
 'use strict';
 // Page-side client of the orvex-data-signed host, reached through the Orvex
@@ -12,6 +12,8 @@
 //   const handle = await signer.openProvider({ providerName: provider, containerName, askPin: true });
 //   const b64 = await signer.sign({ providerName: provider, handle, file, signatureType: 'PKCS#7',
 //                                   onProgress: (e) => bar.value = e.loaded / e.total, signal });
+//   const results = await signer.signBatch([{ file: a }, { fileUrl: '/b.pdf' }],
+//                                          { providerName: provider, handle, onError: 'continue' });
 //   await signer.closeProvider(handle);
 //
 // Every call resolves with the action's output or rejects with an
@@ -29,9 +31,16 @@ const STATUS = 'orvex-data-signed-status';
 const CANCEL = 'orvex-data-signed-cancel';
 const PROGRESS = 'orvex-data-signed-progress';
 const PIECE = 'orvex-data-signed-content';
+const BATCH = 'orvex-data-signed-batch';
+const BATCH_RESPONSE = 'orvex-data-signed-batch-response';
 
 const SIGNATURE_PKCS7 = 'PKCS#7';
 const SIGNATURE_RAW = 'RAW';
+const SIGNATURE_CADES_BES = 'CAdES-BES';
+const SIGNATURE_CADES_T = 'CAdES-T';
+// Every form the host makes. It signs any other text as a bare signature, so
+// a typo would silently give the wrong kind: the client refuses it instead.
+const SIGNATURE_TYPES = [SIGNATURE_RAW, SIGNATURE_PKCS7, SIGNATURE_CADES_BES, SIGNATURE_CADES_T];
 const STORAGE_STORE = 'STORAGE';
 const STORAGE_CONTAINER = 'CONTAINER';
 
@@ -45,6 +54,11 @@ const STATUS_RESEND_MS = 500;
 
 /** The browser passes a host at most a message of less than 64 MiB (UTF-8 of the JSON text). */
 const MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+/** The most documents one signBatch() takes (the extension's bound). */
+const MAX_BATCH_ITEMS = 100;
+// After a batch is cancelled the extension answers at once with what was
+// finished; a page is not kept waiting longer than this for those results.
+const BATCH_CANCEL_GRACE_MS = 3000;
 
 /** The stable set of OrvexSignerError codes. */
 const ErrorCode = Object.freeze({
@@ -64,8 +78,12 @@ const ErrorCode = Object.freeze({
   URL_REFUSED: 'URL_REFUSED',
   DOWNLOAD_FAILED: 'DOWNLOAD_FAILED',
   PIN_CANCELLED: 'PIN_CANCELLED',
+  SIGNING_CANCELLED: 'SIGNING_CANCELLED',
+  HANDLE_GONE: 'HANDLE_GONE',
   TOO_MANY_HOSTS: 'TOO_MANY_HOSTS',
   BAD_REQUEST: 'BAD_REQUEST',
+  EXTENSION_OUTDATED: 'EXTENSION_OUTDATED',
+  SKIPPED: 'SKIPPED',
   // The host's answers.
   WRONG_PIN: 'WRONG_PIN',
   PIN_REQUIRED: 'PIN_REQUIRED',
@@ -76,6 +94,8 @@ const ErrorCode = Object.freeze({
   BAD_PARAMETER: 'BAD_PARAMETER',
   FILE_ERROR: 'FILE_ERROR',
   PROVIDER_ERROR: 'PROVIDER_ERROR',
+  TSA_NOT_CONFIGURED: 'TSA_NOT_CONFIGURED',
+  TSA_FAILED: 'TSA_FAILED',
   HOST_ERROR: 'HOST_ERROR',
   BAD_ANSWER: 'BAD_ANSWER',
 });
@@ -83,8 +103,9 @@ const ErrorCode = Object.freeze({
 // Codes the extension sends that the client passes on as they are.
 const EXTENSION_CODES = new Set([
   'CONSENT_DENIED', 'CONSENT_REVOKED', 'SITE_REFUSED', 'PATH_REFUSED', 'URL_REFUSED',
-  'DOWNLOAD_FAILED', 'PIN_CANCELLED', 'TOO_MANY_HOSTS', 'TOO_LARGE', 'TIMEOUT', 'CANCELLED',
-  'HOST_MISSING', 'HOST_FORBIDDEN', 'HOST_EXITED', 'BAD_REQUEST', 'EXTENSION_ERROR',
+  'DOWNLOAD_FAILED', 'PIN_CANCELLED', 'SIGNING_CANCELLED', 'HANDLE_GONE', 'TOO_MANY_HOSTS', 'TOO_LARGE',
+  'TIMEOUT', 'CANCELLED', 'HOST_MISSING', 'HOST_FORBIDDEN', 'HOST_EXITED', 'BAD_REQUEST', 'EXTENSION_ERROR',
+  'SKIPPED',
 ]);
 
 // The host's numeric errors that a page can act on; any other "Error 0x..." is PROVIDER_ERROR.
@@ -143,6 +164,9 @@ function classifyHostDescription(description) {
   if (/^Bad parameter |^Unknow request action/.test(text)) code = 'BAD_PARAMETER';
   else if (/^Error file data too large/.test(text)) code = 'TOO_LARGE';
   else if (/^Error (open|read) file data/.test(text)) code = 'FILE_ERROR';
+  // CAdES-T: a host without a time-stamp authority, or one that did not give a good token.
+  else if (/^Error time-stamp authority not configured/.test(text)) code = 'TSA_NOT_CONFIGURED';
+  else if (/^Error time-stamp /.test(text)) code = 'TSA_FAILED';
   return { code, hostCode: null };
 }
 
@@ -378,9 +402,149 @@ function checkKeyOptions({ password, askPin, storageType }) {
   }
 }
 
+// A key is named by a handle from openProvider or by its container, not both:
+// without either the provider would pick its default container, a key the
+// user did not choose.
+function checkKeyChoice({ handle, containerName }) {
+  if ((handle === undefined || handle === null) === (containerName === undefined || containerName === null)) {
+    throw badParameter(handle === undefined || handle === null
+      ? 'Name the key: a handle from openProvider, or a containerName.'
+      : 'Give either a handle or a containerName, not both.');
+  }
+}
+
 function addOptional(data, members) {
   for (const [name, value] of Object.entries(members)) {
     if (value !== undefined && value !== null) data[name] = value;
+  }
+}
+
+function checkSignatureType(signatureType) {
+  if (!SIGNATURE_TYPES.includes(signatureType)) {
+    throw badParameter(`Unknown signatureType ${JSON.stringify(String(signatureType))}: give one of ` +
+                       `${SIGNATURE_TYPES.map((t) => `'${t}'`).join(', ')}.`);
+  }
+}
+
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+
+// The host checks the digest's size for the provider; the client only makes
+// sure what it sends is Base64 of some bytes.
+function digestText(digest) {
+  if (typeof digest === 'string') {
+    if (digest !== '' && BASE64.test(digest)) return digest;
+  } else if (digest instanceof ArrayBuffer || ArrayBuffer.isView(digest)) {
+    const bytes = digest instanceof ArrayBuffer ? new Uint8Array(digest)
+      : new Uint8Array(digest.buffer, digest.byteOffset, digest.byteLength);
+    if (bytes.length) return bytesToBase64(bytes);
+  }
+  throw badParameter('The digest must be the hash value: Base64 text, an ArrayBuffer or a typed array, not empty.');
+}
+
+function requestBytes(data, blob) {
+  return utf8Length(JSON.stringify({ contentId: newId('req'), data: { ...data, contentFile: '' } })) +
+    4 * Math.ceil(blob.size / 3);
+}
+
+// What one document of sign() or signBatch() becomes, checked before anything
+// is read or sent: the request's data, the extension's options, and the bytes
+// still to be encoded (null for a URL or a digest).
+function documentPlan(doc, key, pageUrl) {
+  const { signatureType = SIGNATURE_RAW, file, fileUrl, digest, fileName, fileDataPath } = doc;
+  if (fileDataPath !== undefined) {
+    // The extension refuses it as well; an older one would let any page sign any file.
+    throw new OrvexSignerError('PATH_REFUSED', 'A page may not name a file on the user\'s machine ' +
+                               '(fileDataPath); sign a file, a fileUrl or a digest.');
+  }
+  checkSignatureType(signatureType);
+  const given = [file, fileUrl, digest].filter((v) => v !== undefined).length;
+  if (given !== 1) {
+    throw badParameter(given === 0 ? 'Nothing to sign: give a file, a fileUrl or a digest.'
+      : 'Give one of file, fileUrl and digest, not more.');
+  }
+  if (fileName !== undefined && (typeof fileName !== 'string' || digest !== undefined)) {
+    throw badParameter('fileName is the text shown for a file or a fileUrl; a digest has none.');
+  }
+  const data = { requestAction: 'getSignature', providerName: key.providerName, signatureType };
+  addOptional(data, { containerName: key.containerName, password: key.askPin ? undefined : key.password,
+                      storageType: key.storageType, handleProvider: key.handle });
+  const options = {};
+  let blob = null;
+  if (digest !== undefined) {
+    // The other forms hash the document themselves; the host refuses a digest with them.
+    if (signatureType !== SIGNATURE_RAW) {
+      throw badParameter(`A digest is signed only as a bare signature ('${SIGNATURE_RAW}'), not as ` +
+                         `'${signatureType}'.`);
+    }
+    data.digest = digestText(digest);
+  } else if (fileUrl !== undefined) {
+    options.fileUrl = new URL(String(fileUrl), pageUrl).href;
+  } else {
+    blob = toBlob(file);
+    // The whole request must stay under the browser's limit: refuse before reading anything.
+    const bytes = requestBytes(data, blob);
+    if (bytes >= MAX_REQUEST_BYTES) {
+      throw new OrvexSignerError('TOO_LARGE', `The file of ${blob.size} bytes makes a request of ` +
+                                 `${bytes} bytes; a browser passes the signing host less than ` +
+                                 '64 MiB (files up to about 48 MiB). Sign it by fileUrl instead.');
+    }
+  }
+  // The confirmation window shows the name of a file the page chose.
+  const name = fileName ?? (typeof File === 'function' && file instanceof File ? file.name : undefined);
+  if (typeof name === 'string' && name !== '') options.fileName = name;
+  return { data, options, blob, signatureType };
+}
+
+// Whether Base64 text starts as a CMS ContentInfo of signed data does:
+// SEQUENCE, then the OID 1.2.840.113549.1.7.2.
+const SIGNED_DATA_OID = [0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02];
+function looksLikeSignedData(b64) {
+  let head;
+  try {
+    head = atob(b64.slice(0, 24));
+  } catch {
+    return false;
+  }
+  if (head.charCodeAt(0) !== 0x30) return false;
+  const len = head.charCodeAt(1);
+  const at = len < 0x80 ? 2 : 2 + (len & 0x7f);
+  return SIGNED_DATA_OID.every((b, i) => head.charCodeAt(at + i) === b);
+}
+
+// The signature of a successful getSignature answer, and for CAdES-T the
+// time the time-stamp authority gave, as the host wrote it (ISO 8601, UTC).
+// A host older than the form asked for signs it as a bare signature, or
+// without the time stamp, and says success: that is refused, not passed on
+// as the form the page asked for.
+function signedDocument(answer, signatureType) {
+  if (typeof answer.signature !== 'string' || answer.signature === '') {
+    throw new OrvexSignerError('BAD_ANSWER', 'The signing host returned no signature.', { answer });
+  }
+  if (signatureType !== SIGNATURE_RAW && !looksLikeSignedData(answer.signature)) {
+    throw new OrvexSignerError('BAD_ANSWER', `The signing host returned no CMS message for '${signatureType}': ` +
+                               'it may be older than that form; update it.', { answer });
+  }
+  const time = typeof answer.timeStampTime === 'string' && answer.timeStampTime !== ''
+    ? answer.timeStampTime : null;
+  if (signatureType === SIGNATURE_CADES_T && time === null) {
+    throw new OrvexSignerError('BAD_ANSWER', 'The signing host returned no time stamp for \'CAdES-T\': it may ' +
+                               'be older than that form; update it.', { answer });
+  }
+  return { signature: answer.signature, signatureType, timeStampTime: time };
+}
+
+function hostFailure(answer) {
+  const text = typeof answer.description === 'string' && answer.description !== ''
+    ? answer.description : 'The signing host reported an error.';
+  const { code, hostCode } = classifyHostDescription(answer.description);
+  return new OrvexSignerError(code, text, { hostCode, answer });
+}
+
+function callProgress(onProgress, event) {
+  try {
+    onProgress?.(event);
+  } catch {
+    // A page's progress handler that throws does not stop the call.
   }
 }
 
@@ -417,7 +581,7 @@ class OrvexSigner {
     if (event.source !== this.window) return;
     const msg = event.data;
     if (!msg || typeof msg !== 'object') return;
-    if (msg.type !== RESPONSE && msg.type !== PONG && msg.type !== PROGRESS) return;
+    if (msg.type !== RESPONSE && msg.type !== PONG && msg.type !== PROGRESS && msg.type !== BATCH_RESPONSE) return;
     const p = this.pending.get(msg.id);
     if (!p) return;
     if (msg.type === PROGRESS) {
@@ -430,6 +594,7 @@ class OrvexSigner {
     }
     this.pending.delete(msg.id);
     if (msg.type === PONG) p.resolve({ version: msg.version, features: msg.features });
+    else if (msg.type === BATCH_RESPONSE) p.resolve(msg.results);
     else if (typeof msg.error === 'string') p.reject(extensionError(msg.error, msg.code, msg.resendContent === true));
     else if (msg.status !== undefined) p.resolve(msg.status);
     else p.resolve(msg.answer);
@@ -599,7 +764,7 @@ class OrvexSigner {
    * The host echoes every member of `data` but contentFile, so send only what
    * the action needs.
    * @param {object} data
-   * @param {object} [options] { signal, onProgress, fileUrl, askPin, timeoutMs }
+   * @param {object} [options] { signal, onProgress, fileUrl, fileName, askPin, timeoutMs }
    */
   request(data, options = {}) {
     return this.send(data, options, null);
@@ -607,23 +772,18 @@ class OrvexSigner {
 
   // request(), and for a file whose Base64 went ahead in pieces under the
   // message id `pieces.id`, the count of them.
-  async send(data, { signal, onProgress, fileUrl, askPin, timeoutMs } = {}, pieces) {
+  async send(data, { signal, onProgress, fileUrl, fileName, askPin, timeoutMs } = {}, pieces) {
     await this.extensionVersion({ signal });
     const contentId = newId('req');
     const options = {};
     if (fileUrl !== undefined) options.fileUrl = fileUrl;
+    if (fileName !== undefined) options.fileName = fileName;
     if (askPin) options.askPin = true;
     if (pieces) options.contentPieces = pieces.count;
     const message = { type: REQUEST, id: pieces?.id ?? newId('msg'), timeoutMs: timeoutMs ?? this.timeoutMs,
                       request: { contentId, data } };
     if (Object.keys(options).length) message.options = options;
-    const report = (event) => {
-      try {
-        onProgress?.(event);
-      } catch {
-        // As above: the call goes on.
-      }
-    };
+    const report = (event) => callProgress(onProgress, event);
     const relay = onProgress && ((m) => {
       const phase = m.phase === 'sent' ? 'signing' : m.phase;
       if (typeof phase !== 'string') return;
@@ -647,12 +807,7 @@ class OrvexSigner {
 
   async call(data, options, pieces = null) {
     const answer = await this.send(data, options, pieces);
-    if (answer.result !== 'success') {
-      const text = typeof answer.description === 'string' && answer.description !== ''
-        ? answer.description : 'The signing host reported an error.';
-      const { code, hostCode } = classifyHostDescription(answer.description);
-      throw new OrvexSignerError(code, text, { hostCode, answer });
-    }
+    if (answer.result !== 'success') throw hostFailure(answer);
     return answer;
   }
 
@@ -694,6 +849,7 @@ class OrvexSigner {
   async getCertificate({ providerName, containerName, password, storageType, handle, askPin = false,
                          signal } = {}) {
     checkKeyOptions({ password, askPin, storageType });
+    checkKeyChoice({ handle, containerName });
     const data = { requestAction: 'getCertificate', providerName };
     addOptional(data, { containerName, password: askPin ? undefined : password, storageType,
                         handleProvider: handle });
@@ -702,10 +858,9 @@ class OrvexSigner {
   }
 
   // Each slice's Base64 goes to the extension as it is made, in a task of its
-  // own, under a new message id; the request then names how many there were.
+  // own, under the message id `id`; the request then names how many there were.
   // The page's thread never holds, joins or measures the whole text.
-  async postPieces(blob, signal, onSlice) {
-    const id = newId('msg');
+  async postPieces(blob, signal, onSlice, id = newId('msg')) {
     let count = 0;
     try {
       await blobToBase64(blob, {
@@ -721,59 +876,41 @@ class OrvexSigner {
   }
 
   /**
-   * Base64 signature of `file` (a File, Blob, ArrayBuffer or typed array), or
-   * of the file at `fileUrl` (of the page's own origin), which the extension
-   * downloads. signatureType SIGNATURE_PKCS7 gives a detached PKCS#7 message,
-   * SIGNATURE_RAW (the default) the bare signature over the file's hash,
-   * big-endian; any other is refused (BAD_PARAMETER), as are both or neither of
-   * file and fileUrl, and askPin with a password. A path on the user's machine
+   * Base64 signature of `file` (a File, Blob, ArrayBuffer or typed array), of
+   * the file at `fileUrl` (of the page's own origin), which the extension
+   * downloads, or of a hash value the page computed (`digest`, RAW only).
+   * signatureType: SIGNATURE_RAW (the default, the bare signature over the
+   * file's hash, big-endian), SIGNATURE_PKCS7 (detached CMS), SIGNATURE_CADES_BES
+   * (that with the signing-certificate-v2 attribute), SIGNATURE_CADES_T (that
+   * with a time stamp; signDetailed() also gives its time). Anything else is
+   * refused (BAD_PARAMETER), as are none or more than one of file, fileUrl and
+   * digest, and askPin with a password. A path on the user's machine
    * (fileDataPath) is not the page's to name: PATH_REFUSED.
    * `onProgress({ phase, loaded?, total? })` follows the call: 'reading' (the
    * file is read and encoded), 'sending', then the extension's 'consent',
-   * 'pin', 'downloading', and 'signing' once the whole request reached the host.
-   * A site's first signing of a `file` reads it twice: 'consent', then 'reading' again.
+   * 'confirm', 'pin', 'downloading', and 'signing' once the whole request
+   * reached the host. A site's first signing of a `file` reads it twice:
+   * 'consent', then 'reading' again.
    */
-  async sign({ providerName, containerName, password, handle, signatureType = SIGNATURE_RAW,
-               storageType, file, fileUrl, fileDataPath, askPin = false, signal, onProgress } = {}) {
+  async sign(options = {}) {
+    return (await this.signDetailed(options)).signature;
+  }
+
+  /** As sign(), resolving with { signature, signatureType, timeStampTime } (the time for CAdES-T, else null). */
+  async signDetailed({ providerName, containerName, password, handle, signatureType = SIGNATURE_RAW,
+                       storageType, file, fileUrl, digest, fileName, fileDataPath, askPin = false, signal,
+                       onProgress } = {}) {
     if (signal?.aborted) throw cancelled(signal);
-    if (fileDataPath !== undefined) {
-      // The extension refuses it as well; an older one would let any page sign any file.
-      throw new OrvexSignerError('PATH_REFUSED', 'A page may not name a file on the user\'s machine ' +
-                                 '(fileDataPath); sign a file or a fileUrl.');
-    }
-    if (signatureType !== SIGNATURE_RAW && signatureType !== SIGNATURE_PKCS7) {
-      throw badParameter(`Unknown signatureType ${JSON.stringify(String(signatureType))}: give ` +
-                         `'${SIGNATURE_RAW}' or '${SIGNATURE_PKCS7}'.`);
-    }
     checkKeyOptions({ password, askPin, storageType });
-    if ((file === undefined) === (fileUrl === undefined)) {
-      throw badParameter(file === undefined ? 'Nothing to sign: give a file or a fileUrl.'
-        : 'Give either a file or a fileUrl, not both.');
-    }
-    const data = { requestAction: 'getSignature', providerName, signatureType };
-    addOptional(data, { containerName, password: askPin ? undefined : password, storageType,
-                        handleProvider: handle });
-    const options = { signal, onProgress, askPin };
-    if (fileUrl !== undefined) {
-      options.fileUrl = new URL(String(fileUrl), this.window.location.href).href;
-    } else {
-      const blob = toBlob(file);
-      // The whole request must stay under the browser's limit: refuse before reading anything.
-      const bytes = utf8Length(JSON.stringify({ contentId: newId('req'), data: { ...data,
-                                                contentFile: '' } })) + 4 * Math.ceil(blob.size / 3);
-      if (bytes >= MAX_REQUEST_BYTES) {
-        throw new OrvexSignerError('TOO_LARGE', `The file of ${blob.size} bytes makes a request of ` +
-                                   `${bytes} bytes; a browser passes the signing host less than ` +
-                                   '64 MiB (files up to about 48 MiB). Sign it by fileUrl instead.');
-      }
+    checkKeyChoice({ handle, containerName });
+    const plan = documentPlan({ signatureType, file, fileUrl, digest, fileName, fileDataPath },
+                              { providerName, containerName, password, handle, storageType, askPin },
+                              this.window.location.href);
+    const { data, blob } = plan;
+    const options = { signal, onProgress, askPin, ...plan.options };
+    if (blob) {
       await this.extensionVersion({ signal });
-      const reading = (loaded) => {
-        try {
-          onProgress?.({ phase: 'reading', loaded, total: blob.size });
-        } catch {
-          // The call goes on.
-        }
-      };
+      const reading = (loaded) => callProgress(onProgress, { phase: 'reading', loaded, total: blob.size });
       reading(0);
       if (this.features.has('contentPieces')) {
         // The extension keeps no content of a site that is not allowed yet:
@@ -783,8 +920,7 @@ class OrvexSigner {
         for (let attempt = 1; ; attempt++) {
           const pieces = await this.postPieces(blob, signal, reading);
           try {
-            const answer = await this.call(data, options, pieces);
-            return answer.signature ?? '';
+            return signedDocument(await this.call(data, options, pieces), signatureType);
           } catch (e) {
             // Aborted before the request went out: its pieces are dropped all the same.
             if (signal?.aborted && pieces.count > 0) this.post({ type: CANCEL, id: pieces.id });
@@ -795,10 +931,162 @@ class OrvexSigner {
       }
       data.contentFile = await blobToBase64(blob, { signal, useWorker: this.useWorker, onSlice: reading });
     }
-    const answer = await this.call(data, options);
-    return answer.signature ?? '';
+    return signedDocument(await this.call(data, options), signatureType);
+  }
+
+  /**
+   * Signs 1 to MAX_BATCH_ITEMS documents with one key: one confirmation, one
+   * PIN. `items` are { file | fileUrl | digest, fileName?, signatureType? }
+   * (signatureType defaults to the batch's); the key is named once in the
+   * options as for sign(). Resolves with one result per item, in order:
+   * { ok: true, signature, signatureType, timeStampTime } or
+   * { ok: false, error } (an OrvexSignerError; SKIPPED after a failure with
+   * onError 'stop', CANCELLED when the signal aborted before it was signed).
+   * Rejects when the batch as a whole did not go (the user cancelled the
+   * confirmation or the PIN, consent, bad items, EXTENSION_OUTDATED for an
+   * extension without batches).
+   */
+  async signBatch(items, { providerName, containerName, password, handle, storageType, askPin = false,
+                           signatureType = SIGNATURE_RAW, onError = 'stop', timeoutMs, signal,
+                           onProgress } = {}) {
+    if (signal?.aborted) throw cancelled(signal);
+    if (!Array.isArray(items) || items.length < 1 || items.length > MAX_BATCH_ITEMS) {
+      throw badParameter(`A batch holds 1 to ${MAX_BATCH_ITEMS} documents.`);
+    }
+    if (onError !== 'stop' && onError !== 'continue') {
+      throw badParameter(`onError is 'stop' or 'continue', not ${JSON.stringify(String(onError))}.`);
+    }
+    checkKeyOptions({ password, askPin, storageType });
+    checkKeyChoice({ handle, containerName });
+    if (askPin && handle !== undefined && handle !== null) {
+      // The batch's one PIN opens the container for the batch; a handle is already open.
+      throw badParameter('askPin opens the container for the batch: give its containerName, not a handle.');
+    }
+    const key = { providerName, containerName, password, handle, storageType, askPin };
+    const count = items.length;
+    const plans = items.map((item, index) => {
+      try {
+        if (!item || typeof item !== 'object') throw badParameter('a document is an object.');
+        return documentPlan({ signatureType, ...item }, key, this.window.location.href);
+      } catch (e) {
+        if (!(e instanceof OrvexSignerError)) throw e;
+        throw new OrvexSignerError(e.code, `items[${index}]: ${e.message}`);
+      }
+    });
+    await this.extensionVersion({ signal });
+    if (!this.features.has('batch')) {
+      throw new OrvexSignerError('EXTENSION_OUTDATED', 'This version of the signing extension does not ' +
+                                 'sign batches: update it, or sign the documents one at a time with sign().');
+    }
+    const progress = (event) => callProgress(onProgress, { ...event, count });
+    const relay = (m) => {
+      const phase = m.phase === 'sent' ? 'signing' : m.phase;
+      if (typeof phase !== 'string') return;
+      const event = { phase };
+      for (const k of ['index', 'loaded', 'total']) if (typeof m[k] === 'number') event[k] = m[k];
+      progress(event);
+    };
+    for (let attempt = 1; ; attempt++) {
+      const id = newId('batch');
+      const message = { type: BATCH, id, items: [], onError, timeoutMs: timeoutMs ?? this.timeoutMs };
+      if (askPin) message.options = { askPin: true };
+      const contentIds = [];
+      const posted = [];
+      try {
+        for (const [index, plan] of plans.entries()) {
+          const request = { contentId: newId('req'), data: { ...plan.data } };
+          const options = { ...plan.options };
+          if (plan.blob) {
+            const reading = (loaded) => progress({ phase: 'reading', index, loaded, total: plan.blob.size });
+            reading(0);
+            if (this.features.has('contentPieces')) {
+              // Item k's pieces go under `${id}:${k}`, the id the extension joins them by.
+              const pieces = await this.postPieces(plan.blob, signal, reading, `${id}:${index}`);
+              if (pieces.count > 0) posted.push(pieces.id);
+              options.contentPieces = pieces.count;
+            } else {
+              request.data.contentFile = await blobToBase64(plan.blob, { signal, useWorker: this.useWorker,
+                                                                         onSlice: reading });
+            }
+          }
+          message.items.push(Object.keys(options).length ? { request, options } : { request });
+          contentIds.push(request.contentId);
+        }
+        if (signal?.aborted) throw cancelled(signal);
+      } catch (e) {
+        // Nothing was asked yet: the extension frees the pieces it holds.
+        for (const pieceId of posted) this.post({ type: CANCEL, id: pieceId });
+        throw e;
+      }
+      progress({ phase: 'sending' });
+      let reply;
+      try {
+        reply = await this.exchangeBatch(message, { signal, onProgress: relay });
+      } catch (e) {
+        if (attempt > 1 || !e[RESEND_CONTENT] || signal?.aborted || posted.length === 0) throw e;
+        continue;
+      }
+      // The user gave up after a wrong or blocked PIN, or the container did
+      // not open: the extension answers with the host's answer to opening it.
+      const opened = !Array.isArray(reply) && reply && typeof reply === 'object' ? reply.data : undefined;
+      if (opened && typeof opened === 'object' && opened.result !== 'success') {
+        throw hostFailure(withoutPassword(opened));
+      }
+      return batchResults(reply, plans, contentIds);
+    }
+  }
+
+  // A batch and its one answer. Unlike a single call, an aborted signal does
+  // not drop the batch at once: the extension is told, and its answer holds
+  // the signatures already made (the rest CANCELLED); only an extension that
+  // does not answer within a few seconds leaves the call rejected with CANCELLED.
+  exchangeBatch(message, { signal, onProgress }) {
+    return new Promise((resolve, reject) => {
+      const id = message.id;
+      let grace = null;
+      const abort = () => {
+        if (!this.pending.has(id)) return;
+        this.post({ type: CANCEL, id });
+        grace = setTimeout(() => {
+          if (!this.pending.delete(id)) return;
+          reject(cancelled(signal));
+        }, BATCH_CANCEL_GRACE_MS);
+      };
+      const settle = (fn) => (v) => {
+        clearTimeout(grace);
+        signal?.removeEventListener('abort', abort);
+        fn(v);
+      };
+      this.pending.set(id, { resolve: settle(resolve), reject: settle(reject), onProgress });
+      signal?.addEventListener('abort', abort, { once: true });
+      this.post(message);
+    });
   }
 }
 
-globalThis.OrvexSignerClient = Object.freeze({ VERSION, SIGNATURE_PKCS7, SIGNATURE_RAW, STORAGE_STORE, STORAGE_CONTAINER, MAX_REQUEST_BYTES, ErrorCode, OrvexSignerError, classifyHostDescription, blobToBase64, OrvexSigner });
+// The extension's batch answer as one result per document.
+function batchResults(results, plans, contentIds) {
+  if (!Array.isArray(results) || results.length !== plans.length) {
+    throw new OrvexSignerError('BAD_ANSWER', `The extension answered a batch of ${plans.length} documents ` +
+                               `with ${Array.isArray(results) ? results.length : 'no'} results.`);
+  }
+  return results.map((r, i) => {
+    try {
+      if (r && typeof r === 'object' && typeof r.error === 'string') throw extensionError(r.error, r.code);
+      const answer = r?.answer;
+      if (!answer || typeof answer !== 'object' || answer.contentId !== contentIds[i] ||
+          !answer.data || typeof answer.data !== 'object') {
+        throw new OrvexSignerError('BAD_ANSWER', 'The signing host sent an answer that does not belong ' +
+                                   'to the document.');
+      }
+      const data = withoutPassword(answer.data);
+      if (data.result !== 'success') throw hostFailure(data);
+      return { ok: true, ...signedDocument(data, plans[i].signatureType) };
+    } catch (e) {
+      return { ok: false, error: e };
+    }
+  });
+}
+
+globalThis.OrvexSignerClient = Object.freeze({ VERSION, SIGNATURE_PKCS7, SIGNATURE_RAW, SIGNATURE_CADES_BES, SIGNATURE_CADES_T, STORAGE_STORE, STORAGE_CONTAINER, MAX_REQUEST_BYTES, MAX_BATCH_ITEMS, ErrorCode, OrvexSignerError, classifyHostDescription, blobToBase64, OrvexSigner });
 })(typeof globalThis !== 'undefined' ? globalThis : this);

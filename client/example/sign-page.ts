@@ -1,7 +1,8 @@
 // A typed page: the calls an integrator makes, checked by `tsc --noEmit -p example`.
 import {
-  ErrorCode, OrvexSigner, OrvexSignerError, SIGNATURE_PKCS7, SIGNATURE_RAW, STORAGE_STORE,
-  type SignOptions, type SignProgress, type SignatureType, type Status,
+  ErrorCode, OrvexSigner, OrvexSignerError, SIGNATURE_CADES_BES, SIGNATURE_CADES_T, SIGNATURE_PKCS7,
+  SIGNATURE_RAW, STORAGE_STORE, type BatchProgress, type BatchResult, type SignedDocument, type SignOptions,
+  type SignProgress, type SignatureType, type Status,
 } from 'orvex-signer';
 
 const PROVIDER = 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider';
@@ -64,4 +65,28 @@ export async function signWithChoices(signer: OrvexSigner, file: Blob, pinField:
                                              askPin: inWindow.checked });
   await signer.closeProvider(handle);
   return signer.sign(options);
+}
+
+// The files a user chose, in one confirmation and one PIN; a failed one leaves the others signed.
+export async function signChosenFiles(signer: OrvexSigner, input: HTMLInputElement,
+                                      bar: HTMLProgressElement): Promise<string[]> {
+  const files = Array.from(input.files ?? []);
+  const results: BatchResult[] = await signer.signBatch(files.map((file) => ({ file })), {
+    providerName: PROVIDER, containerName: 'alpha', askPin: true, signatureType: SIGNATURE_CADES_BES,
+    onError: 'continue',
+    onProgress: (e: BatchProgress) => {
+      if (e.phase === 'signed' && e.index !== undefined) bar.value = (e.index + 1) / e.count;
+    },
+  });
+  return results.map((r, i) => (r.ok ? r.signature : `${files[i].name}: ${r.error.code}`));
+}
+
+// A time-stamped signature and the time its authority gave; a digest a server computed.
+export async function signStamped(signer: OrvexSigner, handle: number, file: Blob,
+                                  digest: Uint8Array): Promise<[SignedDocument, string]> {
+  const stamped = await signer.signDetailed({ providerName: PROVIDER, handle, file, fileName: 'contract.pdf',
+                                              signatureType: SIGNATURE_CADES_T });
+  if (stamped.timeStampTime !== null) console.log('stamped at', new Date(stamped.timeStampTime));
+  const bare = await signer.sign({ providerName: PROVIDER, handle, digest });
+  return [stamped, bare];
 }

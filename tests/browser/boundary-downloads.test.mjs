@@ -18,6 +18,7 @@ import { firefoxPage, launchChromium, launchFirefox } from './support/browsers.m
 import { writeChromiumPolicy, writeFirefoxManagedStorage } from './support/policy.mjs';
 import { downloadRoutes, writeReversingHost } from './support/downloads.mjs';
 import { answerConsentMarionette } from './support/consent.mjs';
+import { confirmEverySignature, confirmingFirefoxPage, waitConfirming } from './support/confirm.mjs';
 
 const PIN = 'pin-boundary';
 const OTHER_PIN = '4321';
@@ -78,6 +79,7 @@ describe('Chromium', () => {
     policy = writeChromiumPolicy({ maxDownloadBytes: LIMIT });
     browser = await launchChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'),
                                             downloadsDir });
+    confirmEverySignature(browser.context);
     page = await browser.context.newPage();
     await page.goto(`${ORIGIN}/tests/blank.html`);
     const pending = post(page, list());
@@ -208,7 +210,7 @@ describe('Chromium', () => {
           assert.deepEqual(r.phases, ['reading', 'sending', 'consent']);
           return;
         }
-        assert.deepEqual(r.phases, ['reading', 'sending', 'consent', 'reading', 'sending', 'signing'],
+        assert.deepEqual(r.phases, ['reading', 'sending', 'consent', 'reading', 'sending', 'confirm', 'signing'],
                          JSON.stringify(r));
         const checked = verifySignatures(world, { certDer, content, rawB64: r.signature });
         assert.ok(checked.raw.ok, checked.raw.output);
@@ -328,6 +330,7 @@ describe('Chromium, profiles of their own', () => {
     fs.cpSync(path.join(userDataDir, 'NativeMessagingHosts'), path.join(idleProfile, 'NativeMessagingHosts'),
               { recursive: true });
     browser = await launchChromium(world, { userDataDir: idleProfile, downloadsDir, extension: copy });
+    confirmEverySignature(browser.context);
     const page = await browser.context.newPage();
     await page.goto(`http://127.0.0.1:${server.port}/tests/blank.html`);
     const first = post(page, list());
@@ -384,7 +387,7 @@ describe('Firefox', () => {
     fs.writeFileSync(path.join(server.fixtureDir, 'content.bin'), content);
     writeFirefoxManagedStorage(world, { allowedSites: [SIGNING, GUESSER], maxDownloadBytes: LIMIT });
     ff = await launchFirefox(world, { downloadsDir });
-    page = firefoxPage(ff.marionette);
+    page = confirmingFirefoxPage(firefoxPage(ff.marionette), ff.marionette, ff.mainWindow);
   });
 
   after(async () => {
@@ -401,7 +404,7 @@ describe('Firefox', () => {
       for (const type of ['RAW', 'PKCS#7']) {
         const r = await page.post(sign({ signatureType: type }, { options: { fileUrl: '/fixture/content.bin' } }));
         assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
-        assert.deepEqual([...new Set(r.progress)], ['downloading', 'sent']);
+        assert.deepEqual([...new Set(r.progress)], ['downloading', 'confirm', 'sent']);
         const checked = verifySignatures(world, { certDer, content, ...(type === 'RAW'
           ? { rawB64: r.answer.data.signature } : { pkcs7B64: r.answer.data.signature }) });
         const v = checked.raw ?? checked.pkcs7;
@@ -487,9 +490,11 @@ describe('Firefox', () => {
     await marionette.switchToWindow((url) => url.startsWith('moz-extension://') && url.includes('/consent.html?'));
     await answerConsentMarionette(marionette, 'once', waitFor);
     await marionette.command('WebDriver:SwitchToWindow', { handle: ff.mainWindow });
-    const r = JSON.parse(await waitFor(() => marionette.run('return document.body.dataset.result ?? null;'), 30000,
-                                       'the signature'));
-    assert.deepEqual(r.phases, ['reading', 'sending', 'consent', 'reading', 'sending', 'signing'], JSON.stringify(r));
+    const r = JSON.parse(await waitConfirming(marionette, ff.mainWindow,
+                                              () => marionette.run('return document.body.dataset.result ?? null;'),
+                                              30000, 'the signature'));
+    assert.deepEqual(r.phases, ['reading', 'sending', 'consent', 'reading', 'sending', 'confirm', 'signing'],
+                     JSON.stringify(r));
     const checked = verifySignatures(world, { certDer, content: chosen, rawB64: r.signature });
     assert.ok(checked.raw.ok, checked.raw.output);
   });

@@ -19,6 +19,7 @@ import { answerConsent } from './support/consent.mjs';
 import { SYSTEM_POLICY_DIR, writeChromiumPolicy } from './support/policy.mjs';
 import { cancel, post, request, seenMessages, status } from './support/pagechannel.mjs';
 import { extensionWindows, startChromium } from './support/browsers.mjs';
+import { confirmEverySignature } from './support/confirm.mjs';
 
 const PIN = '12345678';
 const TYPED_PIN = 'PIN-typed-' + crypto.randomBytes(4).toString('hex');
@@ -34,8 +35,11 @@ let ORIGIN; // http://127.0.0.1:<port>
 const httpsOrigin = (name) => `https://${name}.test:${server.tlsPort}`;
 const httpOrigin = (name) => `http://${name}:${server.port}`;
 
-function launch(extension = extensionDir, userDataDir = profileDir) {
-  return startChromium(world, { userDataDir, extension, downloadsDir, windows });
+// Every signature is confirmed as its window opens: what the window shows is confirmation.test.mjs's.
+async function launch(extension = extensionDir, userDataDir = profileDir) {
+  const ctx = await startChromium(world, { userDataDir, extension, downloadsDir, windows });
+  confirmEverySignature(ctx);
+  return ctx;
 }
 
 const nextWindow = (name, timeoutMs) => windows.next(name, timeoutMs);
@@ -90,8 +94,11 @@ async function act(selector) {
   await page.click(selector);
   await page.waitForSelector('body[data-busy="false"]');
   return {
-    text: await page.textContent('#status'),
-    error: (await page.getAttribute('#status', 'class')) === 'error',
+    // The demo says what came of an action beside the control that started it.
+    ...await page.$eval(selector, (el) => {
+      const status = el.closest('fieldset').querySelector('.outcome .status');
+      return { text: status.textContent, error: status.classList.contains('error') };
+    }),
   };
 }
 
@@ -309,7 +316,7 @@ test('a file given by URL is downloaded, signed and removed', async (t) => {
         providerName: PROVIDER_2012, containerName: 'alpha', password: PIN, signatureType: c.type,
       }, { options: { fileUrl: c.url }, timeoutMs: 120000 }), { timeoutMs: 180000 });
       assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r).slice(0, 500));
-      assert.deepEqual(r.progress.filter((p, i, a) => a.indexOf(p) === i), ['downloading', 'sent']);
+      assert.deepEqual(r.progress.filter((p, i, a) => a.indexOf(p) === i), ['downloading', 'confirm', 'sent']);
       // The path the extension chose never reaches the page.
       assert.equal(r.answer.data.fileDataPath, undefined);
       const sig = c.type === 'RAW' ? { rawB64: r.answer.data.signature } : { pkcs7B64: r.answer.data.signature };
@@ -567,7 +574,7 @@ test('wrong PINs slow the origin\'s next PIN down', async () => {
 });
 test('the demo page lists, opens, shows the certificate and signs a file both ways', async () => {
   await openDemo();
-  assert.match(await page.textContent('#status'), /Extension 0\.2\.0 found/);
+  assert.match(await page.textContent('#pageStatus'), /Extension 0\.2\.0 found/);
 
   await page.selectOption('#provider', PROVIDER_2012);
   let r = await act('#list');
@@ -595,10 +602,12 @@ test('the demo page lists, opens, shows the certificate and signs a file both wa
   await page.setInputFiles('#file', file);
 
   // Both signatures use the handle opened above; only the kept-open host knows it.
-  r = await act('#signRaw');
+  await page.selectOption('#form', 'RAW');
+  r = await act('#sign');
   assert.equal(r.error, false, r.text);
   const rawB64 = await page.inputValue('#signature');
-  r = await act('#signPkcs7');
+  await page.selectOption('#form', 'PKCS#7');
+  r = await act('#sign');
   assert.equal(r.error, false, r.text);
   const pkcs7B64 = await page.inputValue('#signature');
 
@@ -624,9 +633,9 @@ test('without the extension the demo page says so', async () => {
     const p = await bare.newPage();
     await p.goto(server.url);
     await p.waitForSelector('body[data-ready="true"]');
-    assert.equal(await p.textContent('#status'),
+    assert.equal(await p.textContent('#pageStatus'),
                  'The Orvex Data Signed extension is not installed or is not enabled for this page.');
-    assert.equal(await p.getAttribute('#status', 'class'), 'error');
+    assert.equal(await p.getAttribute('#pageStatus', 'class'), 'status error');
   } finally {
     await bare.close();
   }

@@ -16,6 +16,7 @@ import { launchFirefox } from './support/browsers.mjs';
 import { writeFirefoxManagedStorage } from './support/policy.mjs';
 import { startTestServer } from './support/server.mjs';
 import { answerConsentMarionette } from './support/consent.mjs';
+import { waitConfirming } from './support/confirm.mjs';
 
 const PIN = 'pin-2012';
 let world, server, firefox, marionette, certDer, downloads;
@@ -114,9 +115,14 @@ test('Firefox asks first, then signs a file both ways and by URL, and all signat
     firefox.child.once('exit', (code, signal) => reject(new Error(
       `Firefox ended (${code ?? signal}) before the page reported`)));
   });
-  const report = await Promise.race([server.nextReport(120000), exited]).catch((e) => {
-    throw new Error(`${e.message}; Firefox said:\n${firefox.stderrTail()}`);
-  });
+  // The page signs three times; each signature is confirmed in its window.
+  let got = null;
+  const reported = Promise.race([server.nextReport(120000), exited]).then((r) => { got = { r }; },
+                                                                         (e) => { got = { e }; });
+  await waitConfirming(marionette, firefox.mainWindow, () => got, 130000, 'the page\'s report');
+  await reported;
+  if (got.e) throw new Error(`${got.e.message}; Firefox said:\n${firefox.stderrTail()}`);
+  const report = got.r;
   assert.equal(report.error, undefined, `failed at "${report.steps?.at(-1)}": ${report.error}`);
   assert.equal(report.done, true);
   assert.deepEqual(report.containers, ['ff-signer']);
@@ -124,7 +130,7 @@ test('Firefox asks first, then signs a file both ways and by URL, and all signat
 
   const byUrl = report.byUrl;
   assert.equal(byUrl.answer?.data?.result, 'success', JSON.stringify(byUrl));
-  assert.deepEqual([...new Set(byUrl.progress)], ['downloading', 'sent']);
+  assert.deepEqual([...new Set(byUrl.progress)], ['downloading', 'confirm', 'sent']);
   const checked = verifySignatures(world, { certDer, content, rawB64: report.raw, pkcs7B64: report.pkcs7 });
   assert.ok(checked.raw.ok, checked.raw.output);
   assert.ok(checked.pkcs7.ok, checked.pkcs7.output);

@@ -17,6 +17,8 @@ import { fakeExtension, hostRelay, makeWindow } from './support/fake-extension.m
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const PROVIDER_2012 = 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider';
 const PIN = 'Secret-PIN-7731';
+// The start of a CMS message of signed data, as the host's PKCS#7 and CAdES forms give it.
+const CMS = Buffer.from('300f06092a864886f70d010702a0020500', 'hex').toString('base64');
 
 // A signer on a fresh window with a fake extension; `handlers` script it.
 function setup(handlers, signerOptions = {}) {
@@ -59,6 +61,9 @@ test('each kind of failure gets its code, the host\'s number and the text as it 
     ['Error read file data', 'FILE_ERROR', null],
     ['Error file data too large', 'TOO_LARGE', null],
     ['Error alloc memory for signature', 'HOST_ERROR', null],
+    ['Error time-stamp authority not configured', 'TSA_NOT_CONFIGURED', null],
+    ['Error time-stamp authority unreachable', 'TSA_FAILED', null],
+    ['Error time-stamp token for another nonce', 'TSA_FAILED', null],
   ];
   for (const [description, code, hostCode] of hostCases) {
     await t.test(`host: ${JSON.stringify(description)}`, async () => {
@@ -78,7 +83,8 @@ test('each kind of failure gets its code, the host\'s number and the text as it 
   // The extension's own codes pass through; without one, the browser's words are recognised.
   const extensionCases = [
     ...['CONSENT_DENIED', 'CONSENT_REVOKED', 'SITE_REFUSED', 'PATH_REFUSED', 'URL_REFUSED',
-        'DOWNLOAD_FAILED', 'PIN_CANCELLED', 'TOO_MANY_HOSTS', 'TOO_LARGE', 'TIMEOUT', 'CANCELLED',
+        'DOWNLOAD_FAILED', 'PIN_CANCELLED', 'SIGNING_CANCELLED', 'HANDLE_GONE', 'TOO_MANY_HOSTS', 'TOO_LARGE',
+        'TIMEOUT', 'CANCELLED',
         'HOST_MISSING', 'HOST_FORBIDDEN', 'HOST_EXITED', 'BAD_REQUEST', 'EXTENSION_ERROR']
       .map((code) => [`text for ${code}`, code, code]),
     ['The extension says something new.', 'SOMETHING_NEW', 'EXTENSION_ERROR'],
@@ -114,11 +120,11 @@ test('each kind of failure gets its code, the host\'s number and the text as it 
       call: (s) => s.openProvider({ providerName: PROVIDER_2012, containerName: 'a', password: 'x' }),
       code: 'BAD_ANSWER' },
     { name: 'nothing to sign', handlers: answering({ result: 'success' }),
-      call: (s) => s.sign({ providerName: PROVIDER_2012 }), code: 'BAD_PARAMETER' },
+      call: (s) => s.sign({ providerName: PROVIDER_2012, handle: 1 }), code: 'BAD_PARAMETER' },
     { name: 'a file of the wrong type', handlers: answering({ result: 'success' }),
-      call: (s) => s.sign({ providerName: PROVIDER_2012, file: 'text' }), code: 'BAD_PARAMETER' },
+      call: (s) => s.sign({ providerName: PROVIDER_2012, handle: 1, file: 'text' }), code: 'BAD_PARAMETER' },
     { name: 'a file that cannot be read', handlers: answering({ result: 'success' }),
-      call: (s) => s.sign({ providerName: PROVIDER_2012, file: unreadableBlob(10) }), code: 'FILE_ERROR' },
+      call: (s) => s.sign({ providerName: PROVIDER_2012, handle: 1, file: unreadableBlob(10) }), code: 'FILE_ERROR' },
   ];
   for (const c of otherCases) {
     await t.test(c.name, async () => {
@@ -152,11 +158,27 @@ test('calls the types refuse are refused at run time too, before anything is sen
     ['signatureType PKCS7', (s) => s.sign({ ...key, file, signatureType: 'PKCS7' }), 'BAD_PARAMETER', /PKCS7/],
     ['signatureType pkcs#7', (s) => s.sign({ ...key, file, signatureType: 'pkcs#7' }), 'BAD_PARAMETER'],
     ['signatureType empty', (s) => s.sign({ ...key, file, signatureType: '' }), 'BAD_PARAMETER'],
-    ['signatureType CAdES-BES', (s) => s.sign({ ...key, file, signatureType: 'CAdES-BES' }), 'BAD_PARAMETER'],
+    ['signatureType CAdES', (s) => s.sign({ ...key, file, signatureType: 'CAdES' }), 'BAD_PARAMETER', /CAdES-BES/],
+    ['signatureType cades-t', (s) => s.sign({ ...key, file, signatureType: 'cades-t' }), 'BAD_PARAMETER'],
+    // The host refuses a digest with a form that hashes the document itself, and a digest beside a file.
+    ['a digest as PKCS#7', (s) => s.sign({ ...key, digest: 'AAAA', signatureType: 'PKCS#7' }), 'BAD_PARAMETER',
+      /digest is signed only as a bare signature/],
+    ['a digest as CAdES-T', (s) => s.sign({ ...key, digest: 'AAAA', signatureType: 'CAdES-T' }), 'BAD_PARAMETER',
+      /CAdES-T/],
+    ['a digest and a file', (s) => s.sign({ ...key, file, digest: 'AAAA' }), 'BAD_PARAMETER', /not more/],
+    ['a digest that is not Base64', (s) => s.sign({ ...key, digest: 'AA A' }), 'BAD_PARAMETER', /hash value/],
+    ['an empty digest', (s) => s.sign({ ...key, digest: new Uint8Array(0) }), 'BAD_PARAMETER', /hash value/],
+    ['a digest with a file name', (s) => s.sign({ ...key, digest: 'AAAA', fileName: 'a.pdf' }), 'BAD_PARAMETER',
+      /fileName/],
     // The host takes any storage type but 'STORAGE' as the container.
     ['storageType MY', (s) => s.getCertificate({ ...key, storageType: 'MY' }), 'BAD_PARAMETER', /MY/],
     ['storageType when signing', (s) => s.sign({ ...key, file, storageType: 'STORE' }), 'BAD_PARAMETER'],
     ['a file and a URL', (s) => s.sign({ ...key, file, fileUrl: '/a.pdf' }), 'BAD_PARAMETER'],
+    // Without a key named, the provider would take its default container.
+    ['no key named', (s) => s.sign({ providerName: PROVIDER_2012, file }), 'BAD_PARAMETER', /handle/],
+    ['a handle and a container', (s) => s.sign({ ...key, handle: 3, file }), 'BAD_PARAMETER', /not both/],
+    ['a certificate of no key', (s) => s.getCertificate({ providerName: PROVIDER_2012 }), 'BAD_PARAMETER',
+      /Name the key/],
     ['a path on the machine', (s) => s.sign({ ...key, fileDataPath: '/etc/passwd' }), 'PATH_REFUSED'],
     ['a path beside a file', (s) => s.sign({ ...key, file, fileDataPath: '/etc/passwd' }), 'PATH_REFUSED'],
     // Which PIN would count is not the page's guess to leave open.
@@ -183,18 +205,18 @@ test('calls the types refuse are refused at run time too, before anything is sen
     });
   }
   await t.test('the documented forms still go through', async () => {
-    const s = setup(answering({ result: 'success', signature: 'c2ln', certificate: 'Y2VydA==',
-                                handleProvider: 3 }));
+    const s = setup(answering({ result: 'success', signature: CMS, certificate: 'Y2VydA==',
+                                handleProvider: 3, timeStampTime: '2026-12-25T16:00:00Z' }));
     try {
-      for (const signatureType of [undefined, 'RAW', 'PKCS#7']) {
-        assert.equal(await s.signer.sign({ ...key, file, signatureType, storageType: 'CONTAINER' }), 'c2ln');
+      for (const signatureType of [undefined, 'RAW', 'PKCS#7', 'CAdES-BES', 'CAdES-T']) {
+        assert.equal(await s.signer.sign({ ...key, file, signatureType, storageType: 'CONTAINER' }), CMS);
       }
       assert.equal(await s.signer.getCertificate({ ...key, storageType: 'STORAGE', askPin: false,
                                                     password: PIN }), 'Y2VydA==');
       assert.equal(await s.signer.openProvider({ ...key, askPin: true }), 3);
       assert.deepEqual(s.ext.seen.requests.map((m) => m.request.data.signatureType ?? null),
-                       ['RAW', 'RAW', 'PKCS#7', null, null]);
-      assert.equal(s.ext.seen.requests[4].request.data.password, undefined);
+                       ['RAW', 'RAW', 'PKCS#7', 'CAdES-BES', 'CAdES-T', null, null]);
+      assert.equal(s.ext.seen.requests[6].request.data.password, undefined);
     } finally {
       s.done();
     }
@@ -246,14 +268,14 @@ test('signing a file reports reading, sending and signing in order, and sends it
       progress('consent');
       progress('sent');
       reply({ answer: { contentId: msg.request.contentId,
-                        data: { ...msg.request.data, result: 'success', signature: 'c2ln' } } });
+                        data: { ...msg.request.data, result: 'success', signature: CMS } } });
     },
   });
   try {
     const events = [];
     const sig = await s.signer.sign({ providerName: PROVIDER_2012, handle: 7, file: new Blob([content]),
                                       signatureType: SIGNATURE_PKCS7, onProgress: (e) => events.push(e) });
-    assert.equal(sig, 'c2ln');
+    assert.equal(sig, CMS);
     const phases = events.map((e) => e.phase).filter((p, i, a) => p !== a[i - 1]);
     assert.deepEqual(phases, ['reading', 'sending', 'consent', 'signing']);
     const reading = events.filter((e) => e.phase === 'reading');
@@ -388,6 +410,80 @@ test('a file whose pieces came before the site was allowed goes once more, and o
         }
         assert.equal(pieces.length, 2 * c.requests);
         if (c.phases) assert.deepEqual(events.filter((p, i, a) => p !== a[i - 1]), c.phases);
+      } finally {
+        s.done();
+      }
+    });
+  }
+});
+
+test('one signature: a chosen file\'s name for the confirmation, a digest instead of content, the CAdES-T time', async (t) => {
+  const digest = Buffer.alloc(64, 0xa5);
+  const cases = [
+    { name: 'a File', doc: { file: new File(['abc'], 'Договор №1.pdf') },
+      options: { contentPieces: 1, fileName: 'Договор №1.pdf' }, pieces: ['YWJj'] },
+    { name: 'bytes without a name', doc: { file: new Uint8Array([1, 2]) }, options: { contentPieces: 1 },
+      pieces: ['AQI='] },
+    { name: 'a name given for the bytes', doc: { file: new File(['x'], 'tmp123'), fileName: 'Invoice.pdf' },
+      options: { contentPieces: 1, fileName: 'Invoice.pdf' }, pieces: ['eA=='] },
+    { name: 'a URL with a name', doc: { fileUrl: '/a.pdf', fileName: 'A.pdf' },
+      options: { fileUrl: 'https://shop.example/a.pdf', fileName: 'A.pdf' }, pieces: [] },
+    // The hash travels in the request itself: no content, no pieces.
+    { name: 'a digest as bytes', doc: { digest: new Uint8Array(digest) }, options: undefined, pieces: [],
+      data: { digest: digest.toString('base64') } },
+    { name: 'a digest as Base64', doc: { digest: digest.toString('base64'), signatureType: 'RAW' },
+      options: undefined, pieces: [], data: { digest: digest.toString('base64') } },
+    { name: 'CAdES-T', doc: { file: new Uint8Array([3]), signatureType: 'CAdES-T' },
+      answer: { signature: CMS, timeStampTime: '2026-12-25T15:59:58Z' }, options: { contentPieces: 1 },
+      pieces: ['Aw=='], result: { signature: CMS, signatureType: 'CAdES-T', timeStampTime: '2026-12-25T15:59:58Z' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const s = setup({ features: ['contentPieces', 'batch', 'confirmation'],
+                        ...answering({ result: 'success', signature: 'c2ln', ...c.answer }) });
+      try {
+        const signed = await s.signer.signDetailed({ providerName: PROVIDER_2012, handle: 2, ...c.doc });
+        assert.deepEqual(signed, { signature: 'c2ln', signatureType: 'RAW', timeStampTime: null, ...c.result });
+        const [sent] = s.ext.seen.requests;
+        assert.deepEqual(sent.options, c.options);
+        assert.deepEqual(s.ext.seen.pieces.map((p) => p.text), c.pieces);
+        assert.equal(sent.request.data.contentFile, undefined);
+        for (const [k, v] of Object.entries(c.data ?? {})) assert.equal(sent.request.data[k], v, k);
+        if (!c.data) assert.equal(sent.request.data.digest, undefined);
+      } finally {
+        s.done();
+      }
+    });
+  }
+});
+
+test('a host older than the form asked for is not taken at its word', async (t) => {
+  // Such a host signs a form it does not know as a bare signature, or CAdES-T without its stamp, and says success.
+  const bare = Buffer.alloc(64, 0x30).toString('base64');
+  const cases = [
+    { form: 'PKCS#7', answer: { signature: bare }, code: 'BAD_ANSWER', text: /no CMS message for 'PKCS#7'/ },
+    { form: 'CAdES-BES', answer: { signature: bare }, code: 'BAD_ANSWER', text: /no CMS message/ },
+    { form: 'CAdES-T', answer: { signature: bare, timeStampTime: '2026-12-25T16:00:00Z' }, code: 'BAD_ANSWER' },
+    { form: 'CAdES-T', answer: { signature: CMS }, code: 'BAD_ANSWER', text: /no time stamp/ },
+    { form: 'CAdES-T', answer: { signature: CMS, timeStampTime: '' }, code: 'BAD_ANSWER', text: /no time stamp/ },
+    // A message with a long-form length is recognised too.
+    { form: 'CAdES-BES', answer: { signature: Buffer.from('3082ffff06092a864886f70d010702', 'hex').toString('base64') } },
+    { form: 'RAW', answer: { signature: bare } },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.form}: ${JSON.stringify(c.answer).slice(0, 60)}`, async () => {
+      const s = setup(answering({ result: 'success', ...c.answer }));
+      try {
+        const call = s.signer.sign({ providerName: PROVIDER_2012, handle: 1, file: new Uint8Array(1),
+                                     signatureType: c.form });
+        if (!c.code) {
+          assert.equal(await call, c.answer.signature);
+          return;
+        }
+        const e = await rejection(call);
+        assert.equal(e.code, c.code);
+        if (c.text) assert.match(e.message, c.text);
+        assert.equal(e.answer.signature, c.answer.signature);
       } finally {
         s.done();
       }

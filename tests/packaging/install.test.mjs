@@ -49,6 +49,11 @@ test('an installed tree is complete and registers itself', () => {
     }
     assert.equal(fs.existsSync(path.join(share, 'client', 'node_modules')), false);
     fs.accessSync(path.join(share, 'demo', 'index.html'));
+    // Every module the demo page imports of its own is installed beside it.
+    const demoJs = fs.readFileSync(path.join(share, 'demo', 'demo.js'), 'utf8');
+    const own = [...demoJs.matchAll(/^import .* from '\.\/([^']+)';$/gm)].map((m) => m[1]);
+    assert.ok(own.length >= 2, `demo.js imports ${own}`);
+    for (const f of own) fs.accessSync(path.join(share, 'demo', f));
 
     if (process.env.ORVEX_INSTALL_BROWSER_MANIFESTS === 'ON') {
       const read = (dir) => readManifest(dest, path.join(dir, 'org.orvex.data_signed.json'));

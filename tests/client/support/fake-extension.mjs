@@ -35,10 +35,11 @@ export function makeWindow(origin = 'https://shop.example') {
  * (0.1.0 is the first extension, without the status question), `features`
  * what it names beside it (['contentPieces']: a file's Base64 may come ahead
  * of its request in pieces, kept in seen.pieces); with `ping: false` nothing
- * answers at all.
+ * answers at all. `handlers.batch(msg, { results, reply, progress })` answers
+ * a batch: results(list) posts its batch-response, reply(body) a refusal.
  */
 export function fakeExtension(win, handlers = {}) {
-  const seen = { requests: [], cancels: [], pieces: [], statuses: 0 };
+  const seen = { requests: [], batches: [], cancels: [], pieces: [], statuses: 0 };
   const send = (body) => win.postMessage(body, win.location.origin);
   const listener = (event) => {
     const msg = event.data;
@@ -60,7 +61,8 @@ export function fakeExtension(win, handlers = {}) {
         break;
       case 'orvex-data-signed-cancel':
         seen.cancels.push(msg.id);
-        handlers.cancel?.(msg.id, reply);
+        handlers.cancel?.(msg.id, reply,
+                          (results) => send({ type: 'orvex-data-signed-batch-response', id: msg.id, results }));
         break;
       case 'orvex-data-signed-content':
         seen.pieces.push(msg);
@@ -68,6 +70,13 @@ export function fakeExtension(win, handlers = {}) {
       case 'orvex-data-signed-request':
         seen.requests.push(msg);
         handlers.request?.(msg, reply, progress);
+        break;
+      case 'orvex-data-signed-batch':
+        seen.batches.push(msg);
+        handlers.batch?.(msg, {
+          reply, progress,
+          results: (results) => send({ type: 'orvex-data-signed-batch-response', id: msg.id, results }),
+        });
         break;
       default:
     }
