@@ -118,6 +118,42 @@ describe('Chromium', () => {
     }
   });
 
+  test('the pong names the batch and confirmation features', async () => {
+    const pong = await post(page, {}, { type: 'orvex-data-signed-ping' });
+    assert.deepEqual(pong.features, ['contentPieces', 'batch', 'confirmation']);
+  });
+
+  test('Sign takes no click and no Enter as the window comes back to the front or into sight', async () => {
+    const before = signedActions().length;
+    const pending = post(page, signing({ contentFile: 'YWJj' }));
+    const w = await nextWindow('sign.html');
+    for (const [away, back] of [['blur', 'focus'], ['hidden', 'visible']]) {
+      await w.waitForSelector('body[data-armed="true"]');
+      // The page times its request (or covers the window and uncovers it) to the user's click or key
+      // meant for something else: they land at once, in one go however busy the machine.
+      const taken = await w.evaluate(([away, back]) => {
+        const visibility = (state) => {
+          Object.defineProperty(document, 'visibilityState', { value: state, configurable: true });
+          document.dispatchEvent(new Event('visibilitychange'));
+        };
+        if (away === 'blur') window.dispatchEvent(new FocusEvent('blur'));
+        else visibility(away);
+        if (back === 'focus') window.dispatchEvent(new FocusEvent('focus'));
+        else visibility(back);
+        document.getElementById('sign').click();
+        document.getElementById('dialog').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        document.getElementById('form').requestSubmit();
+        return document.body.dataset.armed === 'true' || document.body.dataset.busy === 'true';
+      }, [away, back]);
+      assert.equal(taken, false, `Sign was taken right after ${back}`);
+      await new Promise((r) => setTimeout(r, 150));
+      assert.equal(w.isClosed(), false);
+      assert.equal(signedActions().length, before, `signed right after ${back}`);
+    }
+    await answerConfirmation(w, 'sign');
+    assert.equal((await pending).answer?.data?.result, 'success');
+  });
+
   test('Cancel, Escape or closing the window refuses with SIGNING_CANCELLED and signs nothing', async (t) => {
     for (const how of ['cancel', 'close', 'Escape']) {
       await t.test(how, async () => {
@@ -134,10 +170,14 @@ describe('Chromium', () => {
     }
   });
 
-  /** Posts a batch (content pieces of item k first, under `${id}:${k}`); resolves with its final message. */
-  function postBatch(body, { pieces = {}, id = `batch-${crypto.randomUUID()}`, cancelAt = null } = {}) {
-    return page.evaluate(({ id, body, pieces, cancelAt }) => new Promise((resolve) => {
+  /**
+   * Posts a batch (content pieces of item k first, under `${id}:${k}`); resolves with its final message,
+   * or { noResponse } after `waitMs`.
+   */
+  function postBatch(body, { pieces = {}, id = `batch-${crypto.randomUUID()}`, cancelAt = null, waitMs = 60000 } = {}) {
+    return page.evaluate(({ id, body, pieces, cancelAt, waitMs }) => new Promise((resolve) => {
       const progress = [];
+      const timer = setTimeout(() => resolve({ noResponse: true, progress }), waitMs);
       window.addEventListener('message', function listener(e) {
         const d = e.data;
         if (!d || d.id !== id) return;
@@ -150,6 +190,7 @@ describe('Chromium', () => {
         }
         if (d.type !== 'orvex-data-signed-batch-response' && d.type !== 'orvex-data-signed-response') return;
         window.removeEventListener('message', listener);
+        clearTimeout(timer);
         resolve({ ...d, progress });
       });
       for (const [k, list] of Object.entries(pieces)) {
@@ -157,7 +198,7 @@ describe('Chromium', () => {
                                                            text }, location.origin));
       }
       window.postMessage({ type: 'orvex-data-signed-batch', id, ...body }, location.origin);
-    }), { id, body, pieces, cancelAt });
+    }), { id, body, pieces, cancelAt, waitMs });
   }
 
   const item = (data, options) => ({ request: { contentId: `item-${crypto.randomUUID()}`,
@@ -265,8 +306,9 @@ describe('Chromium', () => {
       await t.test(c.name, async () => {
         const opened = windows.all('sign.html').length;
         const before = proxy.actions().length;
-        const r = await postBatch(c.body);
-        assert.equal(r.type, 'orvex-data-signed-response');
+        // A refusal comes at once.
+        const r = await postBatch(c.body, { waitMs: 10000 });
+        assert.equal(r.type, 'orvex-data-signed-response', JSON.stringify(r));
         assert.equal(r.code, c.code, JSON.stringify(r));
         assert.equal(windows.all('sign.html').length, opened);
         assert.deepEqual(proxy.actions().slice(before), []);
@@ -423,7 +465,7 @@ describe('Chromium', () => {
       await new Promise((r) => setTimeout(r, 300));
       const r = await post(page, withHandle(handle));
       assert.equal(r.code, 'HANDLE_GONE', JSON.stringify(r));
-      const b = await postBatch({ items: [item({ handleProvider: handle, contentFile: 'YQ==' })] });
+      const b = await postBatch({ items: [item({ handleProvider: handle, contentFile: 'YQ==' })] }, { waitMs: 10000 });
       assert.equal(b.code, 'HANDLE_GONE', JSON.stringify(b));
     });
     await t.test('a number the frame never got goes to the host as before', async () => {
@@ -500,6 +542,24 @@ describe('Firefox', () => {
     assert.equal(proxy.actions().filter((a) => a.startsWith('getSignature')).length, before);
   });
 
+  test('Firefox: a site the administrator lists under silentSigningSites signs without the window, others with it', async () => {
+    // The same request from a site not on that list waits for the window.
+    await marionette.navigate(`${SIGNING}/tests/blank.html`);
+    const waiting = await page.start(request('getSignature', { ...key, password: PIN, contentFile: 'YWJj' }));
+    await inConfirmation('cancel');
+    assert.equal((await page.result(waiting)).code, 'SIGNING_CANCELLED');
+    await marionette.navigate(`${SILENT}/tests/blank.html`);
+    const before = proxy.actions().length;
+    const content = Buffer.from('signed without a window');
+    const r = await page.post(request('getSignature', { ...key, password: PIN, contentFile: content.toString('base64') }));
+    assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
+    assert.ok(!r.progress.includes('confirm'), r.progress.join());
+    // No certificate was read for a window: the signature request alone reached the host.
+    assert.deepEqual(proxy.actions().slice(before), ['getSignature']);
+    const checked = verifySignatures(world, { certDer, content, rawB64: r.answer.data.signature });
+    assert.ok(checked.raw.ok, checked.raw.output);
+  });
+
   test('Firefox: a batch of three under one confirmation and one PIN', async () => {
     await marionette.navigate(`${SIGNING}/tests/blank.html`);
     const docs = [0, 1, 2].map(() => crypto.randomBytes(1500));
@@ -521,19 +581,6 @@ describe('Firefox', () => {
       const checked = verifySignatures(world, { certDer, content: docs[k], rawB64: res.answer?.data?.signature });
       assert.ok(checked.raw.ok, `document ${k}: ${checked.raw.output}`);
     });
-  });
-
-  test('Firefox: a site the administrator lists under silentSigningSites signs without the window', async () => {
-    await marionette.navigate(`${SILENT}/tests/blank.html`);
-    const before = proxy.actions().length;
-    const content = Buffer.from('signed without a window');
-    const r = await page.post(request('getSignature', { ...key, password: PIN, contentFile: content.toString('base64') }));
-    assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
-    assert.ok(!r.progress.includes('confirm'), r.progress.join());
-    // No certificate was read for a window: the signature request alone reached the host.
-    assert.deepEqual(proxy.actions().slice(before), ['getSignature']);
-    const checked = verifySignatures(world, { certDer, content, rawB64: r.answer.data.signature });
-    assert.ok(checked.raw.ok, checked.raw.output);
   });
 });
 
