@@ -71,6 +71,9 @@ globalThis.OrvexDialog = (() => {
       document.body.dataset.state = state?.phase ?? 'ask';
       if (state?.phase === 'blocked') {
         blocked = true;
+        // Only Cancel is left, so the hint no longer names Enter.
+        const keys = document.querySelector('.keys');
+        if (keys) keys.textContent = t('sign_keysBlocked');
         update();
         els.cancel.focus();
       }

@@ -50,7 +50,9 @@
   $('provider').textContent = info.providerName || t('sign_notNamed');
   $('container').textContent = info.containerName || t('sign_openedBefore');
 
-  const bytes = (n) => t('sign_bytes', new Intl.NumberFormat(locale).format(n));
+  // The word for bytes takes the number's plural form (Russian has three).
+  const plural = new Intl.PluralRules(locale);
+  const bytes = (n) => t(`sign_bytes_${plural.select(n)}`, new Intl.NumberFormat(locale).format(n));
   // Hex in groups of four, so that the eye can compare it with the page's.
   const grouped = (h) => h.replace(/(.{4})(?=.)/g, '$1 ');
   for (const doc of info.documents) {
