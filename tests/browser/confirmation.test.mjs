@@ -414,7 +414,8 @@ describe('Chromium', () => {
       const open = () => request('openCryptoProvider', { ...key }, { options: { askPin: true } });
       let pending = post(page, open());
       let w = await nextWindow('pin.html');
-      assert.equal(await w.evaluate(() => document.activeElement.id), 'pin');
+      // The window puts the focus in the field once its script has run; a window that never does fails here.
+      await w.waitForFunction(() => document.activeElement?.id === 'pin', null, { timeout: 5000 });
       assert.equal(await w.isDisabled('#ok'), true);
       const shown = await typePin(w, 'wrong-4');
       assert.equal(shown.closed, undefined, 'the PIN window closed after a wrong PIN');
