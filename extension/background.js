@@ -1239,6 +1239,7 @@ class PageSession {
     }
     doc.id = answer.data.contentDocument;
     doc.item = item;
+    item.document = doc;
     data.contentDocument = doc.id;
     const complete = new Promise((resolve) => { entry.waiter = resolve; });
     this.ackDocument(entry);
