@@ -1249,6 +1249,11 @@ class PageSession {
   /** Tells the page how far the host is, and how many more pieces it may post. */
   ackDocument(entry) {
     const doc = entry.document;
+    // A large document takes as long as it takes: the request's time counts
+    // from the last piece the host took, so a stalled road still fails.
+    this.stopClock(entry);
+    entry.timeLeft = entry.timeoutMs;
+    this.runClock(entry);
     this.send({ kind: 'ack', seq: entry.seq, taken: doc.acked, bytesTaken: doc.bytesTaken, window: DOCUMENT_WINDOW });
     entry.progress('sending', doc.bytesTaken, doc.size);
     if (doc.bytesTaken === doc.size) {
