@@ -1231,8 +1231,23 @@ class PageSession {
     for (const k of ['signatureType', 'providerName']) {
       if (Object.hasOwn(data, k)) begin.data[k] = data[k];
     }
-    const answer = await this.call(entry, begin, { sent: false });
-    if (!answer) return false;
+    if (await siteState(this.origin, this.pageKey) !== 'allowed') {
+      throw new RequestError('CONSENT_REVOKED', C.t('err_noLongerAllowed', this.origin));
+    }
+    if (entry.done) return false;
+    // A request of its own, whose answer comes here even when the page has
+    // cancelled meanwhile: a document begun for nobody is dropped at once.
+    const sub = this.pieceEntry(entry);
+    const answer = await this.sendPiece(sub, begin);
+    if (entry.done) {
+      const id = answer?.data?.contentDocument;
+      if (typeof id === 'string') this.internalCall({ data: { requestAction: 'dropDocument', contentDocument: id } });
+      return false;
+    }
+    if (!answer) {
+      this.fail(entry, sub.failure.code, sub.failure.message);
+      return false;
+    }
     if (answer.data?.result !== 'success' || typeof answer.data.contentDocument !== 'string') {
       this.finish(entry, { kind: 'answer', answer: this.pageAnswer(item, answer) });
       return false;
@@ -1286,7 +1301,7 @@ class PageSession {
                                                        contentDocument: doc.id, index, contentPiece: text } });
     if (entry.done || doc.ended) return;
     if (!answer) {
-      this.fail(entry, sub.failure?.code ?? 'HOST_EXITED', sub.failure?.message ?? C.t('err_hostEndedByCancel'));
+      this.fail(entry, sub.failure.code, sub.failure.message);
       return;
     }
     if (answer.data?.result !== 'success' || !Number.isSafeInteger(answer.data.bytesTaken)) {
@@ -1302,9 +1317,10 @@ class PageSession {
 
   /** A request of its own for each piece: several pieces are at the host at once. */
   pieceEntry(entry) {
+    // `failure`: why no answer came (the host's end, a time out), as its request would be told.
     return { internal: true, seq: null, timeoutMs: entry.timeoutMs, done: false, sent: false, onCancel: null,
              downloadId: null, timeLeft: entry.timeoutMs, clockAt: 0, timer: null, progress: () => {},
-             failure: null };
+             failure: { code: 'HOST_EXITED', message: C.t('err_hostTimeout', Math.round(entry.timeoutMs / 1000)) } };
   }
 
   sendPiece(sub, request) {
@@ -1314,7 +1330,8 @@ class PageSession {
     try {
       this.sendToHost(sub, request, null, false);
     } catch (e) {
-      sub.failure = e instanceof RequestError ? { code: e.code, message: e.message } : null;
+      sub.failure = e instanceof RequestError ? { code: e.code, message: e.message }
+        : { code: 'EXTENSION_ERROR', message: e?.message || String(e) };
       return Promise.resolve(null);
     }
     return answer;
