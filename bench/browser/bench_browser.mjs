@@ -115,7 +115,7 @@ try {
   server = await startTestServer(world);
   const windows = extensionWindows();
   context = await startChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'), windows,
-                                         localNames: null, downloadsDir: path.join(world.home, 'Downloads') });
+                                         localNames: null, messageLog: false, downloadsDir: path.join(world.home, 'Downloads') });
   context.setDefaultTimeout(30 * 60 * 1000);
   const page = await context.newPage();
   await page.goto(`${server.url}tests/sign-file.html`);

@@ -67,7 +67,9 @@ describe('Chromium', () => {
     register(world, writeHostWrapper(world));
     server = await startTestServer(world, { tls: true });
     ORIGIN = `https://pieces.test:${server.tlsPort}`;
-    context = await startChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'), windows });
+    // No log of every message the page sees: it would keep every piece of the document.
+    context = await startChromium(world, { userDataDir: path.join(world.home, '.config', 'chromium'), windows,
+                                           messageLog: false });
     page = await context.newPage();
     await page.goto(`${ORIGIN}/tests/sign-file.html`);
     const pending = post(page, request('getListContainer', { providerName: PROVIDER_2012 }));
