@@ -304,7 +304,7 @@ test('a page whose policy forbids workers still signs a file, on its own thread'
       const handle = await signer.openProvider({ providerName: provider, containerName: 'alpha', password: pin });
       const reading = [];
       const signature = await signer.sign({ providerName: provider, handle, file,
-                                            onProgress: (e) => { if (e.phase === 'reading') reading.push(e.loaded); } });
+                                            onProgress: (e) => { if (e.loaded !== undefined) reading.push(e.loaded); } });
       return { signature, reading, violations };
     }, { bytes: content.toString('base64'), provider: PROVIDER_2012, pin: PIN });
     assert.ok(r.violations.includes('worker-src'), `the worker was not refused: ${r.violations}`);
