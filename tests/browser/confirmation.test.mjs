@@ -340,35 +340,35 @@ describe('Chromium', () => {
   test('a wrong PIN keeps the window open with the tries left, until a right one or the user gives up', async (t) => {
     const content = crypto.randomBytes(1000);
     await t.test('the host tells the tries left: they are shown, the right PIN then signs', async () => {
-      fs.writeFileSync(proxy.triesLeftFile, String(RETRIES));
-      try {
-        const pending = post(page, askPinSigning('tries', { contentFile: content.toString('base64') }));
-        const w = await nextWindow('sign.html');
-        let shown = await typePin(w, 'wrong-1');
-        assert.equal(shown.pinState, 'Wrong PIN — 2 tries left');
-        assert.equal(shown.focused, 'pin');
-        assert.equal(await w.inputValue('#pin'), '', 'the wrong PIN is left in the field');
-        shown = await typePin(w, 'wrong-2');
-        assert.equal(shown.pinState, 'Wrong PIN — 1 try left');
-        assert.equal((await typePin(w, PIN)).closed, true);
-        const r = await pending;
-        assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
-        const checked = verifySignatures(world, { certDer: fs.readFileSync(exportCert(world, 'tries')), content,
-                                                  rawB64: r.answer.data.signature });
-        assert.ok(checked.raw.ok, checked.raw.output);
-      } finally {
-        fs.rmSync(proxy.triesLeftFile, { force: true });
-      }
+      const pending = post(page, askPinSigning('tries', { contentFile: content.toString('base64') }));
+      const w = await nextWindow('sign.html');
+      let shown = await typePin(w, 'wrong-1');
+      assert.equal(shown.pinState, 'Wrong PIN — 2 tries left');
+      assert.equal(shown.focused, 'pin');
+      assert.equal(await w.inputValue('#pin'), '', 'the wrong PIN is left in the field');
+      shown = await typePin(w, 'wrong-2');
+      assert.equal(shown.pinState, 'Wrong PIN — 1 try left');
+      assert.equal((await typePin(w, PIN)).closed, true);
+      const r = await pending;
+      assert.equal(r.answer?.data?.result, 'success', JSON.stringify(r));
+      const checked = verifySignatures(world, { certDer: fs.readFileSync(exportCert(world, 'tries')), content,
+                                                rawB64: r.answer.data.signature });
+      assert.ok(checked.raw.ok, checked.raw.output);
     });
     await t.test('without a count "Wrong PIN"; Cancel then gives the page the host\'s last answer', async () => {
-      const pending = post(page, askPinSigning('tries', { contentFile: 'YWJj' }));
-      const w = await nextWindow('sign.html');
-      const shown = await typePin(w, 'wrong-3');
-      assert.equal(shown.pinState, 'Wrong PIN');
-      await answerConfirmation(w, 'cancel');
-      const r = await pending;
-      assert.match(r.answer?.data?.description ?? '', /^Error 0x(8010006B|8009000D) /, JSON.stringify(r));
-      assert.equal(r.code, undefined);
+      fs.writeFileSync(proxy.quietTriesFile, '');
+      try {
+        const pending = post(page, askPinSigning('tries', { contentFile: 'YWJj' }));
+        const w = await nextWindow('sign.html');
+        const shown = await typePin(w, 'wrong-3');
+        assert.equal(shown.pinState, 'Wrong PIN');
+        await answerConfirmation(w, 'cancel');
+        const r = await pending;
+        assert.match(r.answer?.data?.description ?? '', /^Error 0x(8010006B|8009000D) /, JSON.stringify(r));
+        assert.equal(r.code, undefined);
+      } finally {
+        fs.rmSync(proxy.quietTriesFile, { force: true });
+      }
     });
   });
 
@@ -418,7 +418,7 @@ describe('Chromium', () => {
       assert.equal(await w.isDisabled('#ok'), true);
       const shown = await typePin(w, 'wrong-4');
       assert.equal(shown.closed, undefined, 'the PIN window closed after a wrong PIN');
-      assert.equal(await w.textContent('#pinState'), 'Wrong PIN');
+      assert.match(await w.textContent('#pinState'), /^Wrong PIN — \d+ tr(y|ies) left$/);
       await w.keyboard.press('Escape');
       let r = await pending;
       assert.match(r.answer?.data?.description ?? '', /^Error 0x(8010006B|8009000D) /, JSON.stringify(r));

@@ -1,24 +1,22 @@
 // A host in front of the real one, for the tests of what reaches the host:
 // it passes every message through both ways and writes the action of each
 // request (never its data) to a log, one line each. With the file
-// `triesLeftFile` present it also puts `pinTriesLeft` into wrong-PIN answers,
-// counted down from the number in that file and reset by a PIN that worked,
-// as a host does whose provider tells the count.
+// `quietTriesFile` present it takes `pinTriesLeft` out of the host's answers,
+// as a host answers whose provider does not tell the count (a vendor's).
 import fs from 'node:fs';
 import path from 'node:path';
 
-/** Writes the proxy script; returns { file, log, triesLeftFile, actions() }. */
+/** Writes the proxy script; returns { file, log, quietTriesFile, actions() }. */
 export function writeProxyHost(world, realHost) {
   const file = path.join(world.root, 'proxy-host.mjs');
   const log = path.join(world.root, 'proxy-host.log');
-  const triesLeftFile = path.join(world.root, 'proxy-tries-left');
+  const quietTriesFile = path.join(world.root, 'proxy-quiet-tries');
   fs.writeFileSync(file, `#!${process.execPath}
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 const log = ${JSON.stringify(log)};
-const triesFile = ${JSON.stringify(triesLeftFile)};
+const quietFile = ${JSON.stringify(quietTriesFile)};
 const host = spawn(${JSON.stringify(realHost)}, process.argv.slice(2), { stdio: ['pipe', 'pipe', 'inherit'] });
-let left = null;
 function frames(stream, onMessage) {
   let input = Buffer.alloc(0);
   stream.on('data', (chunk) => {
@@ -49,17 +47,12 @@ frames(process.stdin, (body) => {
 });
 frames(host.stdout, (body) => {
   let out = body;
-  if (fs.existsSync(triesFile)) {
+  if (fs.existsSync(quietFile)) {
     try {
       const a = JSON.parse(body.toString('utf8'));
-      const d = String(a?.data?.description ?? '');
-      if (left === null) left = Number(fs.readFileSync(triesFile, 'utf8'));
-      if (/^Error 0x8010006B /.test(d)) {
-        left -= 1;
-        a.data.pinTriesLeft = left;
+      if (a?.data && 'pinTriesLeft' in a.data) {
+        delete a.data.pinTriesLeft;
         out = Buffer.from(JSON.stringify(a), 'utf8');
-      } else if (a?.data?.result === 'success' && a.data.requestAction !== 'getCertificate') {
-        left = null;
       }
     } catch { /* passed on as it is */ }
   }
@@ -71,7 +64,7 @@ host.on('exit', (code) => process.exit(code ?? 1));
   return {
     file,
     log,
-    triesLeftFile,
+    quietTriesFile,
     /** The actions logged so far, "getSignature handle" for one on a handle. */
     actions() {
       try {
