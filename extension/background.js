@@ -1535,6 +1535,8 @@ class PageSession {
         if (request.data?.requestAction !== 'getSignature') {
           throw new RequestError('BAD_REQUEST', C.t('err_batchAction'));
         }
+        // A batch's files come as contentPieces; a document in pieces is a single request's.
+        if (itemOptions.documentSize !== undefined) throw new RequestError('BAD_REQUEST', C.t('err_documentWhere'));
         const content = this.checkContent(request, itemOptions, uploads[index] ?? null);
         return { index, request, options: itemOptions, content,
                  pageContentId: Object.hasOwn(request, 'contentId') ? { value: request.contentId } : null };
