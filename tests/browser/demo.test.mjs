@@ -266,7 +266,9 @@ test('a cancelled 40 MiB signing ends the page\'s host, and the next call gets a
       }
     }).observe(bar, { attributes: true, attributeFilter: ['value'] });
   });
-  await page.selectOption('#form', 'RAW');
+  // PKCS#7: the host hashes the staged 40 MiB once signing begins (the raw form hashed the pieces
+  // as they came, and its signature is done before a cancel could reach it).
+  await page.selectOption('#form', 'PKCS#7');
   const r = await act('#sign');
   assert.equal(r.code, 'CANCELLED', r.text);
   assert.match(r.advice, /Cancelled/);
