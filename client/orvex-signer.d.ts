@@ -84,7 +84,7 @@ export type ProgressPhase =
 /** What onProgress receives. (Not named ProgressEvent: that is the DOM's own type.) */
 export interface SignProgress {
   phase: ProgressPhase;
-  /** Bytes read ('reading') or downloaded ('downloading'), when known. */
+  /** Bytes read ('reading'), taken by the host ('sending', a document in pieces) or downloaded ('downloading'), when known. */
   loaded?: number;
   total?: number;
 }
@@ -191,7 +191,7 @@ export type KeyOptions = CallOptions & PinChoice & KeyChoice & {
  */
 export type DocumentChoice =
   | {
-      /** The bytes to sign, sent as Base64 (at most about 48 MiB). A File's name is shown to the user. */
+      /** The bytes to sign: any size in pieces where the extension takes documents, else at most about 48 MiB. A File's name is shown to the user. */
       file: Blob | ArrayBuffer | ArrayBufferView;
       /** The name the confirmation shows (default: a File's own name). */
       fileName?: string;

@@ -310,12 +310,12 @@ async function sign(signal, where) {
     providerName: $('provider').value, handle, signatureType, storageType: $('storage').value, file,
     signal,
     onProgress: (e) => {
-      // Reading and encoding is most of the page's share; the rest is the host's.
-      if (e.phase === 'reading' && e.total) bar.value = 0.8 * (e.loaded / e.total);
+      // Reading and encoding, or the pieces the host took, is most of the page's share; the rest is the host's.
+      const counted = (e.phase === 'reading' || e.phase === 'sending') && e.total > 0 && e.loaded !== undefined;
+      if (counted) bar.value = 0.8 * (e.loaded / e.total);
       else if (e.phase === 'signing') bar.removeAttribute('value');
       else if (e.phase === 'sending') bar.value = 0.8;
-      status.textContent = `${phaseText(e.phase)}…` +
-        (e.phase === 'reading' && e.total ? ` ${Math.floor((100 * e.loaded) / e.total)}%` : '');
+      status.textContent = `${phaseText(e.phase)}…` + (counted ? ` ${Math.floor((100 * e.loaded) / e.total)}%` : '');
     },
   });
   bar.value = 1;

@@ -39,6 +39,12 @@ const MAX_UPLOADS = 8;
 // All the frames of one tab together may hold at most this much file content
 // ahead of its requests: two requests of the largest size.
 const MAX_TAB_UPLOAD_CHARS = 2 * 64 * 1024 * 1024;
+// A document sent in pieces goes on to the host piece by piece: the page may
+// have this many pieces past the last one the host acknowledged, so memory
+// stays a few pieces deep in the page, here and in the host, whatever the size.
+const DOCUMENT_WINDOW = 4;
+// The host takes pieces of at most 4 MiB of bytes: their Base64, padded.
+const MAX_DOCUMENT_PIECE_CHARS = 4 * Math.ceil((4 * 1024 * 1024) / 3);
 const PASSWORD_ACTIONS = new Set(['openCryptoProvider', 'getCertificate', 'getSignature']);
 // The host's JSON reader gives up on text nested deeper than this (the root
 // object is level 1) and then sends no answer at all.
@@ -389,7 +395,7 @@ function startPrompt(session, action) {
   prompts.set(prompt.origin, prompt);
   promptsById.set(prompt.id, prompt);
   tabPrompts.set(prompt.tabId, prompt);
-  openWindow('consent.html', { prompt: prompt.id }, { width: 520, height: 460 },
+  openWindow('consent.html', { prompt: prompt.id }, { width: 560, height: 640 },
              () => decide(prompt, 'dismissed'))
     .then((id) => {
       prompt.windowId = id;
@@ -940,6 +946,10 @@ class PageSession {
       this.pieces.set(msg.seq, list);
     } else if (msg.kind === 'content') {
       this.afterContent(() => this.onContent(msg));
+    } else if (msg.kind === 'docpiece') {
+      // Not behind the upload chain: each piece goes on to the host as it comes.
+      const entry = this.entries.get(msg.seq);
+      if (entry?.document) this.onDocumentPiece(entry, msg);
     } else if (msg.kind === 'send') {
       const text = (this.pieces.get(msg.seq) ?? []).join('');
       this.pieces.delete(msg.seq);
@@ -1104,6 +1114,7 @@ class PageSession {
     entry.waiter = null;
     waiter?.(null);
     if (!entry.internal) this.send({ seq: entry.seq, ...msg });
+    else if (msg?.kind === 'error') entry.failure = { code: msg.code, message: msg.message };
   }
 
   fail(entry, code, message, resendContent = false) {
@@ -1160,6 +1171,7 @@ class PageSession {
       // Held by the entry, so that a request cancelled or failed while it
       // waits (consent, PIN, gate) frees the content at once.
       entry.content = this.checkContent(request, options, upload);
+      entry.document = checkDocument(request, options);
       const data = request.data;
       if (!await this.admit(entry, data?.requestAction, activated)) return;
       if (entry.content?.bad === 'site') {
@@ -1178,6 +1190,8 @@ class PageSession {
       const signing = data?.requestAction === 'getSignature';
       // Downloaded first: the confirmation shows the file's size.
       if (options.fileUrlResolved && !await this.fetchItem(entry, item)) return;
+      // Likewise the document in pieces, all of it staged at the host first.
+      if (entry.document && !await this.streamDocument(entry, item)) return;
       if (signing && !await signsSilently(this.origin)) {
         dialog = await this.openConfirmation(entry, [item], { askPin: options.askPin === true });
         if (!dialog) return;
@@ -1194,7 +1208,133 @@ class PageSession {
       else this.fail(entry, 'EXTENSION_ERROR', e?.message || String(e));
     } finally {
       dialog?.close();
+      // Cancelled, refused, timed out: the host stages nothing more of it.
+      // (A page gone ends its host, and the document with it.)
+      const doc = entry.document;
+      if (doc?.id && !doc.ended) {
+        doc.ended = true;
+        this.internalCall({ data: { requestAction: 'dropDocument', contentDocument: doc.id } });
+      }
     }
+  }
+
+  /**
+   * Stages the page's document at the host: beginDocument, then each piece
+   * as the page posts it, at most DOCUMENT_WINDOW past the last acknowledged.
+   * Resolves true once the host holds every byte, false when the entry ended
+   * (failed with the host's words, cancelled, the page gone).
+   */
+  async streamDocument(entry, item) {
+    const doc = entry.document;
+    const data = item.request.data;
+    const begin = { data: { requestAction: 'beginDocument', documentSize: doc.size } };
+    for (const k of ['signatureType', 'providerName']) {
+      if (Object.hasOwn(data, k)) begin.data[k] = data[k];
+    }
+    if (await siteState(this.origin, this.pageKey) !== 'allowed') {
+      throw new RequestError('CONSENT_REVOKED', C.t('err_noLongerAllowed', this.origin));
+    }
+    if (entry.done) return false;
+    // A request of its own, whose answer comes here even when the page has
+    // cancelled meanwhile: a document begun for nobody is dropped at once.
+    const sub = this.pieceEntry(entry);
+    const answer = await this.sendPiece(sub, begin);
+    if (entry.done) {
+      const id = answer?.data?.contentDocument;
+      if (typeof id === 'string') this.internalCall({ data: { requestAction: 'dropDocument', contentDocument: id } });
+      return false;
+    }
+    if (!answer) {
+      this.fail(entry, sub.failure.code, sub.failure.message);
+      return false;
+    }
+    if (answer.data?.result !== 'success' || typeof answer.data.contentDocument !== 'string') {
+      this.finish(entry, { kind: 'answer', answer: this.pageAnswer(item, answer) });
+      return false;
+    }
+    doc.id = answer.data.contentDocument;
+    doc.item = item;
+    item.document = doc;
+    data.contentDocument = doc.id;
+    const complete = new Promise((resolve) => { entry.waiter = resolve; });
+    this.ackDocument(entry);
+    return (await complete) === true && !entry.done;
+  }
+
+  /** Tells the page how far the host is, and how many more pieces it may post. */
+  ackDocument(entry) {
+    const doc = entry.document;
+    // A large document takes as long as it takes: the request's time counts
+    // from the last piece the host took, so a stalled road still fails.
+    this.stopClock(entry);
+    entry.timeLeft = entry.timeoutMs;
+    this.runClock(entry);
+    this.send({ kind: 'ack', seq: entry.seq, taken: doc.acked, bytesTaken: doc.bytesTaken, window: DOCUMENT_WINDOW });
+    entry.progress('sending', doc.bytesTaken, doc.size);
+    if (doc.bytesTaken === doc.size) {
+      const waiter = entry.waiter;
+      entry.waiter = null;
+      waiter?.(true);
+    }
+  }
+
+  /** One piece of the page's document: checked, hashed when it is shown by fingerprint, sent on at once. */
+  async onDocumentPiece(entry, msg) {
+    const doc = entry.document;
+    if (entry.done || doc.ended) return;
+    const { index, text } = msg;
+    // A page that does not wait for its acknowledgements would have the
+    // pieces pile up here: it is stopped instead.
+    if (!doc.id || index !== doc.next || index >= doc.acked + DOCUMENT_WINDOW || doc.bytesTaken === doc.size ||
+        typeof text !== 'string' || text.length > MAX_DOCUMENT_PIECE_CHARS) {
+      this.fail(entry, 'BAD_REQUEST', C.t('err_documentPiece', MAX_DOCUMENT_PIECE_CHARS));
+      return;
+    }
+    doc.next += 1;
+    if (doc.hash) {
+      const bytes = pieceBytes(text);
+      if (bytes) doc.hash.update(bytes);
+      else doc.hash = null; // the host refuses it, and says why
+    }
+    const sub = this.pieceEntry(entry);
+    const answer = await this.sendPiece(sub, { data: { requestAction: 'appendDocumentPiece',
+                                                       contentDocument: doc.id, index, contentPiece: text } });
+    if (entry.done || doc.ended) return;
+    if (!answer) {
+      this.fail(entry, sub.failure.code, sub.failure.message);
+      return;
+    }
+    if (answer.data?.result !== 'success' || !Number.isSafeInteger(answer.data.bytesTaken)) {
+      // The host dropped the document (a bad piece, a full disk): the page hears why.
+      doc.ended = true;
+      this.finish(entry, { kind: 'answer', answer: this.pageAnswer(doc.item, answer) });
+      return;
+    }
+    doc.acked += 1;
+    doc.bytesTaken = answer.data.bytesTaken;
+    this.ackDocument(entry);
+  }
+
+  /** A request of its own for each piece: several pieces are at the host at once. */
+  pieceEntry(entry) {
+    // `failure`: why no answer came (the host's end, a time out), as its request would be told.
+    return { internal: true, seq: null, timeoutMs: entry.timeoutMs, done: false, sent: false, onCancel: null,
+             downloadId: null, timeLeft: entry.timeoutMs, clockAt: 0, timer: null, progress: () => {},
+             failure: { code: 'HOST_EXITED', message: C.t('err_hostTimeout', Math.round(entry.timeoutMs / 1000)) } };
+  }
+
+  sendPiece(sub, request) {
+    sub.hostId = String(++this.hostSeq);
+    request.contentId = sub.hostId;
+    const answer = new Promise((resolve) => { sub.waiter = resolve; });
+    try {
+      this.sendToHost(sub, request, null, false);
+    } catch (e) {
+      sub.failure = e instanceof RequestError ? { code: e.code, message: e.message }
+        : { code: 'EXTENSION_ERROR', message: e?.message || String(e) };
+      return Promise.resolve(null);
+    }
+    return answer;
   }
 
   /** The host's answer with the page's own contentId back in it. */
@@ -1344,6 +1484,8 @@ class PageSession {
         request.data.contentFile = holder.content.pieces.join('');
         holder.content = null;
       }
+      // The host ends a document with its getSignature, whatever comes of it.
+      if (entry.document?.id && request.data?.contentDocument === entry.document.id) entry.document.ended = true;
       entry.carriesPin = carriesPin;
       entry.downloaded = holder?.downloaded === true;
       // What the page does not know is at the host (the certificate for the
@@ -1393,6 +1535,8 @@ class PageSession {
         if (request.data?.requestAction !== 'getSignature') {
           throw new RequestError('BAD_REQUEST', C.t('err_batchAction'));
         }
+        // A batch's files come as contentPieces; a document in pieces is a single request's.
+        if (itemOptions.documentSize !== undefined) throw new RequestError('BAD_REQUEST', C.t('err_documentWhere'));
         const content = this.checkContent(request, itemOptions, uploads[index] ?? null);
         return { index, request, options: itemOptions, content,
                  pageContentId: Object.hasOwn(request, 'contentId') ? { value: request.contentId } : null };
@@ -1667,6 +1811,7 @@ class PageSession {
     entry.waiter = null;
     if (entry.internal) {
       this.finish(entry, null);
+      waiter?.(answer);
     } else if (waiter) {
       // The request goes on (the next PIN, the next document): its time runs again.
       this.runClock(entry);
@@ -1886,6 +2031,11 @@ async function describeDocument(item) {
     return { kind: 'digest', name, digest: bytes ? hex(bytes) : null };
   }
   if (item.downloaded) return { kind: 'file', name, size: item.size ?? null };
+  if (item.document) {
+    const doc = item.document;
+    if (name) return { kind: 'file', name, size: doc.size };
+    return { kind: 'content', name, size: doc.size, fingerprint: doc.hash ? hex(doc.hash.digest().subarray(0, 8)) : null };
+  }
   let text = null;
   if (item.content) {
     text = item.content.pieces.join('');
@@ -1899,6 +2049,139 @@ async function describeDocument(item) {
   const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
   return { kind: 'content', name, size: bytes.length, fingerprint: hex(digest.subarray(0, 8)) };
 }
+
+/**
+ * The document a request announces in pieces (`options.documentSize`), or
+ * null. The content is shown by name and size, or, without a name, by its
+ * fingerprint, hashed as the pieces pass.
+ */
+function checkDocument(request, options) {
+  if (options.documentSize === undefined) return null;
+  const data = request.data;
+  const isData = data && typeof data === 'object' && !Array.isArray(data);
+  if (!Number.isSafeInteger(options.documentSize) || options.documentSize < 0 || !isData ||
+      data.requestAction !== 'getSignature' || options.fileUrl !== undefined || options.contentPieces !== undefined ||
+      ['contentFile', 'digest', 'contentDocument'].some((k) => Object.hasOwn(data, k))) {
+    throw new RequestError('BAD_REQUEST', C.t('err_documentWhere'));
+  }
+  return { size: options.documentSize, id: null, item: null, next: 0, acked: 0, bytesTaken: 0, ended: false,
+           hash: siteText(options.fileName) ? null : new Sha256() };
+}
+
+/** The bytes of one piece's Base64 (padded on its own), or null. */
+function pieceBytes(text) {
+  if (typeof Uint8Array.fromBase64 === 'function') {
+    try {
+      return Uint8Array.fromBase64(text);
+    } catch {
+      return null;
+    }
+  }
+  return text.length % 4 === 0 ? base64Bytes(text) : null;
+}
+
+// SHA-256 a piece at a time: WebCrypto hashes only a whole buffer, and the
+// document is never whole here.
+class Sha256 {
+  constructor() {
+    this.h = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+    this.block = new Uint8Array(64);
+    this.fill = 0;
+    this.length = 0;
+    this.w = new Int32Array(64);
+  }
+
+  update(bytes) {
+    this.length += bytes.length;
+    let at = 0;
+    if (this.fill > 0) {
+      const n = Math.min(64 - this.fill, bytes.length);
+      this.block.set(bytes.subarray(0, n), this.fill);
+      this.fill += n;
+      at = n;
+      if (this.fill < 64) return;
+      this.compress(this.block, 0);
+      this.fill = 0;
+    }
+    for (; at + 64 <= bytes.length; at += 64) this.compress(bytes, at);
+    this.block.set(bytes.subarray(at), 0);
+    this.fill = bytes.length - at;
+  }
+
+  digest() {
+    const bits = this.length * 8;
+    const tail = new Uint8Array(this.fill < 56 ? 64 : 128);
+    tail.set(this.block.subarray(0, this.fill));
+    tail[this.fill] = 0x80;
+    const view = new DataView(tail.buffer);
+    view.setUint32(tail.length - 8, Math.floor(bits / 0x100000000));
+    view.setUint32(tail.length - 4, bits >>> 0);
+    for (let at = 0; at < tail.length; at += 64) this.compress(tail, at);
+    const out = new Uint8Array(32);
+    const o = new DataView(out.buffer);
+    for (let i = 0; i < 8; i++) o.setUint32(i * 4, this.h[i]);
+    return out;
+  }
+
+  compress(b, at) {
+    const w = this.w;
+    const k = SHA256_K;
+    const H = this.h;
+    for (let i = 0; i < 16; i++) {
+      const j = at + i * 4;
+      w[i] = (b[j] << 24) | (b[j + 1] << 16) | (b[j + 2] << 8) | b[j + 3];
+    }
+    for (let i = 16; i < 64; i++) {
+      const x = w[i - 15];
+      const y = w[i - 2];
+      const s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
+      const s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
+      w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
+    }
+    let a = H[0] | 0;
+    let bb = H[1] | 0;
+    let c = H[2] | 0;
+    let d = H[3] | 0;
+    let e = H[4] | 0;
+    let f = H[5] | 0;
+    let g = H[6] | 0;
+    let h = H[7] | 0;
+    for (let i = 0; i < 64; i++) {
+      const s1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+      const t1 = (h + s1 + ((e & f) ^ (~e & g)) + k[i] + w[i]) | 0;
+      const s0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+      const t2 = (s0 + ((a & bb) ^ (a & c) ^ (bb & c))) | 0;
+      h = g;
+      g = f;
+      f = e;
+      e = (d + t1) | 0;
+      d = c;
+      c = bb;
+      bb = a;
+      a = (t1 + t2) | 0;
+    }
+    H[0] += a;
+    H[1] += bb;
+    H[2] += c;
+    H[3] += d;
+    H[4] += e;
+    H[5] += f;
+    H[6] += g;
+    H[7] += h;
+  }
+}
+
+const SHA256_K = new Int32Array([
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+  0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+  0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+  0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+  0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+  0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+  0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+  0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+]);
 
 function tooLarge() {
   return new RequestError('TOO_LARGE', C.t('err_tooLarge'));

@@ -15,7 +15,12 @@
   // frame's host runs, a message now and then keeps the background running.
   const KEEPALIVE_MS = 20 * 1000;
   // What this content script understands beyond the first version.
-  const FEATURES = Object.freeze([...C.FEATURES, 'batch', 'confirmation']);
+  const FEATURES = Object.freeze([...C.FEATURES, 'batch', 'confirmation', 'documentPieces']);
+  // A document's pieces, posted after its request, and the acknowledgement
+  // that lets the page post the next ones.
+  const DOCUMENT_PIECE = 'orvex-data-signed-document-piece';
+  const DOCUMENT_ACK = 'orvex-data-signed-document-ack';
+  const MAX_DOCUMENT_PIECE_CHARS = 4 * Math.ceil((4 * 1024 * 1024) / 3);
   const BATCH = 'orvex-data-signed-batch';
   const BATCH_RESPONSE = 'orvex-data-signed-batch-response';
   const MAX_BATCH_ITEMS = 100;
@@ -104,6 +109,10 @@
         return;
       }
       if (!msg || !pending.has(msg.seq)) return;
+      if (msg.kind === 'ack') {
+        reply(pending.get(msg.seq), { taken: msg.taken, bytesTaken: msg.bytesTaken, window: msg.window }, DOCUMENT_ACK);
+        return;
+      }
       if (msg.kind === 'progress') {
         const body = { phase: msg.phase, loaded: msg.loaded, total: msg.total };
         if (Number.isInteger(msg.index)) Object.assign(body, { index: msg.index, count: msg.count });
@@ -175,6 +184,10 @@
     if (options.contentPieces !== undefined) {
       if (!Number.isSafeInteger(options.contentPieces) || options.contentPieces < 0) return null;
       out.contentPieces = options.contentPieces;
+    }
+    if (options.documentSize !== undefined) {
+      if (!Number.isSafeInteger(options.documentSize) || options.documentSize < 0) return null;
+      out.documentSize = options.documentSize;
     }
     if (options.fileName !== undefined) {
       if (typeof options.fileName !== 'string') return null;
@@ -414,6 +427,17 @@
       case C.PIECE:
         onPiece(msg);
         return;
+      case DOCUMENT_PIECE: {
+        // Passed on at once, nothing kept: the background checks the order
+        // and that the page waits for its acknowledgements.
+        // A bad piece goes as none, and the background refuses the document.
+        const seq = seqOf.get(msg.id);
+        if (seq === undefined) return;
+        const fits = typeof msg.text === 'string' && msg.text.length <= MAX_DOCUMENT_PIECE_CHARS;
+        post([{ kind: 'docpiece', seq, index: Number.isSafeInteger(msg.index) ? msg.index : -1,
+                text: fits ? msg.text : null }]);
+        return;
+      }
       case C.REQUEST:
         forward(msg.id, msg.request, msg.timeoutMs, msg.options);
         return;

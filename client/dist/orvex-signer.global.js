@@ -33,6 +33,8 @@ const PROGRESS = 'orvex-data-signed-progress';
 const PIECE = 'orvex-data-signed-content';
 const BATCH = 'orvex-data-signed-batch';
 const BATCH_RESPONSE = 'orvex-data-signed-batch-response';
+const DOCUMENT_PIECE = 'orvex-data-signed-document-piece';
+const DOCUMENT_ACK = 'orvex-data-signed-document-ack';
 
 const SIGNATURE_PKCS7 = 'PKCS#7';
 const SIGNATURE_RAW = 'RAW';
@@ -273,6 +275,134 @@ function encoderWorker() {
   };
 }
 
+// A document goes to the host in pieces of this many bytes: each one a native
+// message of its own, read only when the extension has room for it.
+const DOCUMENT_PIECE_BYTES = 1024 * 1024;
+
+// Runs inside a dedicated worker: reads and encodes one slice of the Blob per
+// request ({ at, end }), so the page asks only for what the extension may take.
+function pieceWorker() {
+  let blob = null;
+  const sync = typeof FileReaderSync === 'function' ? new FileReaderSync() : null;
+  const native = typeof Uint8Array.prototype.toBase64 === 'function';
+  self.onmessage = async (event) => {
+    const m = event.data;
+    if (m.blob) {
+      blob = m.blob;
+      return;
+    }
+    try {
+      const part = blob.slice(m.at, m.end);
+      let b64;
+      if (sync && native) b64 = new Uint8Array(sync.readAsArrayBuffer(part)).toBase64();
+      else if (native) b64 = new Uint8Array(await part.arrayBuffer()).toBase64();
+      else if (sync) {
+        const url = sync.readAsDataURL(part);
+        b64 = url.slice(url.indexOf(',') + 1);
+      } else b64 = bytesToBase64(new Uint8Array(await part.arrayBuffer()));
+      self.postMessage({ at: m.at, piece: b64 });
+    } catch (e) {
+      self.postMessage({ at: m.at, error: String(e?.message ?? e) });
+    }
+  };
+}
+
+let pieceWorkerUrl = null;
+function startPieceWorker() {
+  if (typeof Worker !== 'function' || typeof URL?.createObjectURL !== 'function') return null;
+  try {
+    if (!pieceWorkerUrl) {
+      const source = `${bytesToBase64.toString()}\n(${pieceWorker.toString()})();`;
+      pieceWorkerUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+    }
+    return new Worker(pieceWorkerUrl);
+  } catch {
+    return null;
+  }
+}
+
+// The page's own thread, where no worker may run: one slice's Base64.
+async function encodeSliceHere(part) {
+  if (typeof Uint8Array.prototype.toBase64 === 'function') return new Uint8Array(await part.arrayBuffer()).toBase64();
+  if (typeof FileReader === 'function') {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => {
+        const url = String(reader.result);
+        resolve(url.slice(url.indexOf(',') + 1));
+      };
+      reader.onerror = () => reject(reader.error);
+      reader.readAsDataURL(part);
+    });
+  }
+  return bytesToBase64(new Uint8Array(await part.arrayBuffer()));
+}
+
+/**
+ * The Blob's pieces of Base64, one per next() (null after the last), each
+ * complete in itself. One piece is read ahead while the last one travels, no
+ * more: the page holds at most two, whatever the size.
+ */
+function pieceReader(blob, useWorker) {
+  let worker = useWorker ? startPieceWorker() : null;
+  const waiting = new Map(); // offset -> { resolve, reject }
+  let heard = false;
+  const fallBack = (reason) => {
+    // A worker refused by the page's Content-Security-Policy fails before it ran.
+    worker?.terminate();
+    worker = null;
+    for (const [at, w] of waiting) encodeSliceHere(blob.slice(at, Math.min(blob.size, at + DOCUMENT_PIECE_BYTES))).then(w.resolve, w.reject);
+    waiting.clear();
+    return reason;
+  };
+  if (worker) {
+    worker.onmessage = (event) => {
+      heard = true;
+      const { at, piece, error } = event.data;
+      const w = waiting.get(at);
+      waiting.delete(at);
+      if (error !== undefined) w?.reject(readError(new Error(error)));
+      else w?.resolve(piece);
+    };
+    worker.onerror = (event) => {
+      event.preventDefault?.();
+      if (!heard) {
+        fallBack();
+        return;
+      }
+      const e = readError(new Error(event.message || 'the encoding worker failed'));
+      for (const w of waiting.values()) w.reject(e);
+      waiting.clear();
+    };
+    worker.postMessage({ blob });
+  }
+  const read = (at) => {
+    const end = Math.min(blob.size, at + DOCUMENT_PIECE_BYTES);
+    if (!worker) return encodeSliceHere(blob.slice(at, end)).catch((e) => { throw readError(e); });
+    return new Promise((resolve, reject) => {
+      waiting.set(at, { resolve, reject });
+      worker.postMessage({ at, end });
+    });
+  };
+  let at = 0;
+  let ahead = null;
+  return {
+    next() {
+      if (at >= blob.size) return Promise.resolve(null);
+      const current = ahead ?? read(at);
+      at += DOCUMENT_PIECE_BYTES;
+      ahead = at < blob.size ? read(at) : null;
+      ahead?.catch(() => {}); // its fault is reported when it is taken
+      return current;
+    },
+    close() {
+      worker?.terminate();
+      worker = null;
+      waiting.clear();
+    },
+  };
+}
+
 let workerUrl = null;
 function startEncoderWorker() {
   if (typeof Worker !== 'function' || typeof URL?.createObjectURL !== 'function') return null;
@@ -446,6 +576,16 @@ function requestBytes(data, blob) {
     4 * Math.ceil(blob.size / 3);
 }
 
+// Refuses, before anything is read, a file whose one request would pass the browser's limit.
+function checkRequestSize(data, blob) {
+  const bytes = requestBytes(data, blob);
+  if (bytes >= MAX_REQUEST_BYTES) {
+    throw new OrvexSignerError('TOO_LARGE', `The file of ${blob.size} bytes makes a request of ` +
+                               `${bytes} bytes; a browser passes the signing host less than ` +
+                               '64 MiB (files up to about 48 MiB). Sign it by fileUrl instead.');
+  }
+}
+
 // What one document of sign() or signBatch() becomes, checked before anything
 // is read or sent: the request's data, the extension's options, and the bytes
 // still to be encoded (null for a URL or a digest).
@@ -481,13 +621,9 @@ function documentPlan(doc, key, pageUrl) {
     options.fileUrl = new URL(String(fileUrl), pageUrl).href;
   } else {
     blob = toBlob(file);
-    // The whole request must stay under the browser's limit: refuse before reading anything.
-    const bytes = requestBytes(data, blob);
-    if (bytes >= MAX_REQUEST_BYTES) {
-      throw new OrvexSignerError('TOO_LARGE', `The file of ${blob.size} bytes makes a request of ` +
-                                 `${bytes} bytes; a browser passes the signing host less than ` +
-                                 '64 MiB (files up to about 48 MiB). Sign it by fileUrl instead.');
-    }
+    // One request must stay under the browser's limit, unless the extension
+    // takes the document in pieces (sign() checks once it knows).
+    if (!doc.inPieces) checkRequestSize(data, blob);
   }
   // The confirmation window shows the name of a file the page chose.
   const name = fileName ?? (typeof File === 'function' && file instanceof File ? file.name : undefined);
@@ -581,9 +717,14 @@ class OrvexSigner {
     if (event.source !== this.window) return;
     const msg = event.data;
     if (!msg || typeof msg !== 'object') return;
-    if (msg.type !== RESPONSE && msg.type !== PONG && msg.type !== PROGRESS && msg.type !== BATCH_RESPONSE) return;
+    if (msg.type !== RESPONSE && msg.type !== PONG && msg.type !== PROGRESS && msg.type !== BATCH_RESPONSE &&
+        msg.type !== DOCUMENT_ACK) return;
     const p = this.pending.get(msg.id);
     if (!p) return;
+    if (msg.type === DOCUMENT_ACK) {
+      p.onAck?.(msg);
+      return;
+    }
     if (msg.type === PROGRESS) {
       try {
         p.onProgress?.(msg);
@@ -610,7 +751,7 @@ class OrvexSigner {
   // `onAbort(id)` runs first. With `resendMs` the same message goes again that
   // often until it is answered: one posted before the content script listens
   // is lost, and the first answer settles it (later copies find nothing pending).
-  exchange(message, { waitMs, resendMs, signal, onProgress, onAbort } = {}) {
+  exchange(message, { waitMs, resendMs, signal, onProgress, onAbort, onAck } = {}) {
     return new Promise((resolve, reject) => {
       if (signal?.aborted) {
         reject(cancelled(signal));
@@ -635,7 +776,7 @@ class OrvexSigner {
         signal?.removeEventListener('abort', abort);
         fn(v);
       };
-      this.pending.set(id, { resolve: settle(resolve), reject: settle(reject), onProgress });
+      this.pending.set(id, { resolve: settle(resolve), reject: settle(reject), onProgress, onAck });
       signal?.addEventListener('abort', abort, { once: true });
       if (waitMs !== undefined) {
         timer = setTimeout(() => {
@@ -876,6 +1017,81 @@ class OrvexSigner {
   }
 
   /**
+   * A document sent as the request first, then piece by piece as the
+   * extension acknowledges them: it names how many pieces past the last one
+   * the host took may be on the way. Resolves with the answer's data, as
+   * send() does; 'sending' progress carries the bytes the host holds.
+   */
+  async sendDocument(data, { signal, onProgress, fileName, askPin, timeoutMs }, blob) {
+    const contentId = newId('req');
+    const id = newId('msg');
+    const options = { documentSize: blob.size };
+    if (fileName !== undefined) options.fileName = fileName;
+    if (askPin) options.askPin = true;
+    const message = { type: REQUEST, id, timeoutMs: timeoutMs ?? this.timeoutMs,
+                      request: { contentId, data }, options };
+    const report = (event) => callProgress(onProgress, event);
+    const reader = pieceReader(blob, this.useWorker);
+    let posted = 0;
+    let allowed = 0;
+    let pumping = false;
+    let readFault = null;
+    const pump = async () => {
+      if (pumping) return;
+      pumping = true;
+      try {
+        while (posted < allowed && this.pending.has(id)) {
+          const text = await reader.next();
+          if (text === null || !this.pending.has(id)) break;
+          this.post({ type: DOCUMENT_PIECE, id, index: posted++, text });
+        }
+      } catch (e) {
+        // The extension drops what the host staged of it.
+        readFault = e;
+        this.post({ type: CANCEL, id });
+      } finally {
+        pumping = false;
+      }
+    };
+    const onAck = (m) => {
+      if (!Number.isSafeInteger(m.taken) || !Number.isSafeInteger(m.window)) return;
+      allowed = Math.max(allowed, m.taken + m.window);
+      if (typeof m.bytesTaken === 'number') report({ phase: 'sending', loaded: m.bytesTaken, total: blob.size });
+      pump();
+    };
+    const relay = (m) => {
+      const phase = m.phase === 'sent' ? 'signing' : m.phase;
+      // The acknowledgements report the bytes sent.
+      if (typeof phase !== 'string' || phase === 'sending') return;
+      const event = { phase };
+      if (typeof m.loaded === 'number') event.loaded = m.loaded;
+      if (typeof m.total === 'number') event.total = m.total;
+      report(event);
+    };
+    report({ phase: 'sending', loaded: 0, total: blob.size });
+    let answer;
+    try {
+      answer = await this.exchange(message, {
+        signal, onProgress: relay, onAck,
+        onAbort: (msgId) => this.post({ type: CANCEL, id: msgId }),
+      });
+    } catch (e) {
+      if (readFault && e.code === 'CANCELLED' && !signal?.aborted) throw readFault;
+      throw e;
+    } finally {
+      reader.close();
+    }
+    if (!answer || typeof answer !== 'object' || answer.contentId !== contentId ||
+        !answer.data || typeof answer.data !== 'object') {
+      throw new OrvexSignerError('BAD_ANSWER',
+                                 'The signing host sent an answer that does not belong to the request.');
+    }
+    const out = withoutPassword(answer.data);
+    if (out.result !== 'success') throw hostFailure(out);
+    return out;
+  }
+
+  /**
    * Base64 signature of `file` (a File, Blob, ArrayBuffer or typed array), of
    * the file at `fileUrl` (of the page's own origin), which the extension
    * downloads, or of a hash value the page computed (`digest`, RAW only).
@@ -903,13 +1119,18 @@ class OrvexSigner {
     if (signal?.aborted) throw cancelled(signal);
     checkKeyOptions({ password, askPin, storageType });
     checkKeyChoice({ handle, containerName });
-    const plan = documentPlan({ signatureType, file, fileUrl, digest, fileName, fileDataPath },
+    const plan = documentPlan({ signatureType, file, fileUrl, digest, fileName, fileDataPath, inPieces: true },
                               { providerName, containerName, password, handle, storageType, askPin },
                               this.window.location.href);
     const { data, blob } = plan;
     const options = { signal, onProgress, askPin, ...plan.options };
     if (blob) {
       await this.extensionVersion({ signal });
+      // The raw form is hashed as the pieces come, by the provider named at the start.
+      if (this.features.has('documentPieces') && (signatureType !== SIGNATURE_RAW || typeof providerName === 'string')) {
+        return signedDocument(await this.sendDocument(data, options, blob), signatureType);
+      }
+      checkRequestSize(data, blob);
       const reading = (loaded) => callProgress(onProgress, { phase: 'reading', loaded, total: blob.size });
       reading(0);
       if (this.features.has('contentPieces')) {

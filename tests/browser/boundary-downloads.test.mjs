@@ -191,7 +191,7 @@ describe('Chromium', () => {
   });
 
   test('a site\'s first signing of a chosen file asks the user once and is signed', async (t) => {
-    // Three pieces of the client's 2 MiB of Base64.
+    // Five pieces of the client's 1 MiB, sent once the site is allowed.
     const content = crypto.randomBytes(4 * MiB + 7);
     const file = path.join(world.root, 'chosen.bin');
     fs.writeFileSync(file, content);
@@ -207,10 +207,11 @@ describe('Chromium', () => {
         const r = JSON.parse(await page.getAttribute('body', 'data-result'));
         if (decision === 'deny') {
           assert.equal(r.code, 'CONSENT_DENIED', JSON.stringify(r));
-          assert.deepEqual(r.phases, ['reading', 'sending', 'consent']);
+          // The request goes first: nothing of the file is read for a site that is not allowed.
+          assert.deepEqual(r.phases, ['sending', 'consent']);
           return;
         }
-        assert.deepEqual(r.phases, ['reading', 'sending', 'consent', 'reading', 'sending', 'confirm', 'signing'],
+        assert.deepEqual(r.phases, ['sending', 'consent', 'sending', 'confirm', 'signing'],
                          JSON.stringify(r));
         const checked = verifySignatures(world, { certDer, content, rawB64: r.signature });
         assert.ok(checked.raw.ok, checked.raw.output);
@@ -493,7 +494,7 @@ describe('Firefox', () => {
     const r = JSON.parse(await waitConfirming(marionette, ff.mainWindow,
                                               () => marionette.run('return document.body.dataset.result ?? null;'),
                                               30000, 'the signature'));
-    assert.deepEqual(r.phases, ['reading', 'sending', 'consent', 'reading', 'sending', 'confirm', 'signing'],
+    assert.deepEqual(r.phases, ['sending', 'consent', 'sending', 'confirm', 'signing'],
                      JSON.stringify(r));
     const checked = verifySignatures(world, { certDer, content: chosen, rawB64: r.signature });
     assert.ok(checked.raw.ok, checked.raw.output);

@@ -120,7 +120,7 @@ describe('Chromium', () => {
 
   test('the pong names the batch and confirmation features', async () => {
     const pong = await post(page, {}, { type: 'orvex-data-signed-ping' });
-    assert.deepEqual(pong.features, ['contentPieces', 'batch', 'confirmation']);
+    assert.deepEqual(pong.features, ['contentPieces', 'batch', 'confirmation', 'documentPieces']);
   });
 
   test('Sign takes no click and no Enter as the window comes back to the front or into sight', async () => {

@@ -266,7 +266,9 @@ test('a cancelled 40 MiB signing ends the page\'s host, and the next call gets a
       }
     }).observe(bar, { attributes: true, attributeFilter: ['value'] });
   });
-  await page.selectOption('#form', 'RAW');
+  // PKCS#7: the host hashes the staged 40 MiB once signing begins (the raw form hashed the pieces
+  // as they came, and its signature is done before a cancel could reach it).
+  await page.selectOption('#form', 'PKCS#7');
   const r = await act('#sign');
   assert.equal(r.code, 'CANCELLED', r.text);
   assert.match(r.advice, /Cancelled/);
@@ -304,7 +306,7 @@ test('a page whose policy forbids workers still signs a file, on its own thread'
       const handle = await signer.openProvider({ providerName: provider, containerName: 'alpha', password: pin });
       const reading = [];
       const signature = await signer.sign({ providerName: provider, handle, file,
-                                            onProgress: (e) => { if (e.phase === 'reading') reading.push(e.loaded); } });
+                                            onProgress: (e) => { if (e.loaded !== undefined) reading.push(e.loaded); } });
       return { signature, reading, violations };
     }, { bytes: content.toString('base64'), provider: PROVIDER_2012, pin: PIN });
     assert.ok(r.violations.includes('worker-src'), `the worker was not refused: ${r.violations}`);

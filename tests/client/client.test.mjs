@@ -239,10 +239,10 @@ test('a file too large for the browser is refused from its size, before anything
   const MiB = 1024 * 1024;
   const cases = [
     // Base64 of 48 MiB is exactly 64 MiB: the request is over the limit.
-    { size: 48 * MiB, code: 'TOO_LARGE', sent: false },
-    { size: 200 * MiB, code: 'TOO_LARGE', sent: false },
+    { size: 48 * MiB, code: 'TOO_LARGE' },
+    { size: 200 * MiB, code: 'TOO_LARGE' },
     // Just under leaves room for the request's other members: reading starts (and fails here).
-    { size: 48 * MiB - 3 * 1024, code: 'FILE_ERROR', sent: true },
+    { size: 48 * MiB - 3 * 1024, code: 'FILE_ERROR' },
   ];
   for (const c of cases) {
     const s = setup(answering({ result: 'success', signature: 'AA==' }));
@@ -251,8 +251,9 @@ test('a file too large for the browser is refused from its size, before anything
                                                 file: unreadableBlob(c.size) }));
       assert.equal(e.code, c.code, `${c.size}: ${e.message}`);
       if (c.code === 'TOO_LARGE') assert.match(e.message, /fileUrl/);
-      // The size check comes first: a refused file does not even ask for the extension.
-      assert.equal(s.win.posted.length > 0, c.sent, String(c.size));
+      // Only the extension's ping goes before it: whether it takes the file in pieces decides.
+      assert.deepEqual(s.win.posted.map((m) => m.type).filter((t) => !t.startsWith('orvex-data-signed-p')), [],
+                       String(c.size));
       assert.equal(s.ext.seen.requests.length, 0);
     } finally {
       s.done();
@@ -361,6 +362,116 @@ test('with an extension that takes pieces, the file\'s Base64 goes ahead in orde
       }
     });
   }
+});
+
+test('with an extension that takes documents, the request goes first and each piece only when the one a window back was acknowledged', async (t) => {
+  const MiB = 1024 * 1024;
+  // An extension that acknowledges each piece late, and never more than `window` ahead.
+  function documentExtension({ window = 3, failAt = -1 } = {}) {
+    const state = { ahead: 0, taken: 0, bytes: 0, request: null, reply: null };
+    const handlers = {
+      features: ['contentPieces', 'documentPieces'],
+      request: (msg, reply) => {
+        state.request = msg;
+        state.reply = reply;
+        // The first acknowledgement: the document is begun at the host.
+        setTimeout(() => handlers.win.postMessage({ type: 'orvex-data-signed-document-ack', id: msg.id, taken: 0,
+                                                    bytesTaken: 0, window }, handlers.win.location.origin), 5);
+        if (msg.options.documentSize === 0) finish();
+      },
+      documentPiece: (msg, ack) => {
+        const posted = handlers.seen().documentPieces.length;
+        state.ahead = Math.max(state.ahead, posted - state.taken);
+        if (msg.index === failAt) {
+          state.reply({ answer: { contentId: state.request.request.contentId,
+                                  data: { requestAction: 'appendDocumentPiece', result: 'error',
+                                          description: `Error piece ${failAt} not written: document dropped` } } });
+          return;
+        }
+        setTimeout(() => {
+          state.taken += 1;
+          state.bytes += Buffer.from(msg.text, 'base64').length;
+          ack({ taken: state.taken, bytesTaken: state.bytes, window });
+          if (state.bytes === state.request.options.documentSize) finish();
+        }, 2);
+      },
+    };
+    const finish = () => setTimeout(() => state.reply({ answer: { contentId: state.request.request.contentId,
+      data: { ...state.request.request.data, result: 'success', signature: CMS } } }), 1);
+    return { handlers, state };
+  }
+  for (const size of [0, 10, 9 * MiB + 5]) {
+    await t.test(`${size} bytes`, async () => {
+      const content = Buffer.alloc(size);
+      for (let i = 0; i < size; i++) content[i] = (i * 7919) & 0xff;
+      const ext = documentExtension();
+      const s = setup(ext.handlers);
+      ext.handlers.seen = () => s.ext.seen;
+    ext.handlers.win = s.win;
+      try {
+        const sent = [];
+        const sig = await s.signer.sign({ providerName: PROVIDER_2012, containerName: 'c', password: PIN,
+                                          signatureType: SIGNATURE_PKCS7, file: new Blob([content]),
+                                          onProgress: (e) => { if (e.phase === 'sending') sent.push(e.loaded); } });
+        assert.equal(sig, CMS);
+        const [request] = s.ext.seen.requests;
+        assert.deepEqual(request.options, { documentSize: size });
+        assert.equal(request.request.data.contentFile, undefined);
+        const pieces = s.ext.seen.documentPieces;
+        assert.deepEqual(pieces.map((p) => [p.id, p.index]), pieces.map((_, i) => [request.id, i]));
+        assert.equal(pieces.length, Math.ceil(size / MiB));
+        // Each piece is Base64 of its own, and they are the file in order.
+        assert.deepEqual(Buffer.concat(pieces.map((p) => Buffer.from(p.text, 'base64'))), content);
+        assert.ok(ext.state.ahead <= 3, `${ext.state.ahead} pieces posted past the acknowledged`);
+        if (pieces.length > 3) assert.equal(ext.state.ahead, 3);
+        assert.equal(sent.at(-1), size);
+        assert.equal(s.ext.seen.pieces.length, 0);
+      } finally {
+        s.done();
+      }
+    });
+  }
+
+  await t.test('a file that cannot be read part-way: FILE_ERROR, and the extension told to drop the rest', async () => {
+    class Failing extends Blob {
+      slice(start, end) {
+        const part = super.slice(start, end);
+        if (start < 2 * MiB) return part;
+        return { arrayBuffer: () => Promise.reject(new Error('the disk went away')) };
+      }
+    }
+    const ext = documentExtension();
+    ext.handlers.cancel = (id, reply) => reply({ error: 'The request was cancelled.', code: 'CANCELLED' });
+    const s = setup(ext.handlers);
+    ext.handlers.seen = () => s.ext.seen;
+    ext.handlers.win = s.win;
+    try {
+      const e = await rejection(s.signer.sign({ providerName: PROVIDER_2012, containerName: 'c', password: PIN,
+                                                file: new Failing([Buffer.alloc(5 * MiB)]) }));
+      assert.equal(e.code, 'FILE_ERROR');
+      assert.match(e.message, /the disk went away/);
+      assert.deepEqual(s.ext.seen.cancels, [s.ext.seen.requests[0].id]);
+      assert.equal(s.ext.seen.documentPieces.length, 2);
+    } finally {
+      s.done();
+    }
+  });
+
+  await t.test('the host drops the document part-way: its words reach the page, nothing more is read', async () => {
+    const ext = documentExtension({ failAt: 1 });
+    const s = setup(ext.handlers);
+    ext.handlers.seen = () => s.ext.seen;
+    ext.handlers.win = s.win;
+    try {
+      const e = await rejection(s.signer.sign({ providerName: PROVIDER_2012, containerName: 'c', password: PIN,
+                                                file: new Blob([Buffer.alloc(8 * MiB)]) }));
+      assert.equal(e.description, 'Error piece 1 not written: document dropped');
+      await new Promise((r) => setTimeout(r, 50));
+      assert.ok(s.ext.seen.documentPieces.length <= 3, `${s.ext.seen.documentPieces.length} pieces posted`);
+    } finally {
+      s.done();
+    }
+  });
 });
 
 test('a file whose pieces came before the site was allowed goes once more, and only once', async (t) => {

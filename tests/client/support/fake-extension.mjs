@@ -39,7 +39,7 @@ export function makeWindow(origin = 'https://shop.example') {
  * a batch: results(list) posts its batch-response, reply(body) a refusal.
  */
 export function fakeExtension(win, handlers = {}) {
-  const seen = { requests: [], batches: [], cancels: [], pieces: [], statuses: 0 };
+  const seen = { requests: [], batches: [], cancels: [], pieces: [], documentPieces: [], statuses: 0 };
   const send = (body) => win.postMessage(body, win.location.origin);
   const listener = (event) => {
     const msg = event.data;
@@ -66,6 +66,11 @@ export function fakeExtension(win, handlers = {}) {
         break;
       case 'orvex-data-signed-content':
         seen.pieces.push(msg);
+        break;
+      case 'orvex-data-signed-document-piece':
+        // A piece of a document whose request came first; `ack(body)` posts its acknowledgement.
+        seen.documentPieces.push(msg);
+        handlers.documentPiece?.(msg, (body) => send({ type: 'orvex-data-signed-document-ack', id: msg.id, ...body }));
         break;
       case 'orvex-data-signed-request':
         seen.requests.push(msg);
