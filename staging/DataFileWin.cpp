@@ -248,20 +248,20 @@ std::string prepareWorkingDir() {
 namespace orvex {
 namespace staging {
 
-std::string stageCheckedContent(const std::string& directory, const std::wstring& content) {
-    CrossProcessLock lock(DATA_FILE_LOCK);
-    sweepStaleFiles(directory);
+namespace {
 
+// Creates a new staged file under a unique name in directory, with the
+// data-file lock held by the caller. CREATE_NEW fails on any entry of that
+// name, a link included. The file is deleted when its handle closes: on
+// removal, or when the process ends in any way, killed included. Others may
+// read it (the signer opens it on its own), never write or delete it while it
+// lives. Logs and gives INVALID_HANDLE_VALUE when no name could be taken.
+HANDLE createStagedFile(const std::string& directory, std::string& path) {
     PrivateSecurity security(false);
-    std::string path;
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD openError = ERROR_SUCCESS;
     for (int draw = 0; draw < MAX_NAME_DRAWS && handle == INVALID_HANDLE_VALUE; ++draw) {
         path = uniqueName(directory, ".bin");
-        // CREATE_NEW fails on any entry of that name, a link included. Deleted
-        // when its handle closes: on removeDataFile, or when the process ends
-        // in any way, killed included. Others may read it (the signer opens it
-        // on its own), never write or delete it while it lives.
         handle = CreateFileW(toUtf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                              security.attributes(), CREATE_NEW,
                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -272,6 +272,19 @@ std::string stageCheckedContent(const std::string& directory, const std::wstring
     }
     if (handle == INVALID_HANDLE_VALUE) {
         PLOGE << L"open " << toUtf16(path) << L": " << errorText(openError);
+    }
+    return handle;
+}
+
+}  // namespace
+
+std::string stageCheckedContent(const std::string& directory, const std::wstring& content) {
+    CrossProcessLock lock(DATA_FILE_LOCK);
+    sweepStaleFiles(directory);
+
+    std::string path;
+    HANDLE handle = createStagedFile(directory, path);
+    if (handle == INVALID_HANDLE_VALUE) {
         PLOGE << L"Error open file " << toUtf16(path);
         return {};
     }
@@ -305,26 +318,9 @@ std::vector<StagedHandle> pieceFiles;
 std::intptr_t createPieceFile(const std::string& directory) {
     CrossProcessLock lock(DATA_FILE_LOCK);
     sweepStaleFiles(directory);
-    PrivateSecurity security(false);
     std::string path;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD openError = ERROR_SUCCESS;
-    for (int draw = 0; draw < MAX_NAME_DRAWS && handle == INVALID_HANDLE_VALUE; ++draw) {
-        path = uniqueName(directory, ".bin");
-        // As a staged content file: gone when its handle closes, however the
-        // process ends; others may only read it.
-        handle = CreateFileW(toUtf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                             security.attributes(), CREATE_NEW,
-                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            openError = GetLastError();
-            if (openError != ERROR_FILE_EXISTS && openError != ERROR_ALREADY_EXISTS) break;
-        }
-    }
-    if (handle == INVALID_HANDLE_VALUE) {
-        PLOGE << L"open " << toUtf16(path) << L": " << errorText(openError);
-        return -1;
-    }
+    HANDLE handle = createStagedFile(directory, path);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
     try {
         pieceFiles.push_back({path, handle});
     } catch (...) {
