@@ -273,17 +273,9 @@ private:
 
 // A port of the loopback interface with nothing listening on it.
 int closedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "no free port";
-    }
-    if (s >= 0) ::close(s);
-    return ntohs(address.sin_port);
+    const int port = test_support::closedLoopbackPort();
+    EXPECT_NE(port, 0) << "no free port";
+    return port;
 }
 
 struct Failure {

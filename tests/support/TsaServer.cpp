@@ -1,7 +1,10 @@
 #include "tests/support/TsaServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,5 +66,20 @@ std::string TsaServer::url(const std::string& path) const {
 }
 
 std::string TsaServer::log() const { return readFile(dir_.path() + "/tsa.log"); }
+
+int closedLoopbackPort() {
+    // Bound, read back and closed: nothing listens there until another
+    // process happens to bind the same port.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(s);
+    return bound ? ntohs(address.sin_port) : 0;
+}
 
 }  // namespace test_support

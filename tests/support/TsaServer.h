@@ -35,4 +35,8 @@ private:
     int port_ = 0;
 };
 
+// A port of the loopback interface with nothing listening on it, for a peer
+// that must be unreachable; 0 when no port could be had.
+int closedLoopbackPort();
+
 }  // namespace test_support
