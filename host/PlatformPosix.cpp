@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,13 @@ void prepareProcess() {
     // A browser that stops reading must not kill the host in the middle of a
     // request: a failed write is ignored and the loop ends at the end of input.
     std::signal(SIGPIPE, SIG_IGN);
+    // A document in pieces makes the same few blocks of a few MiB for every
+    // piece (its text, its parsed tree). glibc would map each afresh and give it
+    // back after, so every piece paid its page faults again; kept in the heap
+    // and not trimmed, they are reused and memory stays at one piece's worth.
+    // Blocks of 8 MiB and more have their own mappings anyway (LargeBlocks).
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     // A host ended by the browser while signing leaves no copy of the content.
     installStagedFileCleanup();
 }
